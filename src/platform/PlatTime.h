@@ -1,0 +1,42 @@
+// Time, sleeps, process and thread identity, system information.
+#pragma once
+
+#include "platform/PlatTypes.h"
+
+namespace plat {
+
+// Milliseconds since an arbitrary start, wrapping at 2^32 (GetTickCount semantics).
+uint32_t TickCount();
+// Monotonic milliseconds, never wrapping in practice.
+uint64_t MonotonicMs();
+void SleepMs(uint32_t ms);
+
+uint32_t ProcessId();
+uint32_t ThreadId();
+
+// Broken-down local time.
+struct LocalTime {
+    int year, month, day, hour, minute, second;  // month 1..12
+};
+LocalTime GetLocalTime();
+// strftime of the local time into at most maxChars characters.
+std::string FormatLocalTime(const char* fmt, size_t maxChars);
+
+// Full path of the running executable ("" on failure), native separators.
+std::string ExecutablePath();
+
+struct OsVersion {
+    uint32_t platformId;  // 2 = NT family (POSIX reports 2 as well)
+    uint32_t major, minor, build;
+};
+OsVersion GetOsVersion();
+
+// Temporary-files folder, ending with the native separator ('\\' on Win32, '/' on POSIX).
+std::string TempPath();
+// The native path separator.
+char PathSeparator();
+
+// Environment variable, empty when absent.
+std::string GetEnv(const char* name);
+
+}  // namespace plat
