@@ -1,0 +1,134 @@
+#include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
+
+#include <cstring>
+
+namespace {
+
+const char* const OBJECT_CHANGE_MAPPING =
+    "TSRN7E3C86A3-C53A-45bc-826A-81F3BDA5284PKCSObjectChangeEventShareMemory";
+const char* const OBJECT_CHANGE_MUTEX =
+    "TSRN7E3C86A3-FA18-479b-A0D3-721964D695C5PKCSObjectChangeEventShareMemoryMutex";
+const size_t OBJECT_CHANGE_SIZE = 352;
+static_assert(sizeof(ObjectChangeEntry) * 8 == OBJECT_CHANGE_SIZE, "object-change table layout");
+
+uint32_t ReadLE32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void WriteLE32(uint8_t* p, uint32_t n)
+{
+    p[0] = static_cast<uint8_t>(n);
+    p[1] = static_cast<uint8_t>(n >> 8);
+    p[2] = static_cast<uint8_t>(n >> 16);
+    p[3] = static_cast<uint8_t>(n >> 24);
+}
+
+// A name the table can hold: no embedded terminator and short enough for its field.
+bool IsStorableName(const std::string& strName)
+{
+    return strName.size() <= CPKCSObjectChangeEventShareMemory::MAX_NAME_LEN &&
+           std::strlen(strName.c_str()) == strName.size();
+}
+
+// Exact, case-sensitive comparison that never reads past the field, whatever another
+// process wrote into it.
+bool NameEquals(const ObjectChangeEntry& entry, const std::string& strName)
+{
+    return strName.size() < sizeof(entry.szName) &&
+           std::memcmp(entry.szName, strName.data(), strName.size()) == 0 && entry.szName[strName.size()] == '\0';
+}
+
+}  // namespace
+
+uint32_t CPKCSObjectChangeEventShareMemory::GetShareMemorySize()
+{
+    return OBJECT_CHANGE_SIZE;
+}
+
+const char* CPKCSObjectChangeEventShareMemory::GetShareMemoryName()
+{
+    return OBJECT_CHANGE_MAPPING;
+}
+
+const char* CPKCSObjectChangeEventShareMemory::GetMutexName()
+{
+    return OBJECT_CHANGE_MUTEX;
+}
+
+int CPKCSObjectChangeEventShareMemory::FindEntry(const std::string& strName, int* pnFree)
+{
+    ObjectChangeEntry* pEntries = Entries();
+    if (pnFree != nullptr)
+        *pnFree = -1;
+    for (int i = 0; i < ENTRY_COUNT; ++i) {
+        // Only 1 marks an entry in use; any other value is a free (or damaged) entry that
+        // a new name rewrites completely.
+        if (ReadLE32(pEntries[i].abUsed) != 1) {
+            if (pnFree != nullptr && *pnFree < 0)
+                *pnFree = i;
+            continue;
+        }
+        if (NameEquals(pEntries[i], strName))
+            return i;
+    }
+    return -1;
+}
+
+void CPKCSObjectChangeEventShareMemory::SetValue(const std::string& strName, uint32_t nValue)
+{
+    if (m_pView == nullptr || !IsStorableName(strName))
+        return;
+    if (Lock() != TSR_OK)
+        return;
+    int nFree = -1;
+    const int i = FindEntry(strName, &nFree);
+    ObjectChangeEntry* pEntries = Entries();
+    if (i >= 0) {
+        WriteLE32(pEntries[i].abValue, nValue);
+    } else if (nFree >= 0) {
+        ObjectChangeEntry& entry = pEntries[nFree];
+        std::memset(&entry, 0, sizeof(entry));
+        std::memcpy(entry.szName, strName.c_str(), strName.size() + 1);
+        WriteLE32(entry.abValue, nValue);
+        WriteLE32(entry.abUsed, 1);
+    }
+    Unlock();
+}
+
+bool CPKCSObjectChangeEventShareMemory::GetValue(const std::string& strName, uint32_t* pnValue)
+{
+    if (m_pView == nullptr || !IsStorableName(strName))
+        return false;
+    if (Lock() != TSR_OK)
+        return false;
+    const int i = FindEntry(strName, nullptr);
+    if (i >= 0 && pnValue != nullptr)
+        *pnValue = ReadLE32(Entries()[i].abValue);
+    Unlock();
+    return i >= 0;
+}
+
+bool CPKCSObjectChangeEventShareMemory::Exists(const std::string& strName)
+{
+    if (m_pView == nullptr || !IsStorableName(strName))
+        return false;
+    if (Lock() != TSR_OK)
+        return false;
+    const int i = FindEntry(strName, nullptr);
+    Unlock();
+    return i >= 0;
+}
+
+void CPKCSObjectChangeEventShareMemory::RemoveValue(const std::string& strName)
+{
+    if (m_pView == nullptr || !IsStorableName(strName))
+        return;
+    if (Lock() != TSR_OK)
+        return;
+    const int i = FindEntry(strName, nullptr);
+    if (i >= 0)
+        std::memset(&Entries()[i], 0, sizeof(ObjectChangeEntry));
+    Unlock();
+}
