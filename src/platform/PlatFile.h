@@ -31,6 +31,11 @@ Err RenameNoReplace(const std::string& from, const std::string& to);
 // on Win32. On failure *out is null and the result tells denied access from the rest.
 Err OpenAppendText(const std::string& path, FILE** out);
 
+// Whether a denied access on open can pass by itself, so that a retry makes sense
+// (Win32: true, sharing violations are reported as denied access; POSIX: false, EACCES
+// is permanent).
+bool AccessDeniedIsTransient();
+
 // Whole-file helpers for tests and settings files.
 Err ReadWholeFile(const std::string& path, std::string* out);
 Err WriteWholeFile(const std::string& path, const std::string& data);
