@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# Builds and tests everything: the Linux build, the same under ASan+UBSan, the Windows
+# cross build under Wine, the libFuzzer targets for a bounded time and a benchmark smoke
+# run. Installs missing Debian packages first. Every step runs even when an earlier one
+# failed; the script ends with a summary and exits non-zero when any step failed.
+#
+# Environment (for developers; CI runs everything and ignores the SKF_SKIP_* switches):
+#   SKF_SKIP_LINUX=1 SKF_SKIP_ASAN=1 SKF_SKIP_WINE=1 SKF_SKIP_FUZZ=1 SKF_SKIP_BENCH=1
+#   SKF_JOBS=N             parallel tests (default: number of processors)
+#   SKF_FUZZ_SECONDS=N     time per fuzz target (default 60; shortened to keep all targets
+#                          within SKF_FUZZ_BUDGET seconds, default 300)
+#   ZMT300_CACHE=DIR       cache outside the checkout for the mingw OpenSSL and the Wine
+#                          prefix (default /var/cache/zmt300)
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT" || exit 1
+
+if [ -z "${ZMT300_CACHE:-}" ]; then
+  if [ "$(id -u)" -eq 0 ] || [ -w /var/cache/zmt300 ]; then
+    ZMT300_CACHE=/var/cache/zmt300
+  else
+    ZMT300_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/zmt300
+  fi
+fi
+export ZMT300_CACHE
+JOBS=${SKF_JOBS:-$(nproc 2>/dev/null || echo 4)}
+BUILD=$ROOT/build
+LOGS=$BUILD/logs
+mkdir -p "$LOGS"
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+
+say() { printf '\n=== %s\n' "$*"; }
+
+skipped() {
+  local var=$1
+  if [ "${CI:-}" = true ]; then return 1; fi
+  [ "${!var:-0}" = 1 ]
+}
+
+# --- step bookkeeping -------------------------------------------------------------------
+STEP_NAMES=()
+STEP_STATUS=()
+STEP_TIME=()
+STEP_DETAIL=()
+ANY_FAILED=0
+CT_PASSED=0
+CT_FAILED=0
+
+# record <name> <status> <seconds> <detail file or empty>
+record() {
+  STEP_NAMES+=("$1"); STEP_STATUS+=("$2"); STEP_TIME+=("$3"); STEP_DETAIL+=("${4:-}")
+  [ "$2" != FAILED ] || ANY_FAILED=1
+}
+
+# run_step <name> <function> [args...]: runs the function, records its result and time.
+# A function may write a short summary to "$DETAIL" for the final report.
+run_step() {
+  local name=$1; shift
+  local t0=$SECONDS rc
+  DETAIL="$LOGS/$(printf '%s' "$name" | tr -c 'A-Za-z0-9' '_').summary"
+  : >"$DETAIL"
+  say "$name"
+  "$@"; rc=$?
+  local status=ok
+  [ $rc -eq 0 ] || status=FAILED
+  [ $rc -ne 77 ] || status=skipped
+  record "$name" "$status" $((SECONDS - t0)) "$DETAIL"
+  printf '=== %s: %s (%ss)\n' "$name" "$status" $((SECONDS - t0))
+  return 0
+}
+
+# Runs ctest, keeps CTest's closing summary for the report and adds up the counts.
+run_ctest() {
+  local dir=$1; shift
+  local log="$DETAIL.ctest.log" rc
+  ctest --test-dir "$dir" -j"$JOBS" --output-on-failure "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  if grep -q 'tests passed, ' "$log"; then
+    sed -n '/tests passed, /,$p' "$log" | grep -v -e '^Errors while running CTest' \
+      -e '^Output from these tests are in:' -e '^Use "--rerun-failed' >>"$DETAIL"
+    local line total failed
+    line=$(grep 'tests passed, ' "$log" | tail -n1)
+    failed=$(printf '%s\n' "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+    total=$(printf '%s\n' "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
+    CT_FAILED=$((CT_FAILED + failed))
+    CT_PASSED=$((CT_PASSED + total - failed))
+  elif grep -q 'No tests were found' "$log"; then
+    echo "no tests found" >>"$DETAIL"
+  else
+    echo "ctest ended without a summary (exit $rc)" >>"$DETAIL"
+    [ $rc -ne 0 ] || rc=1
+  fi
+  return $rc
+}
+
+# configure_and_build <build dir> <cmake args...>
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" || { echo "configure failed" >>"$DETAIL"; return 1; }
+  ninja -C "$dir" || { echo "build failed" >>"$DETAIL"; return 1; }
+}
+
+# --- 0. packages ------------------------------------------------------------------------
+PACKAGES=(g++ clang libclang-rt-14-dev cmake ninja-build make perl libssl-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
+
+step_packages() {
+  local missing=() p
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "all packages present" | tee -a "$DETAIL"
+    return 0
+  fi
+  echo "installing: ${missing[*]}" | tee -a "$DETAIL"
+  $SUDO apt-get update -q || return 1
+  export SKF_APT_UPDATED=1
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" </dev/null || return 1
+}
+
+# --- 1. Linux ---------------------------------------------------------------------------
+LINUX_BUILT=0
+step_linux() {
+  skipped SKF_SKIP_LINUX && return 77
+  configure_and_build "$BUILD/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 1
+  LINUX_BUILT=1
+  run_ctest "$BUILD/linux"
+}
+
+# --- 2. ASan + UBSan --------------------------------------------------------------------
+step_asan() {
+  skipped SKF_SKIP_ASAN && return 77
+  configure_and_build "$BUILD/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_SANITIZE=ON \
+    -DSKF_BUILD_BENCH=OFF || return 1
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    run_ctest "$BUILD/asan"
+}
+
+# --- 3. mingw OpenSSL -------------------------------------------------------------------
+OPENSSL_MINGW=
+step_openssl() {
+  skipped SKF_SKIP_WINE && return 77
+  local out
+  out=$(bash "$ROOT/scripts/build-openssl-mingw.sh") || return 1
+  OPENSSL_MINGW=$(printf '%s\n' "$out" | tail -n1)
+  [ -f "$OPENSSL_MINGW/lib/libcrypto.a" ] || return 1
+  echo "$OPENSSL_MINGW" | tee -a "$DETAIL"
+}
+
+# --- 4. Windows build under Wine --------------------------------------------------------
+step_wine() {
+  skipped SKF_SKIP_WINE && return 77
+  [ -n "$OPENSSL_MINGW" ] || { echo "no mingw OpenSSL" >>"$DETAIL"; return 1; }
+  configure_and_build "$BUILD/win" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DOPENSSL_ROOT_DIR="$OPENSSL_MINGW" -DSKF_BUILD_BENCH=OFF || return 1
+
+  export WINEPREFIX="$ZMT300_CACHE/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$ZMT300_CACHE"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      echo "creating the Wine prefix $WINEPREFIX"
+      wineboot -i && wineserver -w
+    fi
+  ) 9>"$ZMT300_CACHE/.wineprefix.lock" || { echo "wineboot failed" >>"$DETAIL"; return 1; }
+  run_ctest "$BUILD/win" -L wine
+}
+
+# --- 5. fuzzing -------------------------------------------------------------------------
+step_fuzz() {
+  skipped SKF_SKIP_FUZZ && return 77
+  configure_and_build "$BUILD/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DSKF_BUILD_FUZZ=ON -DSKF_SANITIZE=ON -DSKF_BUILD_TESTS=OFF -DSKF_BUILD_BENCH=OFF || return 1
+
+  local targets=() f
+  for f in "$ROOT"/fuzz/fuzz_*.cpp; do
+    [ -f "$f" ] && targets+=("$(basename "$f" .cpp)")
+  done
+  if [ ${#targets[@]} -eq 0 ]; then
+    echo "no fuzz targets" | tee -a "$DETAIL"
+    return 0
+  fi
+
+  # All targets together stay within the budget: run several at once, each for the same time.
+  local n=${#targets[@]} budget=${SKF_FUZZ_BUDGET:-300} per=${SKF_FUZZ_SECONDS:-60}
+  local par=$((JOBS / 2)); [ $par -ge 1 ] || par=1; [ $par -le $n ] || par=$n
+  local rounds=$(((n + par - 1) / par))
+  if [ $((rounds * per)) -gt "$budget" ]; then per=$((budget / rounds)); fi
+  [ $per -ge 5 ] || per=5
+  echo "$n target(s), ${per}s each, $par at a time"
+
+  local tmp; tmp=$(mktemp -d "${TMPDIR:-/tmp}/skf-fuzz.XXXXXX")
+  local crashes="$BUILD/fuzz/crashes"
+  rm -rf "$crashes"
+
+  fuzz_one() {
+    local name=$1 dir="$tmp/$1" bin="$BUILD/fuzz/fuzz/$1" seed
+    mkdir -p "$dir/corpus"
+    for seed in "$ROOT/fuzz/corpus/${name#fuzz_}" "$ROOT/fuzz/corpus/$name"; do
+      if [ -d "$seed" ]; then cp -R "$seed/." "$dir/corpus/"; break; fi
+    done
+    if [ ! -x "$bin" ]; then echo "missing binary" >"$dir/log"; echo 1 >"$dir/rc"; return; fi
+    local rc=0
+    (cd "$dir" && timeout -k 10 $((per + 120)) "$bin" -max_total_time="$per" -timeout=25 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/" corpus) >"$dir/log" 2>&1 || rc=$?
+    echo $rc >"$dir/rc"
+  }
+
+  local t running=0
+  for t in "${targets[@]}"; do
+    fuzz_one "$t" &
+    running=$((running + 1))
+    if [ $running -ge $par ]; then wait -n; running=$((running - 1)); fi
+  done
+  wait
+
+  local bad=0 rc execs
+  for t in "${targets[@]}"; do
+    rc=$(cat "$tmp/$t/rc" 2>/dev/null || echo 1)
+    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$tmp/$t/log" | grep -o '[0-9]*$' || true)
+    if [ "$rc" = 0 ]; then
+      echo "$t: ok (${execs:-?} runs in ${per}s)" | tee -a "$DETAIL"
+    else
+      bad=1
+      echo "$t: FAILED (exit $rc)" | tee -a "$DETAIL"
+      mkdir -p "$crashes/$t"
+      cp "$tmp/$t/log" "$crashes/$t/" 2>/dev/null
+      find "$tmp/$t" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+        -o -name 'oom-*' -o -name 'slow-unit-*' \) -exec cp {} "$crashes/$t/" \;
+      echo "  inputs and log kept in $crashes/$t" | tee -a "$DETAIL"
+      tail -n 60 "$tmp/$t/log"
+    fi
+  done
+  rm -rf "$tmp"
+  return $bad
+}
+
+# --- 6. benchmark smoke run -------------------------------------------------------------
+step_bench() {
+  skipped SKF_SKIP_BENCH && return 77
+  local bin="$BUILD/linux/bench/skf_bench"
+  if [ "$LINUX_BUILT" != 1 ]; then
+    echo "the Linux build did not complete" | tee -a "$DETAIL"
+    return 77
+  fi
+  if [ ! -x "$bin" ]; then
+    echo "no benchmark binary" | tee -a "$DETAIL"
+    return 77
+  fi
+  local out="$DETAIL.bench.log" n
+  "$bin" --benchmark_min_time=0.01 2>&1 | tee "$out"
+  local rc=${PIPESTATUS[0]}
+  n=$(grep -c '^BM_' "$out" || true)
+  echo "$n benchmark(s) ran, exit $rc" >>"$DETAIL"
+  [ "$rc" -eq 0 ]
+}
+
+T_START=$SECONDS
+run_step "packages" step_packages
+run_step "linux build and tests" step_linux
+run_step "asan+ubsan build and tests" step_asan
+run_step "mingw OpenSSL" step_openssl
+run_step "windows build and tests under wine" step_wine
+run_step "fuzzing" step_fuzz
+run_step "benchmark smoke run" step_bench
+
+# --- summary ----------------------------------------------------------------------------
+printf '\n======================== summary ========================\n'
+for i in "${!STEP_NAMES[@]}"; do
+  printf '%-8s %5ss  %s\n' "${STEP_STATUS[$i]}" "${STEP_TIME[$i]}" "${STEP_NAMES[$i]}"
+  if [ -s "${STEP_DETAIL[$i]}" ]; then sed 's/^/           /' "${STEP_DETAIL[$i]}"; fi
+done
+printf 'total %ss\n' $((SECONDS - T_START))
+if [ $ANY_FAILED -ne 0 ]; then
+  echo "test.sh: some steps FAILED"
+else
+  echo "test.sh: all steps passed"
+fi
+echo "ctest: $CT_PASSED passed, $CT_FAILED failed"
+exit $ANY_FAILED
