@@ -1,0 +1,339 @@
+// SM3 (GB/T 32905-2016): the hash object and the standalone context functions.
+// With AVX2 and BMI2 the message expansion runs four words at a time in vector registers
+// beside the rounds, and the rounds use the non-destructive rotate.
+#include "crypto/HashInternal.h"
+#include "crypto/SoftHash.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SOFTHASH_SM3_AVX2 1
+#endif
+
+using softhash::LoadBE32;
+using softhash::Rotl;
+using softhash::StoreBE32;
+
+const u32 SM3_IV[8] = {0x7380166fu, 0x4914b2b9u, 0x172442d7u, 0xda8a0600u,
+                       0xa96f30bcu, 0x163138aau, 0xe38dee4du, 0xb0fb0e4eu};
+
+namespace {
+
+// Round constants T_j rotated left by j mod 32.
+struct CSM3Constants {
+    u32 t[64];
+    constexpr CSM3Constants() : t()
+    {
+        for (unsigned j = 0; j < 64; ++j) {
+            const u32 tj = (j < 16) ? 0x79cc4519u : 0x7a879d8au;
+            const unsigned r = j % 32;
+            t[j] = (r == 0) ? tj : ((tj << r) | (tj >> (32 - r)));
+        }
+    }
+};
+constexpr CSM3Constants kSM3Const;
+#define SM3_T(j) (kSM3Const.t[j])
+
+#define SM3_FF0(x, y, z) ((x) ^ (y) ^ (z))
+#define SM3_FF1(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+#define SM3_GG0(x, y, z) ((x) ^ (y) ^ (z))
+#define SM3_GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define SM3_P0(x) ((x) ^ Rotl((x), 9) ^ Rotl((x), 17))
+#define SM3_P1(x) ((x) ^ Rotl((x), 15) ^ Rotl((x), 23))
+
+// One round; the caller renames the registers instead of moving them: after the round
+// the new (A..H) are (D, A, B, C, H, E, F, G). W1 is W'j = Wj ^ Wj+4.
+#define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, j, Wj, W1j)       \
+    do {                                                            \
+        const u32 a12 = Rotl(A, 12);                                \
+        const u32 ss1 = Rotl(a12 + E + SM3_T(j), 7);                \
+        const u32 ss2 = ss1 ^ a12;                                  \
+        D += FF(A, B, C) + ss2 + (W1j);                             \
+        H += GG(E, F, G) + ss1 + (Wj);                              \
+        H = SM3_P0(H);                                              \
+        B = Rotl(B, 9);                                             \
+        F = Rotl(F, 19);                                            \
+    } while (0)
+
+#define SM3_ROUND4(j, FF, GG, WJ, W1J)                                              \
+    do {                                                                            \
+        SM3_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j), WJ(j), W1J(j));              \
+        SM3_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1, WJ((j) + 1), W1J((j) + 1)); \
+        SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2, WJ((j) + 2), W1J((j) + 2)); \
+        SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3, WJ((j) + 3), W1J((j) + 3)); \
+    } while (0)
+
+#define SM3P_W(j) w[j]
+#define SM3P_W1(j) (w[j] ^ w[(j) + 4])
+
+void SM3BlocksPortable(u32 state[8], const u8* data, size_t nBlocks)
+{
+    u32 a = state[0], b = state[1], c = state[2], d = state[3];
+    u32 e = state[4], f = state[5], g = state[6], h = state[7];
+    u32 w[68];
+    for (; nBlocks != 0; --nBlocks, data += 64) {
+        for (int j = 0; j < 16; ++j) {
+            w[j] = LoadBE32(data + 4 * j);
+        }
+        for (int j = 16; j < 68; ++j) {
+            const u32 x = w[j - 16] ^ w[j - 9] ^ Rotl(w[j - 3], 15);
+            w[j] = SM3_P1(x) ^ Rotl(w[j - 13], 7) ^ w[j - 6];
+        }
+        SM3_ROUND4(0, SM3_FF0, SM3_GG0, SM3P_W, SM3P_W1);
+        SM3_ROUND4(4, SM3_FF0, SM3_GG0, SM3P_W, SM3P_W1);
+        SM3_ROUND4(8, SM3_FF0, SM3_GG0, SM3P_W, SM3P_W1);
+        SM3_ROUND4(12, SM3_FF0, SM3_GG0, SM3P_W, SM3P_W1);
+        for (int j = 16; j < 64; j += 4) {
+            SM3_ROUND4(j, SM3_FF1, SM3_GG1, SM3P_W, SM3P_W1);
+        }
+        a = (state[0] ^= a);
+        b = (state[1] ^= b);
+        c = (state[2] ^= c);
+        d = (state[3] ^= d);
+        e = (state[4] ^= e);
+        f = (state[5] ^= f);
+        g = (state[6] ^= g);
+        h = (state[7] ^= h);
+    }
+    softhash::Wipe(w, sizeof(w));
+}
+
+#ifdef SOFTHASH_SM3_AVX2
+
+#define SM3V_ROTL(x, n) _mm_or_si128(_mm_slli_epi32((x), (n)), _mm_srli_epi32((x), 32 - (n)))
+#define SM3V_P1(x) _mm_xor_si128(_mm_xor_si128((x), SM3V_ROTL((x), 15)), SM3V_ROTL((x), 23))
+
+// Expands W[j..j+3] from the four previous vectors v0..v3 = W[j-16..j-1]; the result
+// replaces v0. Lane 3 needs W[j] itself, so it is first computed without it and then
+// corrected, P1 being linear.
+#define SM3V_EXPAND(j, v0, v1, v2, v3)                                                 \
+    do {                                                                               \
+        const __m128i w3 = _mm_srli_si128((v3), 4);            /* W[j-3..j-1], 0 */    \
+        const __m128i w9 = _mm_alignr_epi8((v2), (v1), 12);    /* W[j-9..j-6] */       \
+        const __m128i w13 = _mm_alignr_epi8((v1), (v0), 12);   /* W[j-13..j-10] */     \
+        const __m128i w6 = _mm_alignr_epi8((v3), (v2), 8);     /* W[j-6..j-3] */       \
+        __m128i x = _mm_xor_si128(_mm_xor_si128((v0), w9), SM3V_ROTL(w3, 15));         \
+        x = SM3V_P1(x);                                                                \
+        x = _mm_xor_si128(_mm_xor_si128(x, SM3V_ROTL(w13, 7)), w6);                    \
+        __m128i fix = _mm_slli_si128(x, 12);                                           \
+        fix = SM3V_ROTL(fix, 15);                                                      \
+        x = _mm_xor_si128(x, SM3V_P1(fix));                                            \
+        (v0) = x;                                                                      \
+        _mm_store_si128(reinterpret_cast<__m128i*>(w + (j)), x);                       \
+    } while (0)
+
+#define SM3V_W1(j)                                                                     \
+    _mm_store_si128(reinterpret_cast<__m128i*>(w1 + (j)),                              \
+                    _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(w + (j))), \
+                                  _mm_load_si128(reinterpret_cast<const __m128i*>(w + (j) + 4))))
+
+#define SM3V_WJ(j) w[j]
+#define SM3V_W1J(j) w1[j]
+
+// Rounds j..j+3, with the expansion of W[j+16..j+19] and W'[j..j+3] beside them.
+#define SM3V_GROUP(j, FF, GG, v0, v1, v2, v3)                                          \
+    do {                                                                               \
+        if ((j) + 16 < 68) {                                                           \
+            SM3V_EXPAND((j) + 16, v0, v1, v2, v3);                                     \
+        }                                                                              \
+        SM3V_W1(j);                                                                    \
+        SM3_ROUND4((j), FF, GG, SM3V_WJ, SM3V_W1J);                                    \
+    } while (0)
+
+__attribute__((target("avx2,bmi,bmi2")))
+void SM3BlocksAvx2(u32 state[8], const u8* data, size_t nBlocks)
+{
+    const __m128i kSwap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    u32 a = state[0], b = state[1], c = state[2], d = state[3];
+    u32 e = state[4], f = state[5], g = state[6], h = state[7];
+    alignas(16) u32 w[68];
+    alignas(16) u32 w1[64];
+    for (; nBlocks != 0; --nBlocks, data += 64) {
+        __m128i v0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), kSwap);
+        __m128i v1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), kSwap);
+        __m128i v2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)), kSwap);
+        __m128i v3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)), kSwap);
+        _mm_store_si128(reinterpret_cast<__m128i*>(w), v0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(w + 4), v1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(w + 8), v2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(w + 12), v3);
+        SM3V_GROUP(0, SM3_FF0, SM3_GG0, v0, v1, v2, v3);
+        SM3V_GROUP(4, SM3_FF0, SM3_GG0, v1, v2, v3, v0);
+        SM3V_GROUP(8, SM3_FF0, SM3_GG0, v2, v3, v0, v1);
+        SM3V_GROUP(12, SM3_FF0, SM3_GG0, v3, v0, v1, v2);
+        SM3V_GROUP(16, SM3_FF1, SM3_GG1, v0, v1, v2, v3);
+        SM3V_GROUP(20, SM3_FF1, SM3_GG1, v1, v2, v3, v0);
+        SM3V_GROUP(24, SM3_FF1, SM3_GG1, v2, v3, v0, v1);
+        SM3V_GROUP(28, SM3_FF1, SM3_GG1, v3, v0, v1, v2);
+        SM3V_GROUP(32, SM3_FF1, SM3_GG1, v0, v1, v2, v3);
+        SM3V_GROUP(36, SM3_FF1, SM3_GG1, v1, v2, v3, v0);
+        SM3V_GROUP(40, SM3_FF1, SM3_GG1, v2, v3, v0, v1);
+        SM3V_GROUP(44, SM3_FF1, SM3_GG1, v3, v0, v1, v2);
+        SM3V_GROUP(48, SM3_FF1, SM3_GG1, v0, v1, v2, v3);
+        SM3V_GROUP(52, SM3_FF1, SM3_GG1, v1, v2, v3, v0);
+        SM3V_GROUP(56, SM3_FF1, SM3_GG1, v2, v3, v0, v1);
+        SM3V_GROUP(60, SM3_FF1, SM3_GG1, v3, v0, v1, v2);
+        a = (state[0] ^= a);
+        b = (state[1] ^= b);
+        c = (state[2] ^= c);
+        d = (state[3] ^= d);
+        e = (state[4] ^= e);
+        f = (state[5] ^= f);
+        g = (state[6] ^= g);
+        h = (state[7] ^= h);
+    }
+    softhash::Wipe(w, sizeof(w));
+    softhash::Wipe(w1, sizeof(w1));
+}
+
+#endif  // SOFTHASH_SM3_AVX2
+
+}  // namespace
+
+namespace softhash {
+
+void SM3Blocks(u32 state[8], const u8* data, size_t nBlocks)
+{
+#ifdef SOFTHASH_SM3_AVX2
+    if (CpuHasAvx2Bmi2() && !PortableForced()) {
+        SM3BlocksAvx2(state, data, nBlocks);
+        return;
+    }
+#endif
+    SM3BlocksPortable(state, data, nBlocks);
+}
+
+}  // namespace softhash
+
+// ---- standalone context ----
+
+void SM3Compress(SM3Context* ctx, const u8 block[64])
+{
+    softhash::SM3Blocks(ctx->state, block, 1);
+}
+
+void SM3Update(SM3Context* ctx, const u8* data, u32 length)
+{
+    if (length == 0) {
+        return;
+    }
+    const u32 nUsed = ctx->nCountLo & 63u;
+    ctx->nCountLo += length;
+    if (ctx->nCountLo < length) {
+        ++ctx->nCountHi;
+    }
+    if (nUsed != 0) {
+        const u32 nFree = 64u - nUsed;
+        if (length < nFree) {
+            std::memcpy(ctx->buffer + nUsed, data, length);
+            return;
+        }
+        std::memcpy(ctx->buffer + nUsed, data, nFree);
+        SM3Compress(ctx, ctx->buffer);
+        data += nFree;
+        length -= nFree;
+    }
+    if (length >= 64u) {
+        softhash::SM3Blocks(ctx->state, data, length / 64u);
+        data += length & ~63u;
+        length &= 63u;
+    }
+    if (length != 0) {
+        std::memcpy(ctx->buffer, data, length);
+    }
+}
+
+void SM3Final(SM3Context* ctx, u8 out[32])
+{
+    u8 byLen[8];
+    StoreBE32(byLen, (ctx->nCountHi << 3) | (ctx->nCountLo >> 29));
+    StoreBE32(byLen + 4, ctx->nCountLo << 3);
+    const u32 nUsed = ctx->nCountLo & 63u;
+    static const u8 kPad[64] = {0x80};
+    SM3Update(ctx, kPad, (nUsed < 56u) ? (56u - nUsed) : (120u - nUsed));
+    SM3Update(ctx, byLen, 8);
+    for (int i = 0; i < 8; ++i) {
+        StoreBE32(out + 4 * i, ctx->state[i]);
+    }
+    // The final chaining value stays in the context; the buffered block is cleared.
+    softhash::Wipe(ctx->buffer, sizeof(ctx->buffer));
+}
+
+// ---- hash object ----
+
+CSM3::CSM3()
+{
+    Init();
+}
+
+CSM3::~CSM3()
+{
+    Wipe();
+}
+
+void CSM3::Wipe()
+{
+    softhash::Wipe(m_nState, sizeof(m_nState));
+    softhash::Wipe(&m_nBytesLo, sizeof(m_nBytesLo));
+    softhash::Wipe(&m_nBytesHi, sizeof(m_nBytesHi));
+    softhash::Wipe(m_byBuffer, sizeof(m_byBuffer));
+}
+
+void CSM3::Release()
+{
+    delete this;
+}
+
+void CSM3::Init()
+{
+    Wipe();
+    std::memcpy(m_nState, SM3_IV, sizeof(m_nState));
+}
+
+void CSM3::Update(const u8* data, u32 length)
+{
+    if (length == 0) {
+        return;
+    }
+    const u32 nUsed = m_nBytesLo & 63u;
+    m_nBytesLo += length;
+    if (m_nBytesLo < length) {
+        ++m_nBytesHi;
+    }
+    if (nUsed != 0) {
+        const u32 nFree = 64u - nUsed;
+        if (length < nFree) {
+            std::memcpy(m_byBuffer + nUsed, data, length);
+            return;
+        }
+        std::memcpy(m_byBuffer + nUsed, data, nFree);
+        softhash::SM3Blocks(m_nState, m_byBuffer, 1);
+        data += nFree;
+        length -= nFree;
+    }
+    if (length >= 64u) {
+        softhash::SM3Blocks(m_nState, data, length / 64u);
+        data += length & ~63u;
+        length &= 63u;
+    }
+    if (length != 0) {
+        std::memcpy(m_byBuffer, data, length);
+    }
+}
+
+void CSM3::Final(u8* out)
+{
+    u8 byLen[8];
+    StoreBE32(byLen, (m_nBytesHi << 3) | (m_nBytesLo >> 29));
+    StoreBE32(byLen + 4, m_nBytesLo << 3);
+    const u32 nUsed = m_nBytesLo & 63u;
+    static const u8 kPad[64] = {0x80};
+    Update(kPad, (nUsed < 56u) ? (56u - nUsed) : (120u - nUsed));
+    Update(byLen, 8);
+    for (int i = 0; i < 8; ++i) {
+        StoreBE32(out + 4 * i, m_nState[i]);
+    }
+    // The final chaining value stays until Init or destruction; the rest is cleared.
+    softhash::Wipe(&m_nBytesLo, sizeof(m_nBytesLo));
+    softhash::Wipe(&m_nBytesHi, sizeof(m_nBytesHi));
+    softhash::Wipe(m_byBuffer, sizeof(m_byBuffer));
+}
