@@ -43,6 +43,9 @@ void DESKeySchedule(const u8* key, DESSchedule* schedule);
 // One 8-byte block: subkeys in order to encrypt, in reverse to decrypt.
 void DESBlock(const DESSchedule* schedule, const u8* in, u8* out, u32 direction);
 
+// DESBlock over `length` bytes (whole blocks) with one schedule: DES in ECB.
+void DESBlocks(const DESSchedule* schedule, const u8* in, u32 length, u8* out, u32 direction);
+
 // DES in CBC over `length` bytes (whole blocks) with an 8-byte key; iv updated in place.
 TSRV DESEncryptCBC(const u8* key, const u8* in, u32 length, u8* out, u8* iv, u32 direction);
 

@@ -1,0 +1,434 @@
+// SM4 on whole 16-byte blocks.
+//
+// Portable code: the round's S-box and linear map are one table lookup per byte (four
+// tables built at compile time from the standard's S-box), four blocks interleaved.
+// Where the processor has AES instructions, several blocks run at once in vector
+// registers: the SM4 S-box equals an affine map, the AES S-box and another affine map, so
+// AESENCLAST does the non-linear part of 16 S-boxes at once. That code is compiled with
+// function-level target attributes and chosen at run time.
+
+#include <atomic>
+#include <cstring>
+
+#include "crypto/SecureZero.h"
+#include "crypto/SoftSymm.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SM4_HAVE_X86_ACCEL 1
+#include <immintrin.h>
+#else
+#define SM4_HAVE_X86_ACCEL 0
+#endif
+
+namespace {
+
+constexpr u8 kSBox[256] = {
+    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
+    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
+    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
+    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
+    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
+    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
+    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
+    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
+    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
+    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
+    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
+    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
+    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
+    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
+    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
+    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
+};
+
+constexpr u32 kFK[4] = {0xa3b1bac6u, 0x56aa3350u, 0x677d9197u, 0xb27022dcu};
+
+constexpr u32 Rol(u32 x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+
+// CK[i] has the bytes (4i + j) * 7 mod 256, j = 0..3.
+constexpr u32 CK(int i)
+{
+    u32 w = 0;
+    for (int j = 0; j < 4; ++j)
+        w = (w << 8) | static_cast<u32>(((4 * i + j) * 7) & 0xff);
+    return w;
+}
+
+constexpr u32 LinearEnc(u32 b) { return b ^ Rol(b, 2) ^ Rol(b, 10) ^ Rol(b, 18) ^ Rol(b, 24); }
+constexpr u32 LinearKey(u32 b) { return b ^ Rol(b, 13) ^ Rol(b, 23); }
+
+constexpr u32 Tau(u32 a)
+{
+    return (static_cast<u32>(kSBox[a >> 24]) << 24) | (static_cast<u32>(kSBox[(a >> 16) & 0xff]) << 16) |
+           (static_cast<u32>(kSBox[(a >> 8) & 0xff]) << 8) | static_cast<u32>(kSBox[a & 0xff]);
+}
+
+// T(x) = L(S(x)) split by input byte: kT[k][b] is the contribution of byte b at position k
+// (0 most significant).
+struct TTables {
+    u32 t[4][256];
+};
+
+constexpr TTables MakeTTables()
+{
+    TTables r{};
+    for (int b = 0; b < 256; ++b) {
+        for (int k = 0; k < 4; ++k)
+            r.t[k][b] = LinearEnc(static_cast<u32>(kSBox[b]) << (24 - 8 * k));
+    }
+    return r;
+}
+
+constexpr TTables kT = MakeTTables();
+
+inline u32 Load32(const u8* p)
+{
+    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
+           (static_cast<u32>(p[2]) << 8) | static_cast<u32>(p[3]);
+}
+
+inline void Store32(u8* p, u32 v)
+{
+    p[0] = static_cast<u8>(v >> 24);
+    p[1] = static_cast<u8>(v >> 16);
+    p[2] = static_cast<u8>(v >> 8);
+    p[3] = static_cast<u8>(v);
+}
+
+inline u32 T(u32 x)
+{
+    return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xff] ^ kT.t[2][(x >> 8) & 0xff] ^ kT.t[3][x & 0xff];
+}
+
+// The round keys in running order: as expanded to encrypt, reversed to decrypt.
+void OrderedRoundKeys(const u8* key, u32 direction, u32* rk)
+{
+    SM4KeyExpand(key, rk);
+    if (direction != SOFT_SYMM_ENCRYPT) {
+        for (int i = 0; i < 16; ++i) {
+            const u32 t = rk[i];
+            rk[i] = rk[31 - i];
+            rk[31 - i] = t;
+        }
+    }
+}
+
+void BlockPortable(const u32* rk, const u8* in, u8* out)
+{
+    u32 x0 = Load32(in), x1 = Load32(in + 4), x2 = Load32(in + 8), x3 = Load32(in + 12);
+    for (int i = 0; i < 32; i += 4) {
+        x0 ^= T(x1 ^ x2 ^ x3 ^ rk[i]);
+        x1 ^= T(x2 ^ x3 ^ x0 ^ rk[i + 1]);
+        x2 ^= T(x3 ^ x0 ^ x1 ^ rk[i + 2]);
+        x3 ^= T(x0 ^ x1 ^ x2 ^ rk[i + 3]);
+    }
+    Store32(out, x3);
+    Store32(out + 4, x2);
+    Store32(out + 8, x1);
+    Store32(out + 12, x0);
+}
+
+// Four blocks interleaved: their table lookups overlap instead of waiting on one chain.
+void Blocks4Portable(const u32* rk, const u8* in, u8* out)
+{
+    u32 x[4][4];
+    for (int b = 0; b < 4; ++b)
+        for (int w = 0; w < 4; ++w)
+            x[b][w] = Load32(in + 16 * b + 4 * w);
+    for (int i = 0; i < 32; ++i) {
+        const int a = i & 3, p = (i + 1) & 3, q = (i + 2) & 3, s = (i + 3) & 3;
+        for (int b = 0; b < 4; ++b)
+            x[b][a] ^= T(x[b][p] ^ x[b][q] ^ x[b][s] ^ rk[i]);
+    }
+    for (int b = 0; b < 4; ++b)
+        for (int w = 0; w < 4; ++w)
+            Store32(out + 16 * b + 4 * w, x[b][3 - w]);
+    SecureZeroObject(x);
+}
+
+void ECBPortable(const u32* rk, const u8* in, u32 length, u8* out)
+{
+    u32 i = 0;
+    for (; i + 64 <= length; i += 64)
+        Blocks4Portable(rk, in + i, out + i);
+    for (; i < length; i += 16)
+        BlockPortable(rk, in + i, out + i);
+}
+
+#if SM4_HAVE_X86_ACCEL
+
+#define SM4_ACCEL_TARGET __attribute__((target("aes,ssse3")))
+
+// Affine maps around the AES S-box: S_sm4(x) = Out(S_aes(In(x))), each map as two
+// 16-entry tables indexed by the low and high nibble (the constant folded into the first).
+alignas(16) constexpr u8 kInLo[16] = {0x3E, 0xB2, 0x0E, 0x82, 0xBB, 0x37, 0x8B, 0x07,
+                                      0xA1, 0x2D, 0x91, 0x1D, 0x24, 0xA8, 0x14, 0x98};
+alignas(16) constexpr u8 kInHi[16] = {0x00, 0xDC, 0x2E, 0xF2, 0xC5, 0x19, 0xEB, 0x37,
+                                      0x08, 0xD4, 0x26, 0xFA, 0xCD, 0x11, 0xE3, 0x3F};
+alignas(16) constexpr u8 kOutLo[16] = {0x6C, 0xD4, 0xA6, 0x1E, 0x52, 0xEA, 0x98, 0x20,
+                                       0x0B, 0xB3, 0xC1, 0x79, 0x35, 0x8D, 0xFF, 0x47};
+alignas(16) constexpr u8 kOutHi[16] = {0x00, 0xE0, 0x50, 0xB0, 0x9D, 0x7D, 0xCD, 0x2D,
+                                       0xC0, 0x20, 0x90, 0x70, 0x5D, 0xBD, 0x0D, 0xED};
+// AESENCLAST shifts the rows after substituting: move the bytes back beforehand.
+alignas(16) constexpr u8 kInvShiftRows[16] = {0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3};
+// Byte order of each 32-bit lane reversed (big-endian words to lanes and back).
+alignas(16) constexpr u8 kBswap32[16] = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+alignas(16) constexpr u8 kRol8[16] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
+alignas(16) constexpr u8 kRol16[16] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(16) constexpr u8 kRol24[16] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
+
+struct AccelConsts {
+    __m128i inLo, inHi, outLo, outHi, invSR, bswap, rol8, rol16, rol24, nib;
+};
+
+SM4_ACCEL_TARGET inline void LoadConsts(AccelConsts& c)
+{
+    c.inLo = _mm_load_si128(reinterpret_cast<const __m128i*>(kInLo));
+    c.inHi = _mm_load_si128(reinterpret_cast<const __m128i*>(kInHi));
+    c.outLo = _mm_load_si128(reinterpret_cast<const __m128i*>(kOutLo));
+    c.outHi = _mm_load_si128(reinterpret_cast<const __m128i*>(kOutHi));
+    c.invSR = _mm_load_si128(reinterpret_cast<const __m128i*>(kInvShiftRows));
+    c.bswap = _mm_load_si128(reinterpret_cast<const __m128i*>(kBswap32));
+    c.rol8 = _mm_load_si128(reinterpret_cast<const __m128i*>(kRol8));
+    c.rol16 = _mm_load_si128(reinterpret_cast<const __m128i*>(kRol16));
+    c.rol24 = _mm_load_si128(reinterpret_cast<const __m128i*>(kRol24));
+    c.nib = _mm_set1_epi8(0x0f);
+}
+
+// T(x) on four 32-bit lanes.
+SM4_ACCEL_TARGET inline __m128i TVec(__m128i x, const AccelConsts& c)
+{
+    __m128i lo = _mm_and_si128(x, c.nib);
+    __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), c.nib);
+    __m128i y = _mm_xor_si128(_mm_shuffle_epi8(c.inLo, lo), _mm_shuffle_epi8(c.inHi, hi));
+    y = _mm_shuffle_epi8(y, c.invSR);
+    y = _mm_aesenclast_si128(y, _mm_setzero_si128());
+    lo = _mm_and_si128(y, c.nib);
+    hi = _mm_and_si128(_mm_srli_epi16(y, 4), c.nib);
+    y = _mm_xor_si128(_mm_shuffle_epi8(c.outLo, lo), _mm_shuffle_epi8(c.outHi, hi));
+    // L(y) = y ^ rol(y ^ rol8(y) ^ rol16(y), 2) ^ rol24(y)
+    __m128i a = _mm_xor_si128(_mm_xor_si128(y, _mm_shuffle_epi8(y, c.rol8)), _mm_shuffle_epi8(y, c.rol16));
+    a = _mm_or_si128(_mm_slli_epi32(a, 2), _mm_srli_epi32(a, 30));
+    return _mm_xor_si128(_mm_xor_si128(y, a), _mm_shuffle_epi8(y, c.rol24));
+}
+
+// Four blocks: lanes of register w hold word w of each block.
+SM4_ACCEL_TARGET inline void Transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d)
+{
+    const __m128i t0 = _mm_unpacklo_epi32(a, b);
+    const __m128i t1 = _mm_unpackhi_epi32(a, b);
+    const __m128i t2 = _mm_unpacklo_epi32(c, d);
+    const __m128i t3 = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(t0, t2);
+    b = _mm_unpackhi_epi64(t0, t2);
+    c = _mm_unpacklo_epi64(t1, t3);
+    d = _mm_unpackhi_epi64(t1, t3);
+}
+
+SM4_ACCEL_TARGET inline void LoadBlocks4(const u8* in, const AccelConsts& c, __m128i* x)
+{
+    for (int i = 0; i < 4; ++i)
+        x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), c.bswap);
+    Transpose(x[0], x[1], x[2], x[3]);
+}
+
+SM4_ACCEL_TARGET inline void StoreBlocks4(u8* out, const AccelConsts& c, __m128i* x)
+{
+    // The output block is X35 X34 X33 X32: the words in reverse order.
+    __m128i a = x[3], b = x[2], d = x[1], e = x[0];
+    Transpose(a, b, d, e);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(a, c.bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(b, c.bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(d, c.bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_shuffle_epi8(e, c.bswap));
+}
+
+// Eight blocks in two groups of four, interleaved so that the two chains overlap.
+SM4_ACCEL_TARGET void Blocks8Accel(const u32* rk, const u8* in, u8* out, const AccelConsts& c)
+{
+    __m128i x[4], y[4];
+    LoadBlocks4(in, c, x);
+    LoadBlocks4(in + 64, c, y);
+    for (int i = 0; i < 32; i += 4) {
+        __m128i k = _mm_set1_epi32(static_cast<int>(rk[i]));
+        x[0] = _mm_xor_si128(x[0], TVec(_mm_xor_si128(_mm_xor_si128(x[1], x[2]), _mm_xor_si128(x[3], k)), c));
+        y[0] = _mm_xor_si128(y[0], TVec(_mm_xor_si128(_mm_xor_si128(y[1], y[2]), _mm_xor_si128(y[3], k)), c));
+        k = _mm_set1_epi32(static_cast<int>(rk[i + 1]));
+        x[1] = _mm_xor_si128(x[1], TVec(_mm_xor_si128(_mm_xor_si128(x[2], x[3]), _mm_xor_si128(x[0], k)), c));
+        y[1] = _mm_xor_si128(y[1], TVec(_mm_xor_si128(_mm_xor_si128(y[2], y[3]), _mm_xor_si128(y[0], k)), c));
+        k = _mm_set1_epi32(static_cast<int>(rk[i + 2]));
+        x[2] = _mm_xor_si128(x[2], TVec(_mm_xor_si128(_mm_xor_si128(x[3], x[0]), _mm_xor_si128(x[1], k)), c));
+        y[2] = _mm_xor_si128(y[2], TVec(_mm_xor_si128(_mm_xor_si128(y[3], y[0]), _mm_xor_si128(y[1], k)), c));
+        k = _mm_set1_epi32(static_cast<int>(rk[i + 3]));
+        x[3] = _mm_xor_si128(x[3], TVec(_mm_xor_si128(_mm_xor_si128(x[0], x[1]), _mm_xor_si128(x[2], k)), c));
+        y[3] = _mm_xor_si128(y[3], TVec(_mm_xor_si128(_mm_xor_si128(y[0], y[1]), _mm_xor_si128(y[2], k)), c));
+    }
+    StoreBlocks4(out, c, x);
+    StoreBlocks4(out + 64, c, y);
+}
+
+SM4_ACCEL_TARGET void Blocks4Accel(const u32* rk, const u8* in, u8* out, const AccelConsts& c)
+{
+    __m128i x[4];
+    LoadBlocks4(in, c, x);
+    for (int i = 0; i < 32; i += 4) {
+        x[0] = _mm_xor_si128(x[0], TVec(_mm_xor_si128(_mm_xor_si128(x[1], x[2]),
+                                                      _mm_xor_si128(x[3], _mm_set1_epi32(static_cast<int>(rk[i])))), c));
+        x[1] = _mm_xor_si128(x[1], TVec(_mm_xor_si128(_mm_xor_si128(x[2], x[3]),
+                                                      _mm_xor_si128(x[0], _mm_set1_epi32(static_cast<int>(rk[i + 1])))), c));
+        x[2] = _mm_xor_si128(x[2], TVec(_mm_xor_si128(_mm_xor_si128(x[3], x[0]),
+                                                      _mm_xor_si128(x[1], _mm_set1_epi32(static_cast<int>(rk[i + 2])))), c));
+        x[3] = _mm_xor_si128(x[3], TVec(_mm_xor_si128(_mm_xor_si128(x[0], x[1]),
+                                                      _mm_xor_si128(x[2], _mm_set1_epi32(static_cast<int>(rk[i + 3])))), c));
+    }
+    StoreBlocks4(out, c, x);
+}
+
+// Whole blocks; a tail of fewer than four blocks goes through a zero-padded group.
+SM4_ACCEL_TARGET void ECBAccel(const u32* rk, const u8* in, u32 length, u8* out)
+{
+    AccelConsts c;
+    LoadConsts(c);
+    u32 i = 0;
+    for (; i + 128 <= length; i += 128)
+        Blocks8Accel(rk, in + i, out + i, c);
+    for (; i + 64 <= length; i += 64)
+        Blocks4Accel(rk, in + i, out + i, c);
+    if (i < length) {
+        alignas(16) u8 buf[64] = {};
+        std::memcpy(buf, in + i, length - i);
+        Blocks4Accel(rk, buf, buf, c);
+        std::memcpy(out + i, buf, length - i);
+        SecureZeroObject(buf);
+    }
+}
+
+bool DetectAccel()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3");
+}
+
+#endif  // SM4_HAVE_X86_ACCEL
+
+std::atomic<bool> g_bForcePortable{false};
+
+bool UseAccel()
+{
+#if SM4_HAVE_X86_ACCEL
+    static const bool s_bHave = DetectAccel();
+    return s_bHave && !g_bForcePortable.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+// ECB over whole blocks with round keys in running order.
+void ECBBlocks(const u32* rk, const u8* in, u32 length, u8* out)
+{
+#if SM4_HAVE_X86_ACCEL
+    if (length >= 32 && UseAccel()) {
+        ECBAccel(rk, in, length, out);
+        return;
+    }
+#endif
+    ECBPortable(rk, in, length, out);
+}
+
+}  // namespace
+
+void SoftSymmForcePortable(bool bForce)
+{
+    g_bForcePortable.store(bForce, std::memory_order_relaxed);
+}
+
+bool SoftSymmUsesAccel()
+{
+    return UseAccel();
+}
+
+void SM4KeyExpand(const u8* key, u32* roundKeys)
+{
+    u32 k[4];
+    for (int i = 0; i < 4; ++i)
+        k[i] = Load32(key + 4 * i) ^ kFK[i];
+    for (int i = 0; i < 32; ++i) {
+        const u32 n = k[0] ^ LinearKey(Tau(k[1] ^ k[2] ^ k[3] ^ CK(i)));
+        roundKeys[i] = n;
+        k[0] = k[1];
+        k[1] = k[2];
+        k[2] = k[3];
+        k[3] = n;
+    }
+    SecureZeroObject(k);
+}
+
+void SM4EncryptBlock(const u8* in, const u32* roundKeys, u8* out)
+{
+    BlockPortable(roundKeys, in, out);
+}
+
+void SM4EncryptBlock(const u8* in, const u8* key, u8* out)
+{
+    u32 rk[32];
+    SM4KeyExpand(key, rk);
+    BlockPortable(rk, in, out);
+    SecureZeroObject(rk);
+}
+
+TSRV SM4EncryptECB(const u8* key, const u8* in, u32 length, u8* out, u32 direction)
+{
+    if (key == nullptr || (length != 0 && (in == nullptr || out == nullptr)))
+        return TSR_INVALID_PARAM;
+    if (length % 16 != 0)
+        return TSR_INVALID_PARAM;
+    if (length == 0)
+        return TSR_OK;
+    u32 rk[32];
+    OrderedRoundKeys(key, direction, rk);
+    ECBBlocks(rk, in, length, out);
+    SecureZeroObject(rk);
+    return TSR_OK;
+}
+
+TSRV SM4EncryptCBC(const u8* key, const u8* in, u32 length, u8* out, u8* iv, u32 direction)
+{
+    if (key == nullptr || iv == nullptr || (length != 0 && (in == nullptr || out == nullptr)))
+        return TSR_INVALID_PARAM;
+    if (length % 16 != 0)
+        return TSR_INVALID_PARAM;
+    if (length == 0)
+        return TSR_OK;
+    u32 rk[32];
+    OrderedRoundKeys(key, direction, rk);
+    u8 chain[16];
+    std::memcpy(chain, iv, 16);
+    if (direction == SOFT_SYMM_ENCRYPT) {
+        // Each block depends on the one before: one block at a time.
+        u8 x[16];
+        for (u32 i = 0; i < length; i += 16) {
+            for (int j = 0; j < 16; ++j)
+                x[j] = static_cast<u8>(in[i + j] ^ chain[j]);
+            BlockPortable(rk, x, chain);
+            std::memcpy(out + i, chain, 16);
+        }
+        SecureZeroObject(x);
+    } else {
+        // The blocks decipher independently: groups of up to eight, the ciphertext kept
+        // aside so that the output may overwrite the input.
+        u8 c[128], x[128];
+        for (u32 i = 0; i < length; i += 128) {
+            const u32 n = length - i < 128 ? length - i : 128;
+            std::memcpy(c, in + i, n);
+            ECBBlocks(rk, c, n, x);
+            for (u32 j = 0; j < n; ++j)
+                out[i + j] = static_cast<u8>(x[j] ^ (j < 16 ? chain[j] : c[j - 16]));
+            std::memcpy(chain, c + n - 16, 16);
+        }
+        SecureZeroObject(x);
+    }
+    std::memcpy(iv, chain, 16);
+    SecureZeroObject(chain);
+    SecureZeroObject(rk);
+    return TSR_OK;
+}
