@@ -119,7 +119,8 @@ step_packages() {
     return 0
   fi
   echo "installing: ${missing[*]}" | tee -a "$DETAIL"
-  $SUDO apt-get update -q || return 1
+  # A failing third-party list must not stop the install from the distribution's own.
+  $SUDO apt-get update -q || echo "apt-get update reported errors; installing anyway" | tee -a "$DETAIL"
   export SKF_APT_UPDATED=1
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" </dev/null || return 1
 }
