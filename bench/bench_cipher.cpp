@@ -30,7 +30,8 @@ const u8 kKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc,
 
 void RunOurs(benchmark::State& state, u32 algId, u32 keyLen, bool bPortable)
 {
-    SoftSymmForcePortable(bPortable);
+    if (bPortable)
+        SoftSymmForcePortable(true);
     std::vector<u8> in(kDataLen, 0x5a), out(kDataLen);
     const u32 len = kDataLen;
     for (auto _ : state) {
@@ -69,6 +70,11 @@ void RunOpenSSL(benchmark::State& state, const char* name)
 
 void BM_SM4_ECB_Ours(benchmark::State& state) { RunOurs(state, ALGID_SM4, 16, false); }
 void BM_SM4_ECB_OursPortable(benchmark::State& state) { RunOurs(state, ALGID_SM4, 16, true); }
+void BM_SM4_ECB_Ours128(benchmark::State& state)
+{
+    SoftSymmLimitAccel(1);
+    RunOurs(state, ALGID_SM4, 16, false);
+}
 void BM_SM4_ECB_OpenSSL(benchmark::State& state) { RunOpenSSL(state, "SM4-ECB"); }
 void BM_DES_ECB_Ours(benchmark::State& state) { RunOurs(state, ALGID_DES, 8, false); }
 void BM_DES_ECB_OpenSSL(benchmark::State& state) { RunOpenSSL(state, "DES-ECB"); }
@@ -79,6 +85,7 @@ void BM_TDES_ECB_OpenSSL(benchmark::State& state) { RunOpenSSL(state, "DES-EDE3-
 
 BENCHMARK(BM_SM4_ECB_Ours);
 BENCHMARK(BM_SM4_ECB_OursPortable);
+BENCHMARK(BM_SM4_ECB_Ours128);
 BENCHMARK(BM_SM4_ECB_OpenSSL);
 BENCHMARK(BM_DES_ECB_Ours);
 BENCHMARK(BM_DES_ECB_OpenSSL);

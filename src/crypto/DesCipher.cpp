@@ -68,7 +68,7 @@ constexpr u32 Rol(u32 x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 constexpr u32 Ror(u32 x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
 struct SPTable {
-    u32 t[8][64];
+    u32 t[8][256];
 };
 
 // S-box s with its 6-bit input v, followed by P, in the rotated-by-one form of the halves.
@@ -76,7 +76,8 @@ constexpr SPTable MakeSPTable()
 {
     SPTable r{};
     for (int s = 0; s < 8; ++s) {
-        for (int v = 0; v < 64; ++v) {
+        for (int b = 0; b < 256; ++b) {
+            const int v = b & 0x3f;
             const int row = ((v >> 4) & 2) | (v & 1);
             const int col = (v >> 1) & 15;
             const u32 pre = static_cast<u32>(kSBox[s][row * 16 + col]) << (28 - 4 * s);
@@ -85,7 +86,7 @@ constexpr SPTable MakeSPTable()
                 if ((pre >> (32 - kP[i])) & 1u)
                     post |= 1u << (31 - i);
             }
-            r.t[s][v] = Rol(post, 1);
+            r.t[s][b] = Rol(post, 1);
         }
     }
     return r;
@@ -136,11 +137,11 @@ inline void FinalPerm(u32& l, u32& r)
 inline u32 F(u32 r, const u32* k)
 {
     u32 w = Ror(r, 4) ^ k[0];
-    u32 f = kSP.t[6][w & 0x3f] ^ kSP.t[4][(w >> 8) & 0x3f] ^ kSP.t[2][(w >> 16) & 0x3f] ^
-            kSP.t[0][(w >> 24) & 0x3f];
+    u32 f = kSP.t[6][w & 0xff] ^ kSP.t[4][(w >> 8) & 0xff] ^ kSP.t[2][(w >> 16) & 0xff] ^
+            kSP.t[0][w >> 24];
     w = r ^ k[1];
-    f ^= kSP.t[7][w & 0x3f] ^ kSP.t[5][(w >> 8) & 0x3f] ^ kSP.t[3][(w >> 16) & 0x3f] ^
-         kSP.t[1][(w >> 24) & 0x3f];
+    f ^= kSP.t[7][w & 0xff] ^ kSP.t[5][(w >> 8) & 0xff] ^ kSP.t[3][(w >> 16) & 0xff] ^
+         kSP.t[1][w >> 24];
     return f;
 }
 
@@ -168,6 +169,26 @@ inline void Rounds16x2(u32& l0, u32& r0, u32& l1, u32& r1, const u32* k)
     }
     u32 t = l0; l0 = r0; r0 = t;
     t = l1; l1 = r1; r1 = t;
+}
+
+// Four independent blocks.
+inline void Rounds16x4(u32* l, u32* r, const u32* k)
+{
+    for (int i = 0; i < 32; i += 4) {
+        l[0] ^= F(r[0], k + i);
+        l[1] ^= F(r[1], k + i);
+        l[2] ^= F(r[2], k + i);
+        l[3] ^= F(r[3], k + i);
+        r[0] ^= F(l[0], k + i + 2);
+        r[1] ^= F(l[1], k + i + 2);
+        r[2] ^= F(l[2], k + i + 2);
+        r[3] ^= F(l[3], k + i + 2);
+    }
+    for (int j = 0; j < 4; ++j) {
+        const u32 t = l[j];
+        l[j] = r[j];
+        r[j] = t;
+    }
 }
 
 // Round keys for one direction: encryption uses them as scheduled, decryption reversed.
@@ -215,9 +236,28 @@ inline void PassBlocks2(const DESPass& p, const u8* in, u8* out)
     Store32(out + 12, r1);
 }
 
+inline void PassBlocks4(const DESPass& p, const u8* in, u8* out)
+{
+    u32 l[4], r[4];
+    for (int j = 0; j < 4; ++j) {
+        l[j] = Load32(in + 8 * j);
+        r[j] = Load32(in + 8 * j + 4);
+        InitialPerm(l[j], r[j]);
+    }
+    for (int s = 0; s < p.nStages; ++s)
+        Rounds16x4(l, r, p.k[s]);
+    for (int j = 0; j < 4; ++j) {
+        FinalPerm(l[j], r[j]);
+        Store32(out + 8 * j, l[j]);
+        Store32(out + 8 * j + 4, r[j]);
+    }
+}
+
 void PassECB(const DESPass& p, const u8* in, u32 length, u8* out)
 {
     u32 i = 0;
+    for (; i + 32 <= length; i += 32)
+        PassBlocks4(p, in + i, out + i);
     for (; i + 16 <= length; i += 16)
         PassBlocks2(p, in + i, out + i);
     if (i < length)
@@ -240,24 +280,16 @@ void PassCBC(const DESPass& p, const u8* in, u32 length, u8* out, u8* iv, u32 di
         }
         SecureZeroObject(x);
     } else {
-        // Two blocks at a time; the ciphertext is kept before the output may overwrite it.
-        u8 c[16], x[16];
-        u32 i = 0;
-        for (; i + 16 <= length; i += 16) {
-            std::memcpy(c, in + i, 16);
-            PassBlocks2(p, c, x);
-            for (int j = 0; j < 8; ++j) {
-                out[i + j] = static_cast<u8>(x[j] ^ chain[j]);
-                out[i + 8 + j] = static_cast<u8>(x[8 + j] ^ c[j]);
-            }
-            std::memcpy(chain, c + 8, 8);
-        }
-        if (i < length) {
-            std::memcpy(c, in + i, 8);
-            PassBlock(p, c, x);
-            for (int j = 0; j < 8; ++j)
-                out[i + j] = static_cast<u8>(x[j] ^ chain[j]);
-            std::memcpy(chain, c, 8);
+        // The blocks decipher independently: groups of up to sixteen, the ciphertext kept
+        // aside so that the output may overwrite the input.
+        u8 c[128], x[128];
+        for (u32 i = 0; i < length; i += 128) {
+            const u32 n = length - i < 128 ? length - i : 128;
+            std::memcpy(c, in + i, n);
+            PassECB(p, c, n, x);
+            for (u32 j = 0; j < n; ++j)
+                out[i + j] = static_cast<u8>(x[j] ^ (j < 8 ? chain[j] : c[j - 8]));
+            std::memcpy(chain, c + n - 8, 8);
         }
         SecureZeroObject(x);
     }

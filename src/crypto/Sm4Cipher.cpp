@@ -20,6 +20,8 @@
 #define SM4_HAVE_X86_ACCEL 0
 #endif
 
+
+
 namespace {
 
 constexpr u8 kSBox[256] = {
@@ -157,7 +159,15 @@ void ECBPortable(const u32* rk, const u8* in, u32 length, u8* out)
 
 #if SM4_HAVE_X86_ACCEL
 
-#define SM4_ACCEL_TARGET __attribute__((target("aes,ssse3")))
+// 128-bit code: AES instructions with VEX-encoded SSE. 256-bit code: VAES and AVX2; not on
+// Windows, where the compiler cannot keep 32-byte stack slots aligned.
+#define SM4_ACCEL_TARGET __attribute__((target("aes,avx")))
+#if !defined(_WIN32)
+#define SM4_HAVE_WIDE 1
+#define SM4_WIDE_TARGET __attribute__((target("aes,avx2,vaes")))
+#else
+#define SM4_HAVE_WIDE 0
+#endif
 
 // Affine maps around the AES S-box: S_sm4(x) = Out(S_aes(In(x))), each map as two
 // 16-entry tables indexed by the low and high nibble (the constant folded into the first).
@@ -177,32 +187,36 @@ alignas(16) constexpr u8 kRol8[16] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 
 alignas(16) constexpr u8 kRol16[16] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
 alignas(16) constexpr u8 kRol24[16] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
 
-struct AccelConsts {
+SM4_ACCEL_TARGET inline __m128i Load128(const u8* p)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+struct Consts128 {
     __m128i inLo, inHi, outLo, outHi, invSR, bswap, rol8, rol16, rol24, nib;
 };
 
-SM4_ACCEL_TARGET inline void LoadConsts(AccelConsts& c)
+SM4_ACCEL_TARGET inline void LoadConsts(Consts128& c)
 {
-    c.inLo = _mm_load_si128(reinterpret_cast<const __m128i*>(kInLo));
-    c.inHi = _mm_load_si128(reinterpret_cast<const __m128i*>(kInHi));
-    c.outLo = _mm_load_si128(reinterpret_cast<const __m128i*>(kOutLo));
-    c.outHi = _mm_load_si128(reinterpret_cast<const __m128i*>(kOutHi));
-    c.invSR = _mm_load_si128(reinterpret_cast<const __m128i*>(kInvShiftRows));
-    c.bswap = _mm_load_si128(reinterpret_cast<const __m128i*>(kBswap32));
-    c.rol8 = _mm_load_si128(reinterpret_cast<const __m128i*>(kRol8));
-    c.rol16 = _mm_load_si128(reinterpret_cast<const __m128i*>(kRol16));
-    c.rol24 = _mm_load_si128(reinterpret_cast<const __m128i*>(kRol24));
+    c.inLo = Load128(kInLo);
+    c.inHi = Load128(kInHi);
+    c.outLo = Load128(kOutLo);
+    c.outHi = Load128(kOutHi);
+    c.invSR = Load128(kInvShiftRows);
+    c.bswap = Load128(kBswap32);
+    c.rol8 = Load128(kRol8);
+    c.rol16 = Load128(kRol16);
+    c.rol24 = Load128(kRol24);
     c.nib = _mm_set1_epi8(0x0f);
 }
 
 // T(x) on four 32-bit lanes.
-SM4_ACCEL_TARGET inline __m128i TVec(__m128i x, const AccelConsts& c)
+SM4_ACCEL_TARGET inline __m128i TVec(__m128i x, const Consts128& c)
 {
     __m128i lo = _mm_and_si128(x, c.nib);
     __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), c.nib);
     __m128i y = _mm_xor_si128(_mm_shuffle_epi8(c.inLo, lo), _mm_shuffle_epi8(c.inHi, hi));
-    y = _mm_shuffle_epi8(y, c.invSR);
-    y = _mm_aesenclast_si128(y, _mm_setzero_si128());
+    y = _mm_aesenclast_si128(_mm_shuffle_epi8(y, c.invSR), _mm_setzero_si128());
     lo = _mm_and_si128(y, c.nib);
     hi = _mm_and_si128(_mm_srli_epi16(y, 4), c.nib);
     y = _mm_xor_si128(_mm_shuffle_epi8(c.outLo, lo), _mm_shuffle_epi8(c.outHi, hi));
@@ -212,114 +226,201 @@ SM4_ACCEL_TARGET inline __m128i TVec(__m128i x, const AccelConsts& c)
     return _mm_xor_si128(_mm_xor_si128(y, a), _mm_shuffle_epi8(y, c.rol24));
 }
 
-// Four blocks: lanes of register w hold word w of each block.
+// 4x4 transpose of 32-bit lanes (within each 128-bit half of wider registers too).
 SM4_ACCEL_TARGET inline void Transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d)
 {
-    const __m128i t0 = _mm_unpacklo_epi32(a, b);
-    const __m128i t1 = _mm_unpackhi_epi32(a, b);
-    const __m128i t2 = _mm_unpacklo_epi32(c, d);
-    const __m128i t3 = _mm_unpackhi_epi32(c, d);
+    const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpackhi_epi32(a, b);
+    const __m128i t2 = _mm_unpacklo_epi32(c, d), t3 = _mm_unpackhi_epi32(c, d);
     a = _mm_unpacklo_epi64(t0, t2);
     b = _mm_unpackhi_epi64(t0, t2);
     c = _mm_unpacklo_epi64(t1, t3);
     d = _mm_unpackhi_epi64(t1, t3);
 }
 
-SM4_ACCEL_TARGET inline void LoadBlocks4(const u8* in, const AccelConsts& c, __m128i* x)
+// G groups of four blocks; in each group, lane j of register w is word w of block j. The
+// groups' round chains are independent and overlap in the processor.
+template <int G>
+SM4_ACCEL_TARGET inline void Groups128(const u32* rk, const u8* in, u8* out, const Consts128& c)
 {
-    for (int i = 0; i < 4; ++i)
-        x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), c.bswap);
-    Transpose(x[0], x[1], x[2], x[3]);
-}
-
-SM4_ACCEL_TARGET inline void StoreBlocks4(u8* out, const AccelConsts& c, __m128i* x)
-{
-    // The output block is X35 X34 X33 X32: the words in reverse order.
-    __m128i a = x[3], b = x[2], d = x[1], e = x[0];
-    Transpose(a, b, d, e);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(a, c.bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(b, c.bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(d, c.bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_shuffle_epi8(e, c.bswap));
-}
-
-// Eight blocks in two groups of four, interleaved so that the two chains overlap.
-SM4_ACCEL_TARGET void Blocks8Accel(const u32* rk, const u8* in, u8* out, const AccelConsts& c)
-{
-    __m128i x[4], y[4];
-    LoadBlocks4(in, c, x);
-    LoadBlocks4(in + 64, c, y);
-    for (int i = 0; i < 32; i += 4) {
-        __m128i k = _mm_set1_epi32(static_cast<int>(rk[i]));
-        x[0] = _mm_xor_si128(x[0], TVec(_mm_xor_si128(_mm_xor_si128(x[1], x[2]), _mm_xor_si128(x[3], k)), c));
-        y[0] = _mm_xor_si128(y[0], TVec(_mm_xor_si128(_mm_xor_si128(y[1], y[2]), _mm_xor_si128(y[3], k)), c));
-        k = _mm_set1_epi32(static_cast<int>(rk[i + 1]));
-        x[1] = _mm_xor_si128(x[1], TVec(_mm_xor_si128(_mm_xor_si128(x[2], x[3]), _mm_xor_si128(x[0], k)), c));
-        y[1] = _mm_xor_si128(y[1], TVec(_mm_xor_si128(_mm_xor_si128(y[2], y[3]), _mm_xor_si128(y[0], k)), c));
-        k = _mm_set1_epi32(static_cast<int>(rk[i + 2]));
-        x[2] = _mm_xor_si128(x[2], TVec(_mm_xor_si128(_mm_xor_si128(x[3], x[0]), _mm_xor_si128(x[1], k)), c));
-        y[2] = _mm_xor_si128(y[2], TVec(_mm_xor_si128(_mm_xor_si128(y[3], y[0]), _mm_xor_si128(y[1], k)), c));
-        k = _mm_set1_epi32(static_cast<int>(rk[i + 3]));
-        x[3] = _mm_xor_si128(x[3], TVec(_mm_xor_si128(_mm_xor_si128(x[0], x[1]), _mm_xor_si128(x[2], k)), c));
-        y[3] = _mm_xor_si128(y[3], TVec(_mm_xor_si128(_mm_xor_si128(y[0], y[1]), _mm_xor_si128(y[2], k)), c));
+    __m128i x[G][4];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+        for (int w = 0; w < 4; ++w)
+            x[g][w] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 64 * g + 16 * w)), c.bswap);
+        Transpose(x[g][0], x[g][1], x[g][2], x[g][3]);
     }
-    StoreBlocks4(out, c, x);
-    StoreBlocks4(out + 64, c, y);
-}
-
-SM4_ACCEL_TARGET void Blocks4Accel(const u32* rk, const u8* in, u8* out, const AccelConsts& c)
-{
-    __m128i x[4];
-    LoadBlocks4(in, c, x);
     for (int i = 0; i < 32; i += 4) {
-        x[0] = _mm_xor_si128(x[0], TVec(_mm_xor_si128(_mm_xor_si128(x[1], x[2]),
-                                                      _mm_xor_si128(x[3], _mm_set1_epi32(static_cast<int>(rk[i])))), c));
-        x[1] = _mm_xor_si128(x[1], TVec(_mm_xor_si128(_mm_xor_si128(x[2], x[3]),
-                                                      _mm_xor_si128(x[0], _mm_set1_epi32(static_cast<int>(rk[i + 1])))), c));
-        x[2] = _mm_xor_si128(x[2], TVec(_mm_xor_si128(_mm_xor_si128(x[3], x[0]),
-                                                      _mm_xor_si128(x[1], _mm_set1_epi32(static_cast<int>(rk[i + 2])))), c));
-        x[3] = _mm_xor_si128(x[3], TVec(_mm_xor_si128(_mm_xor_si128(x[0], x[1]),
-                                                      _mm_xor_si128(x[2], _mm_set1_epi32(static_cast<int>(rk[i + 3])))), c));
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            const __m128i k = _mm_set1_epi32(static_cast<int>(rk[i + r]));
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) {
+                const __m128i t = _mm_xor_si128(_mm_xor_si128(x[g][(r + 1) & 3], x[g][(r + 2) & 3]),
+                                                _mm_xor_si128(x[g][(r + 3) & 3], k));
+                x[g][r] = _mm_xor_si128(x[g][r], TVec(t, c));
+            }
+        }
     }
-    StoreBlocks4(out, c, x);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+        // The output block is X35 X34 X33 X32: the words in reverse order.
+        Transpose(x[g][3], x[g][2], x[g][1], x[g][0]);
+        for (int w = 0; w < 4; ++w)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 * g + 16 * w), _mm_shuffle_epi8(x[g][3 - w], c.bswap));
+    }
 }
 
 // Whole blocks; a tail of fewer than four blocks goes through a zero-padded group.
-SM4_ACCEL_TARGET void ECBAccel(const u32* rk, const u8* in, u32 length, u8* out)
+SM4_ACCEL_TARGET void ECB128(const u32* rk, const u8* in, u32 length, u8* out)
 {
-    AccelConsts c;
+    Consts128 c;
     LoadConsts(c);
     u32 i = 0;
-    for (; i + 128 <= length; i += 128)
-        Blocks8Accel(rk, in + i, out + i, c);
+    for (; i + 256 <= length; i += 256)
+        Groups128<4>(rk, in + i, out + i, c);
     for (; i + 64 <= length; i += 64)
-        Blocks4Accel(rk, in + i, out + i, c);
+        Groups128<1>(rk, in + i, out + i, c);
     if (i < length) {
         alignas(16) u8 buf[64] = {};
         std::memcpy(buf, in + i, length - i);
-        Blocks4Accel(rk, buf, buf, c);
+        Groups128<1>(rk, buf, buf, c);
         std::memcpy(out + i, buf, length - i);
         SecureZeroObject(buf);
     }
 }
 
-bool DetectAccel()
+#if SM4_HAVE_WIDE
+
+struct Consts256 {
+    __m256i inLo, inHi, outLo, outHi, invSR, bswap, rol8, rol16, rol24, nib;
+};
+
+SM4_WIDE_TARGET inline __m256i Bcast(const u8* p)
+{
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+SM4_WIDE_TARGET inline void LoadConsts(Consts256& c)
+{
+    c.inLo = Bcast(kInLo);
+    c.inHi = Bcast(kInHi);
+    c.outLo = Bcast(kOutLo);
+    c.outHi = Bcast(kOutHi);
+    c.invSR = Bcast(kInvShiftRows);
+    c.bswap = Bcast(kBswap32);
+    c.rol8 = Bcast(kRol8);
+    c.rol16 = Bcast(kRol16);
+    c.rol24 = Bcast(kRol24);
+    c.nib = _mm256_set1_epi8(0x0f);
+}
+
+SM4_WIDE_TARGET inline __m256i TVec(__m256i x, const Consts256& c)
+{
+    __m256i lo = _mm256_and_si256(x, c.nib);
+    __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), c.nib);
+    __m256i y = _mm256_xor_si256(_mm256_shuffle_epi8(c.inLo, lo), _mm256_shuffle_epi8(c.inHi, hi));
+    y = _mm256_aesenclast_epi128(_mm256_shuffle_epi8(y, c.invSR), _mm256_setzero_si256());
+    lo = _mm256_and_si256(y, c.nib);
+    hi = _mm256_and_si256(_mm256_srli_epi16(y, 4), c.nib);
+    y = _mm256_xor_si256(_mm256_shuffle_epi8(c.outLo, lo), _mm256_shuffle_epi8(c.outHi, hi));
+    __m256i a = _mm256_xor_si256(_mm256_xor_si256(y, _mm256_shuffle_epi8(y, c.rol8)), _mm256_shuffle_epi8(y, c.rol16));
+    a = _mm256_or_si256(_mm256_slli_epi32(a, 2), _mm256_srli_epi32(a, 30));
+    return _mm256_xor_si256(_mm256_xor_si256(y, a), _mm256_shuffle_epi8(y, c.rol24));
+}
+
+SM4_WIDE_TARGET inline void Transpose(__m256i& a, __m256i& b, __m256i& c, __m256i& d)
+{
+    const __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpackhi_epi32(a, b);
+    const __m256i t2 = _mm256_unpacklo_epi32(c, d), t3 = _mm256_unpackhi_epi32(c, d);
+    a = _mm256_unpacklo_epi64(t0, t2);
+    b = _mm256_unpackhi_epi64(t0, t2);
+    c = _mm256_unpacklo_epi64(t1, t3);
+    d = _mm256_unpackhi_epi64(t1, t3);
+}
+
+// G groups of eight blocks: the low half of each register carries blocks 0-3 of the group,
+// the high half blocks 4-7.
+template <int G>
+SM4_WIDE_TARGET inline void Groups256(const u32* rk, const u8* in, u8* out, const Consts256& c)
+{
+    __m256i x[G][4];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+        const u8* p = in + 128 * g;
+        for (int w = 0; w < 4; ++w) {
+            const __m256i v = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * w))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 64 + 16 * w)), 1);
+            x[g][w] = _mm256_shuffle_epi8(v, c.bswap);
+        }
+        Transpose(x[g][0], x[g][1], x[g][2], x[g][3]);
+    }
+    for (int i = 0; i < 32; i += 4) {
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            const __m256i k = _mm256_set1_epi32(static_cast<int>(rk[i + r]));
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) {
+                const __m256i t = _mm256_xor_si256(_mm256_xor_si256(x[g][(r + 1) & 3], x[g][(r + 2) & 3]),
+                                                   _mm256_xor_si256(x[g][(r + 3) & 3], k));
+                x[g][r] = _mm256_xor_si256(x[g][r], TVec(t, c));
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+        u8* p = out + 128 * g;
+        Transpose(x[g][3], x[g][2], x[g][1], x[g][0]);
+        for (int w = 0; w < 4; ++w) {
+            const __m256i v = _mm256_shuffle_epi8(x[g][3 - w], c.bswap);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * w), _mm256_castsi256_si128(v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 64 + 16 * w), _mm256_extracti128_si256(v, 1));
+        }
+    }
+}
+
+SM4_WIDE_TARGET void ECB256(const u32* rk, const u8* in, u32 length, u8* out)
+{
+    Consts256 c;
+    LoadConsts(c);
+    u32 i = 0;
+    for (; i + 256 <= length; i += 256)
+        Groups256<2>(rk, in + i, out + i, c);
+    for (; i + 128 <= length; i += 128)
+        Groups256<1>(rk, in + i, out + i, c);
+    _mm256_zeroupper();
+    if (i < length)
+        ECB128(rk, in + i, length - i, out + i);
+}
+
+#endif  // SM4_HAVE_WIDE
+
+// 0 none, 1 the 128-bit code, 2 the 256-bit code.
+int DetectAccel()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3");
+    if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("avx"))
+        return 0;
+#if SM4_HAVE_WIDE
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes"))
+        return 2;
+#endif
+    return 1;
 }
 
 #endif  // SM4_HAVE_X86_ACCEL
 
-std::atomic<bool> g_bForcePortable{false};
+std::atomic<int> g_nMaxLevel{2};
 
-bool UseAccel()
+// The vector code in use: 0 portable, 1 128-bit, 2 256-bit.
+int AccelLevel()
 {
 #if SM4_HAVE_X86_ACCEL
-    static const bool s_bHave = DetectAccel();
-    return s_bHave && !g_bForcePortable.load(std::memory_order_relaxed);
+    static const int s_nLevel = DetectAccel();
+    const int nMax = g_nMaxLevel.load(std::memory_order_relaxed);
+    return s_nLevel < nMax ? s_nLevel : nMax;
 #else
-    return false;
+    return 0;
 #endif
 }
 
@@ -327,9 +428,18 @@ bool UseAccel()
 void ECBBlocks(const u32* rk, const u8* in, u32 length, u8* out)
 {
 #if SM4_HAVE_X86_ACCEL
-    if (length >= 32 && UseAccel()) {
-        ECBAccel(rk, in, length, out);
-        return;
+    if (length >= 32) {
+        const int nLevel = AccelLevel();
+#if SM4_HAVE_WIDE
+        if (nLevel == 2) {
+            ECB256(rk, in, length, out);
+            return;
+        }
+#endif
+        if (nLevel != 0) {
+            ECB128(rk, in, length, out);
+            return;
+        }
     }
 #endif
     ECBPortable(rk, in, length, out);
@@ -339,12 +449,17 @@ void ECBBlocks(const u32* rk, const u8* in, u32 length, u8* out)
 
 void SoftSymmForcePortable(bool bForce)
 {
-    g_bForcePortable.store(bForce, std::memory_order_relaxed);
+    g_nMaxLevel.store(bForce ? 0 : 2, std::memory_order_relaxed);
 }
 
-bool SoftSymmUsesAccel()
+void SoftSymmLimitAccel(u32 maxLevel)
 {
-    return UseAccel();
+    g_nMaxLevel.store(maxLevel > 2 ? 2 : static_cast<int>(maxLevel), std::memory_order_relaxed);
+}
+
+u32 SoftSymmAccelLevel()
+{
+    return static_cast<u32>(AccelLevel());
 }
 
 void SM4KeyExpand(const u8* key, u32* roundKeys)

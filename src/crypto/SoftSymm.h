@@ -72,10 +72,13 @@ TSRV SM4EncryptCBC(const u8* key, const u8* in, u32 length, u8* out, u8* iv, u32
 
 // ---- Processor support -----------------------------------------------------------------
 
-// The routines use the processor's AES instructions for SM4 where it has them (checked at
-// run time). true forces the portable code everywhere (tests compare both paths); false
-// returns to the run-time choice. Not meant to be switched while other threads encipher.
+// SM4 uses the processor's AES instructions where it has them (checked at run time): level
+// 1 is 128-bit code (AES-NI with AVX), level 2 256-bit code (VAES with AVX2); level 0 is
+// the portable code. Tests compare the levels; these switches are not meant to be changed
+// while other threads encipher.
+// true forces the portable code; false returns to the best level the processor offers.
 void SoftSymmForcePortable(bool bForce);
-
-// true when SM4 currently runs on the processor's AES instructions.
-bool SoftSymmUsesAccel();
+// Caps the level at maxLevel (0, 1 or 2); 2 is the default.
+void SoftSymmLimitAccel(u32 maxLevel);
+// The level in use: the processor's best level under the cap.
+u32 SoftSymmAccelLevel();

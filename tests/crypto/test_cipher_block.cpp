@@ -83,10 +83,16 @@ TSRV Ours(u32 algId, bool bEncrypt, const Bytes& key, const Bytes& iv, const Byt
     return rv;
 }
 
-// Runs the body once with the processor's instructions allowed and once forced portable.
-class CipherPaths : public ::testing::TestWithParam<bool> {
+// Runs the body at each level of SM4's vector code that the processor has (0 portable, 1
+// 128-bit, 2 256-bit); the other ciphers run the same code at every level.
+class CipherPaths : public ::testing::TestWithParam<u32> {
 protected:
-    void SetUp() override { SoftSymmForcePortable(GetParam()); }
+    void SetUp() override
+    {
+        SoftSymmLimitAccel(GetParam());
+        if (SoftSymmAccelLevel() != GetParam())
+            GTEST_SKIP() << "the processor lacks this level";
+    }
     void TearDown() override { SoftSymmForcePortable(false); }
 };
 
@@ -131,10 +137,6 @@ TEST(CipherKnownAnswer, DesAndTripleDes)
 
 TEST_P(CipherPaths, Sm4KnownAnswer)
 {
-    if (GetParam())
-        EXPECT_FALSE(SoftSymmUsesAccel());
-    else
-        RecordProperty("accelerated", SoftSymmUsesAccel() ? "yes" : "no");
     const Bytes key = Hex("0123456789abcdeffedcba9876543210");
     const Bytes ct = Hex("681edf34d206965e86b3e94f536e4246");
     Bytes out;
@@ -255,8 +257,18 @@ TEST_P(CipherPaths, CbcChainContinuesAcrossCalls)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cipher, CipherPaths, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Portable" : "Native"; });
+INSTANTIATE_TEST_SUITE_P(Cipher, CipherPaths, ::testing::Values(0u, 1u, 2u),
+                         [](const ::testing::TestParamInfo<u32>& i) {
+                             return i.param == 0 ? "Portable" : i.param == 1 ? "Vector128" : "Vector256";
+                         });
+
+TEST(CipherPathSwitch, ForcePortable)
+{
+    SoftSymmForcePortable(true);
+    EXPECT_EQ(SoftSymmAccelLevel(), 0u);
+    SoftSymmForcePortable(false);
+    RecordProperty("sm4_vector_level", static_cast<int>(SoftSymmAccelLevel()));
+}
 
 TEST(CipherDispatch, TwoKeyFormsAgree)
 {
