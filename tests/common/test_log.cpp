@@ -500,6 +500,26 @@ TEST_F(LogTest, BegunButUnwrittenLineIsEnded) {
     EXPECT_EQ(AfterTime(lines[4]), prefix + "inner one-shot");
 }
 
+// A thread that ends in the middle of a line leaves the mutex abandoned and the file open:
+// the next writer takes the mutex, ends the dead thread's line and writes its own.
+TEST_F(LogTest, LineOfAnEndedThreadIsEnded) {
+    CLogger* pLogger = MakeLogger(m_dir.Path(), "ET", 0, 2, 5, false);
+    std::string strTid;
+    std::thread t([&] {
+        strTid = Tid4();
+        pLogger->BeginLine(2, 0, "");
+    });
+    t.join();
+    ASSERT_FALSE(strTid.empty());
+    EXPECT_TRUE(pLogger->Error("survivor"));
+    EXPECT_TRUE(MutexFreeForOtherThreads());
+    const std::vector<std::string> lines = ReadLines(m_dir.File("ET_0.log"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(AfterTime(lines[0]), " - " + Pid4() + "|" + strTid + " -  - ERR - ");
+    EXPECT_EQ(AfterTime(lines[1]), " - " + Pid4() + "|" + Tid4() + " -  - WRN - LogMutex was abandoned by its previous owner");
+    EXPECT_EQ(AfterTime(lines[2]), " - " + Pid4() + "|" + Tid4() + " -  - ERR - survivor");
+}
+
 std::string Throws() { throw std::runtime_error("argument failed"); }
 
 TEST_F(LogTest, ArgumentThatThrowsEndsTheLine) {
