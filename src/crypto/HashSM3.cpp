@@ -41,11 +41,15 @@ constexpr CSM3Constants kSM3Const;
 #define SM3_P1(x) ((x) ^ Rotl((x), 15) ^ Rotl((x), 23))
 
 // One round; the caller renames the registers instead of moving them: after the round
-// the new (A..H) are (D, A, B, C, H, E, F, G). W1 is W'j = Wj ^ Wj+4.
+// the new (A..H) are (D, A, B, C, H, E, F, G). Wj is the message word, W1j = Wj ^ Wj+4.
+// A12T is computed on its own: the new E of one round reaches the next round through
+// one plain addition then, instead of a slower three-operand address computation.
 #define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, j, Wj, W1j)       \
     do {                                                            \
         const u32 a12 = Rotl(A, 12);                                \
-        const u32 ss1 = Rotl(a12 + E + SM3_T(j), 7);                \
+        u32 a12t = a12 + SM3_T(j);                                  \
+        SM3_OPAQUE(a12t);                                           \
+        const u32 ss1 = Rotl(a12t + E, 7);                          \
         const u32 ss2 = ss1 ^ a12;                                  \
         D += FF(A, B, C) + ss2 + (W1j);                             \
         H += GG(E, F, G) + ss1 + (Wj);                              \
@@ -54,37 +58,67 @@ constexpr CSM3Constants kSM3Const;
         F = Rotl(F, 19);                                            \
     } while (0)
 
-#define SM3_ROUND4(j, FF, GG, WJ, W1J)                                              \
-    do {                                                                            \
-        SM3_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j), WJ(j), W1J(j));              \
-        SM3_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1, WJ((j) + 1), W1J((j) + 1)); \
-        SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2, WJ((j) + 2), W1J((j) + 2)); \
-        SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3, WJ((j) + 3), W1J((j) + 3)); \
+#define SM3_ROUND4(j, FF, GG, WJ, W1J)                                                   \
+    do {                                                                                 \
+        SM3_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j), WJ(j), W1J(j));                   \
+        SM3_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1, WJ((j) + 1), W1J((j) + 1));   \
+        SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2, WJ((j) + 2), W1J((j) + 2));   \
+        SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3, WJ((j) + 3), W1J((j) + 3));   \
     } while (0)
 
-#define SM3P_W(j) w[j]
-#define SM3P_W1(j) (w[j] ^ w[(j) + 4])
+#define SM3_ROUNDS_64(GROUP)                                                             \
+    do {                                                                                 \
+        GROUP(0, SM3_FF0, SM3_GG0);                                                      \
+        GROUP(4, SM3_FF0, SM3_GG0);                                                      \
+        GROUP(8, SM3_FF0, SM3_GG0);                                                      \
+        GROUP(12, SM3_FF0, SM3_GG0);                                                     \
+        GROUP(16, SM3_FF1, SM3_GG1);                                                     \
+        GROUP(20, SM3_FF1, SM3_GG1);                                                     \
+        GROUP(24, SM3_FF1, SM3_GG1);                                                     \
+        GROUP(28, SM3_FF1, SM3_GG1);                                                     \
+        GROUP(32, SM3_FF1, SM3_GG1);                                                     \
+        GROUP(36, SM3_FF1, SM3_GG1);                                                     \
+        GROUP(40, SM3_FF1, SM3_GG1);                                                     \
+        GROUP(44, SM3_FF1, SM3_GG1);                                                     \
+        GROUP(48, SM3_FF1, SM3_GG1);                                                     \
+        GROUP(52, SM3_FF1, SM3_GG1);                                                     \
+        GROUP(56, SM3_FF1, SM3_GG1);                                                     \
+        GROUP(60, SM3_FF1, SM3_GG1);                                                     \
+    } while (0)
+
+// Portable code: a 16-word circular message schedule, each word expanded four rounds
+// before it is first needed (as Wj+4).
+#define SM3_OPAQUE(x) ((void)0)
+#define SM3P_W(k) w[(k) & 15]
+#define SM3P_W1(k) (SM3P_W(k) ^ SM3P_W((k) + 4))
+#define SM3P_EXPAND(k)                                                                   \
+    (SM3P_W(k) = SM3_P1(SM3P_W(k) ^ SM3P_W((k) - 9) ^ Rotl(SM3P_W((k) - 3), 15)) ^       \
+                 Rotl(SM3P_W((k) - 13), 7) ^ SM3P_W((k) - 6))
+#define SM3P_ROUND(A, B, C, D, E, F, G, H, FF, GG, j)                                    \
+    do {                                                                                 \
+        if ((j) + 4 >= 16 && (j) + 4 < 68) {                                             \
+            SM3P_EXPAND((j) + 4);                                                        \
+        }                                                                                \
+        SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, (j), SM3P_W(j), SM3P_W1(j));           \
+    } while (0)
+#define SM3P_GROUP(j, FF, GG)                                                            \
+    do {                                                                                 \
+        SM3P_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j));                                 \
+        SM3P_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1);                             \
+        SM3P_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2);                             \
+        SM3P_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3);                             \
+    } while (0)
 
 void SM3BlocksPortable(u32 state[8], const u8* data, size_t nBlocks)
 {
     u32 a = state[0], b = state[1], c = state[2], d = state[3];
     u32 e = state[4], f = state[5], g = state[6], h = state[7];
-    u32 w[68];
+    u32 w[16];
     for (; nBlocks != 0; --nBlocks, data += 64) {
         for (int j = 0; j < 16; ++j) {
             w[j] = LoadBE32(data + 4 * j);
         }
-        for (int j = 16; j < 68; ++j) {
-            const u32 x = w[j - 16] ^ w[j - 9] ^ Rotl(w[j - 3], 15);
-            w[j] = SM3_P1(x) ^ Rotl(w[j - 13], 7) ^ w[j - 6];
-        }
-        SM3_ROUND4(0, SM3_FF0, SM3_GG0, SM3P_W, SM3P_W1);
-        SM3_ROUND4(4, SM3_FF0, SM3_GG0, SM3P_W, SM3P_W1);
-        SM3_ROUND4(8, SM3_FF0, SM3_GG0, SM3P_W, SM3P_W1);
-        SM3_ROUND4(12, SM3_FF0, SM3_GG0, SM3P_W, SM3P_W1);
-        for (int j = 16; j < 64; j += 4) {
-            SM3_ROUND4(j, SM3_FF1, SM3_GG1, SM3P_W, SM3P_W1);
-        }
+        SM3_ROUNDS_64(SM3P_GROUP);
         a = (state[0] ^= a);
         b = (state[1] ^= b);
         c = (state[2] ^= c);
@@ -97,81 +131,89 @@ void SM3BlocksPortable(u32 state[8], const u8* data, size_t nBlocks)
     softhash::Wipe(w, sizeof(w));
 }
 
+#undef SM3_OPAQUE
+
 #ifdef SOFTHASH_SM3_AVX2
+
+// Keeps the compiler from folding a value into a wider instruction.
+#define SM3_OPAQUE(x) __asm__("" : "+r"(x))
 
 #define SM3V_ROTL(x, n) _mm_or_si128(_mm_slli_epi32((x), (n)), _mm_srli_epi32((x), 32 - (n)))
 #define SM3V_P1(x) _mm_xor_si128(_mm_xor_si128((x), SM3V_ROTL((x), 15)), SM3V_ROTL((x), 23))
+#define SM3V_STORE(p, x) _mm_store_si128(reinterpret_cast<__m128i*>(p), (x))
 
-// Expands W[j..j+3] from the four previous vectors v0..v3 = W[j-16..j-1]; the result
-// replaces v0. Lane 3 needs W[j] itself, so it is first computed without it and then
-// corrected, P1 being linear.
-#define SM3V_EXPAND(j, v0, v1, v2, v3)                                                 \
+// Expands W[k..k+3] from v0..v3 = W[k-16..k-1] and stores it, with W'[k-4..k-1]; the
+// new words replace v0. Lane 3 needs W[k] itself, so it is computed without it first
+// and then corrected, P1 being linear.
+#define SM3V_EXPAND(k, v0, v1, v2, v3)                                                 \
     do {                                                                               \
-        const __m128i w3 = _mm_srli_si128((v3), 4);            /* W[j-3..j-1], 0 */    \
-        const __m128i w9 = _mm_alignr_epi8((v2), (v1), 12);    /* W[j-9..j-6] */       \
-        const __m128i w13 = _mm_alignr_epi8((v1), (v0), 12);   /* W[j-13..j-10] */     \
-        const __m128i w6 = _mm_alignr_epi8((v3), (v2), 8);     /* W[j-6..j-3] */       \
+        const __m128i w3 = _mm_srli_si128((v3), 4);            /* W[k-3..k-1], 0 */    \
+        const __m128i w9 = _mm_alignr_epi8((v2), (v1), 12);    /* W[k-9..k-6] */       \
+        const __m128i w13 = _mm_alignr_epi8((v1), (v0), 12);   /* W[k-13..k-10] */     \
+        const __m128i w6 = _mm_alignr_epi8((v3), (v2), 8);     /* W[k-6..k-3] */       \
         __m128i x = _mm_xor_si128(_mm_xor_si128((v0), w9), SM3V_ROTL(w3, 15));         \
         x = SM3V_P1(x);                                                                \
         x = _mm_xor_si128(_mm_xor_si128(x, SM3V_ROTL(w13, 7)), w6);                    \
         __m128i fix = _mm_slli_si128(x, 12);                                           \
         fix = SM3V_ROTL(fix, 15);                                                      \
         x = _mm_xor_si128(x, SM3V_P1(fix));                                            \
+        SM3V_STORE(w + (k), x);                                                        \
+        if ((k) - 4 < 64) {                                                            \
+            SM3V_STORE(w1 + (k) - 4, _mm_xor_si128((v3), x));                          \
+        }                                                                              \
         (v0) = x;                                                                      \
-        _mm_store_si128(reinterpret_cast<__m128i*>(w + (j)), x);                       \
     } while (0)
 
-#define SM3V_W1(j)                                                                     \
-    _mm_store_si128(reinterpret_cast<__m128i*>(w1 + (j)),                              \
-                    _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(w + (j))), \
-                                  _mm_load_si128(reinterpret_cast<const __m128i*>(w + (j) + 4))))
+// The rounds read the schedule back through pointers the compiler cannot trace, so it
+// loads the words from memory instead of extracting them from vector registers.
+#define SM3V_W(j) rw[j]
+#define SM3V_W1(j) rw1[j]
 
-#define SM3V_WJ(j) w[j]
-#define SM3V_W1J(j) w1[j]
-
-// Rounds j..j+3, with the expansion of W[j+16..j+19] and W'[j..j+3] beside them.
-#define SM3V_GROUP(j, FF, GG, v0, v1, v2, v3)                                          \
+// Rounds j..j+3, with the expansion of W[j+16..j+19] beside them.
+#define SM3V_GROUP_R(j, FF, GG, v0, v1, v2, v3)                                        \
     do {                                                                               \
         if ((j) + 16 < 68) {                                                           \
             SM3V_EXPAND((j) + 16, v0, v1, v2, v3);                                     \
         }                                                                              \
-        SM3V_W1(j);                                                                    \
-        SM3_ROUND4((j), FF, GG, SM3V_WJ, SM3V_W1J);                                    \
+        SM3_ROUND4((j), FF, GG, SM3V_W, SM3V_W1);                                      \
+    } while (0)
+#define SM3V_GROUP(j, FF, GG)                                                          \
+    do {                                                                               \
+        if (((j) / 4) % 4 == 0) {                                                      \
+            SM3V_GROUP_R(j, FF, GG, v0, v1, v2, v3);                                   \
+        } else if (((j) / 4) % 4 == 1) {                                               \
+            SM3V_GROUP_R(j, FF, GG, v1, v2, v3, v0);                                   \
+        } else if (((j) / 4) % 4 == 2) {                                               \
+            SM3V_GROUP_R(j, FF, GG, v2, v3, v0, v1);                                   \
+        } else {                                                                       \
+            SM3V_GROUP_R(j, FF, GG, v3, v0, v1, v2);                                   \
+        }                                                                              \
     } while (0)
 
+// w (68 words) and w1 (64 words) are 16-byte aligned scratch buffers of the caller.
 __attribute__((target("avx2,bmi,bmi2")))
-void SM3BlocksAvx2(u32 state[8], const u8* data, size_t nBlocks)
+void SM3BlocksAvx2(u32 state[8], const u8* data, size_t nBlocks, u32* w, u32* w1)
 {
     const __m128i kSwap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    const u32* rw = w;
+    const u32* rw1 = w1;
+    __asm__("" : "+r"(rw), "+r"(rw1));
     u32 a = state[0], b = state[1], c = state[2], d = state[3];
     u32 e = state[4], f = state[5], g = state[6], h = state[7];
-    alignas(16) u32 w[68];
-    alignas(16) u32 w1[64];
     for (; nBlocks != 0; --nBlocks, data += 64) {
-        __m128i v0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), kSwap);
-        __m128i v1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), kSwap);
-        __m128i v2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)), kSwap);
-        __m128i v3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)), kSwap);
-        _mm_store_si128(reinterpret_cast<__m128i*>(w), v0);
-        _mm_store_si128(reinterpret_cast<__m128i*>(w + 4), v1);
-        _mm_store_si128(reinterpret_cast<__m128i*>(w + 8), v2);
-        _mm_store_si128(reinterpret_cast<__m128i*>(w + 12), v3);
-        SM3V_GROUP(0, SM3_FF0, SM3_GG0, v0, v1, v2, v3);
-        SM3V_GROUP(4, SM3_FF0, SM3_GG0, v1, v2, v3, v0);
-        SM3V_GROUP(8, SM3_FF0, SM3_GG0, v2, v3, v0, v1);
-        SM3V_GROUP(12, SM3_FF0, SM3_GG0, v3, v0, v1, v2);
-        SM3V_GROUP(16, SM3_FF1, SM3_GG1, v0, v1, v2, v3);
-        SM3V_GROUP(20, SM3_FF1, SM3_GG1, v1, v2, v3, v0);
-        SM3V_GROUP(24, SM3_FF1, SM3_GG1, v2, v3, v0, v1);
-        SM3V_GROUP(28, SM3_FF1, SM3_GG1, v3, v0, v1, v2);
-        SM3V_GROUP(32, SM3_FF1, SM3_GG1, v0, v1, v2, v3);
-        SM3V_GROUP(36, SM3_FF1, SM3_GG1, v1, v2, v3, v0);
-        SM3V_GROUP(40, SM3_FF1, SM3_GG1, v2, v3, v0, v1);
-        SM3V_GROUP(44, SM3_FF1, SM3_GG1, v3, v0, v1, v2);
-        SM3V_GROUP(48, SM3_FF1, SM3_GG1, v0, v1, v2, v3);
-        SM3V_GROUP(52, SM3_FF1, SM3_GG1, v1, v2, v3, v0);
-        SM3V_GROUP(56, SM3_FF1, SM3_GG1, v2, v3, v0, v1);
-        SM3V_GROUP(60, SM3_FF1, SM3_GG1, v3, v0, v1, v2);
+        const __m128i* p = reinterpret_cast<const __m128i*>(data);
+        __m128i v0 = _mm_shuffle_epi8(_mm_loadu_si128(p), kSwap);
+        __m128i v1 = _mm_shuffle_epi8(_mm_loadu_si128(p + 1), kSwap);
+        __m128i v2 = _mm_shuffle_epi8(_mm_loadu_si128(p + 2), kSwap);
+        __m128i v3 = _mm_shuffle_epi8(_mm_loadu_si128(p + 3), kSwap);
+        SM3V_STORE(w, v0);
+        SM3V_STORE(w + 4, v1);
+        SM3V_STORE(w + 8, v2);
+        SM3V_STORE(w + 12, v3);
+        SM3V_STORE(w1, _mm_xor_si128(v0, v1));
+        SM3V_STORE(w1 + 4, _mm_xor_si128(v1, v2));
+        SM3V_STORE(w1 + 8, _mm_xor_si128(v2, v3));
+        SM3_ROUNDS_64(SM3V_GROUP);
         a = (state[0] ^= a);
         b = (state[1] ^= b);
         c = (state[2] ^= c);
@@ -181,8 +223,6 @@ void SM3BlocksAvx2(u32 state[8], const u8* data, size_t nBlocks)
         g = (state[6] ^= g);
         h = (state[7] ^= h);
     }
-    softhash::Wipe(w, sizeof(w));
-    softhash::Wipe(w1, sizeof(w1));
 }
 
 #endif  // SOFTHASH_SM3_AVX2
@@ -195,7 +235,13 @@ void SM3Blocks(u32 state[8], const u8* data, size_t nBlocks)
 {
 #ifdef SOFTHASH_SM3_AVX2
     if (CpuHasAvx2Bmi2() && !PortableForced()) {
-        SM3BlocksAvx2(state, data, nBlocks);
+        // The schedule lives here, outside the AVX2 code, which then needs no stack
+        // alignment beyond 16 bytes; it is wiped after use.
+        alignas(16) u32 w[68];
+        alignas(16) u32 w1[64];
+        SM3BlocksAvx2(state, data, nBlocks, w, w1);
+        softhash::Wipe(w, sizeof(w));
+        softhash::Wipe(w1, sizeof(w1));
         return;
     }
 #endif

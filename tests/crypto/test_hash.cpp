@@ -144,6 +144,7 @@ TEST_P(SoftHashPathTest, MatchesOpenSSLWholeAndSplit)
             // Fresh object, whole message.
             ISoftHash* pFresh = nullptr;
             ASSERT_EQ(CreateSoftHash(&id, &pFresh), TSR_OK);
+            pFresh->Update(nullptr, 0);
             EXPECT_EQ(HashInPieces(pFresh, hc, data, {len}), expected);
             pFresh->Release();
 
