@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/PlatSync.h"
 #include "platform/PlatTypes.h"
 
 namespace plat {
