@@ -1,0 +1,122 @@
+// Named shared memory: shm_open + ftruncate + mmap with the Windows lifetime.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/PlatShm.h"
+#include "platform/posix/PosixHandle.h"
+#include "platform/posix/PosixIpc.h"
+
+namespace plat {
+
+class CPosixMapping : public CPosixObject {
+public:
+    CPosixMapping(int fd, size_t size) : CPosixObject(ObjKind::Mapping), m_nFd(fd), m_nSize(size) {}
+    ~CPosixMapping() override {
+        if (m_nFd >= 0) close(m_nFd);
+    }
+    int m_nFd;
+    size_t m_nSize;  // the object's size; views never exceed it
+};
+
+namespace {
+
+// Each view keeps its own descriptor of the object (a duplicate, sharing the holder
+// lock), so that the object lives while a view is mapped, as on Windows.
+struct ViewRecord {
+    int fd;
+    size_t size;
+};
+std::mutex& ViewLock() {
+    static std::mutex* p = new std::mutex;  // never destroyed: views may outlive statics
+    return *p;
+}
+std::map<void*, ViewRecord>& Views() {
+    static std::map<void*, ViewRecord>* p = new std::map<void*, ViewRecord>;
+    return *p;
+}
+
+Err OpenOrCreate(const std::string& name, size_t size, bool create, HANDLE_T* out,
+                 bool* created) {
+    if (out == nullptr) return Err::Other;
+    *out = nullptr;
+    if (created != nullptr) *created = false;
+    if (size == 0) return Err::Other;
+    std::string shmName = ipc::ShmName(name, ipc::ObjectClass::Mapping);
+    int fd = -1;
+    bool alone = false;
+    Err err = ipc::BeginOpen(shmName, create, &fd, &alone);
+    if (err != Err::Ok) return err;
+
+    size_t objSize = 0;
+    if (alone) {
+        if (!create) {
+            // Nobody holds it: what is left is a stale object, not a mapping.
+            close(fd);
+            return Err::NotFound;
+        }
+        err = ipc::Reinitialise(fd, size);
+        if (err != Err::Ok) {
+            close(fd);
+            return err;
+        }
+        objSize = size;
+    } else {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_size < 0) {
+            close(fd);
+            return Err::Other;
+        }
+        objSize = static_cast<size_t>(st.st_size);
+    }
+    ipc::FinishOpen(fd);
+    *out = new CPosixMapping(fd, objSize);
+    if (created != nullptr) *created = alone;
+    return Err::Ok;
+}
+
+}  // namespace
+
+Err OpenMapping(const std::string& name, size_t size, HANDLE_T* out) {
+    return OpenOrCreate(name, size, false, out, nullptr);
+}
+
+Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* created) {
+    return OpenOrCreate(name, size, true, out, created);
+}
+
+void* MapView(HANDLE_T mapping, size_t size) {
+    CPosixMapping* m = HandleAs<CPosixMapping>(mapping, ObjKind::Mapping);
+    if (m == nullptr || size == 0 || size > m->m_nSize) return nullptr;
+    int dupFd = fcntl(m->m_nFd, F_DUPFD_CLOEXEC, 0);
+    if (dupFd < 0) return nullptr;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, dupFd, 0);
+    if (p == MAP_FAILED) {
+        close(dupFd);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(ViewLock());
+    Views()[p] = ViewRecord{dupFd, size};
+    return p;
+}
+
+void UnmapView(void* view, size_t size) {
+    if (view == nullptr) return;
+    ViewRecord rec{-1, 0};
+    {
+        std::lock_guard<std::mutex> g(ViewLock());
+        auto it = Views().find(view);
+        if (it == Views().end()) return;  // not a view of ours
+        rec = it->second;
+        Views().erase(it);
+    }
+    munmap(view, rec.size);
+    close(rec.fd);
+}
+
+}  // namespace plat

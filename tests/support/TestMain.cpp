@@ -1,0 +1,42 @@
+// main of every test executable: child scenarios or GoogleTest.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/PlatTime.h"
+#include "support/TestSupport.h"
+
+namespace testsupport {
+ChildScenario FindChildScenario(const std::string& name);
+void SetSelfPath(const std::string& path);
+}  // namespace testsupport
+
+int main(int argc, char** argv) {
+    // Kernel objects of this run are kept apart from every other run's; the children
+    // inherit the prefix and so share the parent's objects.
+    if (plat::GetEnv("ZMT300_IPC_PREFIX").empty()) {
+        char prefix[32];
+        std::snprintf(prefix, sizeof(prefix), "zt%u_", plat::ProcessId());
+        testsupport::SetEnv("ZMT300_IPC_PREFIX", prefix);
+    }
+    std::string self = plat::ExecutablePath();
+    testsupport::SetSelfPath(self.empty() && argc > 0 ? std::string(argv[0]) : self);
+
+    const char kChild[] = "--child=";
+    if (argc > 1 && std::strncmp(argv[1], kChild, sizeof(kChild) - 1) == 0) {
+        std::string name(argv[1] + sizeof(kChild) - 1);
+        testsupport::ChildScenario fn = testsupport::FindChildScenario(name);
+        if (fn == nullptr) {
+            std::fprintf(stderr, "unknown child scenario \"%s\"\n", name.c_str());
+            return 2;
+        }
+        std::vector<std::string> args(argv + 2, argv + argc);
+        return fn(args);
+    }
+
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
