@@ -42,8 +42,8 @@ constexpr CSM3Constants kSM3Const;
 
 // One round; the caller renames the registers instead of moving them: after the round
 // the new (A..H) are (D, A, B, C, H, E, F, G). Wj is the message word, W1j = Wj ^ Wj+4.
-// A12T is computed on its own: the new E of one round reaches the next round through
-// one plain addition then, instead of a slower three-operand address computation.
+// In the accelerated code SM3_OPAQUE keeps a12 + Tj apart, so that the new E of one
+// round enters the next through one plain addition, not a slower three-operand one.
 #define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, j, Wj, W1j)       \
     do {                                                            \
         const u32 a12 = Rotl(A, 12);                                \
