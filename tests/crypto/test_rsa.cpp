@@ -21,6 +21,10 @@ namespace {
 typedef std::vector<u8> Bytes;
 
 struct TestKey {
+    TestKey() = default;
+    TestKey(const TestKey&) = delete;
+    TestKey& operator=(const TestKey&) = delete;
+    ~TestKey() { EVP_PKEY_free(pkey); }
     EVP_PKEY* pkey = nullptr;
     u32 bits = 0;
     Bytes n, e, d, p, q, dp, dq, qinv;  // minimal big-endian
@@ -43,7 +47,7 @@ const TestKey& Key(u32 bits)
     auto it = s_keys.find(bits);
     if (it != s_keys.end())
         return it->second;
-    TestKey k;
+    TestKey& k = s_keys[bits];
     k.bits = bits;
     k.pkey = EVP_RSA_gen(bits);
     EXPECT_NE(nullptr, k.pkey);
@@ -55,7 +59,7 @@ const TestKey& Key(u32 bits)
     k.dp = BnParam(k.pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
     k.dq = BnParam(k.pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
     k.qinv = BnParam(k.pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-    return s_keys[bits] = k;
+    return k;
 }
 
 void Entry(Bytes* blob, u8 tag, const Bytes& value)
