@@ -14,15 +14,22 @@ namespace {
 
 constexpr size_t kDataLen = 8192;
 
+// Single DES lives in OpenSSL's legacy provider; both are unloaded again at exit.
+struct Providers {
+    OSSL_PROVIDER* pLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* pDefault = OSSL_PROVIDER_load(nullptr, "default");
+    ~Providers()
+    {
+        if (pLegacy != nullptr)
+            OSSL_PROVIDER_unload(pLegacy);
+        if (pDefault != nullptr)
+            OSSL_PROVIDER_unload(pDefault);
+    }
+};
+
 void LoadProviders()
 {
-    // Single DES lives in OpenSSL's legacy provider.
-    static const bool s_bLoaded = [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-        return true;
-    }();
-    (void)s_bLoaded;
+    static Providers s_providers;
 }
 
 const u8 kKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98,

@@ -15,6 +15,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SM4_HAVE_X86_ACCEL 1
+#include <cpuid.h>
 #include <immintrin.h>
 #else
 #define SM4_HAVE_X86_ACCEL 0
@@ -402,7 +403,9 @@ int DetectAccel()
     if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("avx"))
         return 0;
 #if SM4_HAVE_WIDE
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes"))
+    // VAES: leaf 7, ECX bit 9 (not every compiler's feature test knows it).
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__builtin_cpu_supports("avx2") && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && ((c >> 9) & 1u) != 0)
         return 2;
 #endif
     return 1;

@@ -313,12 +313,14 @@ TSRV CSymmBase::StreamEncrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulO
 
     const u32 W = ulLength - R;
     u8 rest[SYMM_MAX_BLOCK];
-    std::memcpy(rest, pbIn + W, R);  // before the output may overwrite it
+    if (R != 0)
+        std::memcpy(rest, pbIn + W, R);  // before the output may overwrite it
     m_ulPendingLen = 0;
     TSRV rv = RunStream(1, pbIn, W, pbOut, false, 0);
     u32 ulTotal = W;
     if (rv == TSR_OK && m_ulPaddingType == SYMM_PADDING_PKCS5) {
-        std::memcpy(m_byPending, rest, R);
+        if (R != 0)
+            std::memcpy(m_byPending, rest, R);
         std::memset(m_byPending + R, static_cast<int>(B - R), B - R);
         rv = CipherPiece(1, m_byPending, B, pbOut + W, 0);
         ulTotal += B;

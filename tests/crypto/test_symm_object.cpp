@@ -18,15 +18,22 @@ namespace {
 
 typedef std::vector<u8> Bytes;
 
+// Single DES lives in OpenSSL's legacy provider; both are unloaded again at exit.
+struct Providers {
+    OSSL_PROVIDER* pLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* pDefault = OSSL_PROVIDER_load(nullptr, "default");
+    ~Providers()
+    {
+        if (pLegacy != nullptr)
+            OSSL_PROVIDER_unload(pLegacy);
+        if (pDefault != nullptr)
+            OSSL_PROVIDER_unload(pDefault);
+    }
+};
+
 void LoadProviders()
 {
-    // Single DES lives in OpenSSL's legacy provider.
-    static const bool s_bLoaded = [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-        return true;
-    }();
-    (void)s_bLoaded;
+    static Providers s_providers;
 }
 
 Bytes Random(size_t n)
