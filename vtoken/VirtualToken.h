@@ -1,0 +1,147 @@
+// The virtual token: a card that runs the token command set on its own state, for tests
+// and the demo. It answers command APDUs with data and a status word; options choose T=0
+// framing, faults can be injected, every exchange can be logged, the whole state can be
+// saved and restored, and tests read the state directly through the inspection calls.
+//
+// All calls are serialised on one internal mutex, so transports may call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cspp11/TSKeyMgr/TSResult.h"
+#include "vtoken/VtAccessPolicy.h"
+#include "vtoken/VtApdu.h"
+#include "vtoken/VtCard.h"
+#include "vtoken/VtCardState.h"
+#include "vtoken/VtCommands.h"
+
+namespace vtoken {
+
+struct SVtOptions {
+    // T=0 framing: a command with data whose answer has data answers 61xx without data and
+    // GET RESPONSE serves the answer; a command without data whose Le differs from the
+    // answer's length answers 6Cxx (xx the right length) and has its answer discarded.
+    bool m_bT0 = false;
+    // Record every exchange in the APDU log.
+    bool m_bLogApdus = true;
+};
+
+// "Answer SW to the Nth command matching CLA/INS/P1/P2": a command whose header bytes
+// equal m_byHeader in the bits of m_byMask counts as a match. From the m_nNth match on
+// (counted from when the rule was added), m_nCount matching commands (0: all of them)
+// are not carried out and answer m_vecData with m_wSW instead.
+struct SVtFaultRule {
+    uint8_t m_byHeader[4] = {0, 0, 0, 0};
+    uint8_t m_byMask[4] = {0, 0, 0, 0};
+    uint32_t m_nNth = 1;
+    uint32_t m_nCount = 1;
+    uint16_t m_wSW = VT_SW_UNKNOWN;
+    std::vector<uint8_t> m_vecData;
+
+    // Matches CLA and INS, any P1 and P2.
+    static SVtFaultRule ForIns(uint8_t byCla, uint8_t byIns, uint16_t wSW, uint32_t nNth = 1);
+    // Matches the whole header.
+    static SVtFaultRule ForHeader(uint8_t byCla, uint8_t byIns, uint8_t byP1, uint8_t byP2, uint16_t wSW,
+                                  uint32_t nNth = 1);
+    bool Matches(const uint8_t* pHeader) const;
+};
+
+struct SVtApduLogEntry {
+    std::vector<uint8_t> m_vecCommand;
+    SVtResponse m_response;
+    bool m_bInjected = false;   // the answer came from a fault rule
+};
+
+// A copy of one file as the inspection interface shows it.
+struct SVtFileView {
+    EVtFileKind m_eKind = VT_FILE_EF;
+    uint16_t m_wFid = 0;
+    uint8_t m_byType = 0;
+    uint32_t m_nSize = 0;
+    uint8_t m_byAccess[4] = {0, 0, 0, 0};
+    std::vector<uint8_t> m_vecExtra;
+    std::vector<uint8_t> m_vecName;
+    std::vector<uint8_t> m_vecContent;
+    std::vector<uint16_t> m_vecChildren;   // directories: the children's file ids in creation order
+    uint32_t m_nFreeRoom = 0;              // directories
+};
+
+class CVirtualToken : public IVtCard {
+public:
+    CVirtualToken();
+    ~CVirtualToken() override;
+    CVirtualToken(const CVirtualToken&) = delete;
+    CVirtualToken& operator=(const CVirtualToken&) = delete;
+
+    // IVtCard. A command whose first four bytes are zero is the reset request: it answers
+    // the answer to reset, clears the security state and the challenge and makes the
+    // master file current.
+    SVtResponse Transmit(const uint8_t* pCmd, size_t nLen) override;
+    std::vector<uint8_t> Reset() override;
+    SVtResponse Transmit(const std::vector<uint8_t>& vecCmd) { return Transmit(vecCmd.data(), vecCmd.size()); }
+
+    SVtOptions GetOptions() const;
+    void SetOptions(const SVtOptions& opt);
+
+    // The access policy that the file commands ask; null allows everything. A new token
+    // has a CVtAccessPolicy with every rule on.
+    std::shared_ptr<IVtAccessPolicy> GetAccessPolicy() const;
+    void SetAccessPolicy(std::shared_ptr<IVtAccessPolicy> pPolicy);
+
+    void AddFault(const SVtFaultRule& rule);
+    void ClearFaults();
+    // Rules that will still fire.
+    size_t PendingFaults() const;
+
+    std::vector<SVtApduLogEntry> GetApduLog() const;
+    void ClearApduLog();
+
+    // The whole card state (attributes, files, selection, security state, challenge) as
+    // bytes. Options, access policy, fault rules, the log and a T=0 answer waiting for
+    // GET RESPONSE are not part of it. A failed load leaves the state as it was.
+    std::vector<uint8_t> SaveState() const;
+    TSRV LoadState(const uint8_t* pData, size_t nLen);
+    TSRV LoadState(const std::vector<uint8_t>& vec) { return LoadState(vec.data(), vec.size()); }
+    TSRV SaveStateToFile(const std::string& strPath) const;
+    TSRV LoadStateFromFile(const std::string& strPath);
+
+    // Inspection. Paths start with the master file: {0x3F00, 0x4F02, 0xEF01}.
+    SVtDeviceAttributes GetAttributes() const;
+    // False for values out of range, or a capacity smaller than the files already take.
+    bool SetAttributes(const SVtDeviceAttributes& attr);
+    bool InspectFile(const std::vector<uint16_t>& vecPath, SVtFileView* pView) const;
+    std::vector<uint16_t> CurrentDFPath() const;          // empty without a master file
+    bool CurrentEF(uint16_t* pFid) const;                 // false when none is selected
+    SVtSecurityState GetSecurityState() const;
+    void SetSecurityState(const SVtSecurityState& sec);
+    std::vector<uint8_t> GetChallenge() const;            // empty when there is none
+
+private:
+    struct SFault {
+        SVtFaultRule m_rule;
+        uint32_t m_nSeen = 0;
+    };
+
+    SVtResponse Process(const uint8_t* pCmd, size_t nLen, bool* pInjected);
+    SVtResponse GetResponse(const CVtApdu& apdu);
+    SVtResponse Frame(const CVtApdu& apdu, uint16_t wSW, std::vector<uint8_t>& vecOut);
+    std::vector<uint8_t> ResetLocked();
+    void DropPending();
+
+    mutable std::mutex m_mtx;
+    CVtCardState m_state;
+    SVtOptions m_opt;
+    CVtCommandTable m_table;
+    std::shared_ptr<IVtAccessPolicy> m_pPolicy;
+    std::vector<SFault> m_vecFaults;
+    std::vector<SVtApduLogEntry> m_vecLog;
+    std::vector<uint8_t> m_vecPending;      // T=0 answer waiting for GET RESPONSE
+    size_t m_nPendingOff = 0;
+};
+
+}  // namespace vtoken

@@ -1,0 +1,36 @@
+#include "vtoken/VtApdu.h"
+
+namespace vtoken {
+
+bool CVtApdu::Parse(const uint8_t* pCmd, size_t nLen)
+{
+    m_vecData.clear();
+    m_bHasData = false;
+    m_byP3 = 0;
+    if (pCmd == nullptr || nLen < 4)
+        return false;
+    m_byCla = pCmd[0];
+    m_byIns = pCmd[1];
+    m_byP1 = pCmd[2];
+    m_byP2 = pCmd[3];
+    if (nLen == 4)
+        return true;
+    m_byP3 = pCmd[4];
+    if (nLen == 5)
+        return true;
+    if (m_byP3 == 0 || nLen != 5u + m_byP3)
+        return false;
+    m_bHasData = true;
+    m_vecData.assign(pCmd + 5, pCmd + nLen);
+    return true;
+}
+
+std::vector<uint8_t> SVtResponse::Bytes() const
+{
+    std::vector<uint8_t> out(m_vecData);
+    out.push_back(static_cast<uint8_t>(m_wSW >> 8));
+    out.push_back(static_cast<uint8_t>(m_wSW & 0xFF));
+    return out;
+}
+
+}  // namespace vtoken

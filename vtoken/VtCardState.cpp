@@ -1,0 +1,34 @@
+#include "vtoken/VtCardState.h"
+
+namespace vtoken {
+
+bool SVtDeviceAttributes::IsValid() const
+{
+    return !m_vecSerial.empty() && m_vecSerial.size() <= 32 && m_strLabel.size() <= 32 &&
+           !m_vecFirmware.empty() && m_vecFirmware.size() <= 32 && m_vecATR.size() >= 2 &&
+           m_vecATR.size() <= 33;
+}
+
+std::vector<uint8_t> CVtCardState::TakeChallenge()
+{
+    std::vector<uint8_t> vec;
+    vec.swap(m_vecChallenge);
+    return vec;
+}
+
+uint32_t CVtCardState::CurrentFreeRoom() const
+{
+    const CVtFile* pDF = m_fs.m_pCurDF != nullptr ? m_fs.m_pCurDF : m_fs.m_pMF.get();
+    if (pDF == nullptr)
+        return m_attr.m_nCapacity;
+    return m_fs.FreeRoom(*pDF, m_attr.m_nCapacity);
+}
+
+void CVtCardState::EnterDF(CVtFile* pDF)
+{
+    m_fs.m_pCurDF = pDF;
+    m_fs.m_pCurEF = nullptr;
+    m_sec.m_byDFLevel = 0;
+}
+
+}  // namespace vtoken

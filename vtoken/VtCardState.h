@@ -1,0 +1,82 @@
+// Everything the virtual token keeps: its device attributes outside the file system, the
+// file system with the current selection, the security state and the last challenge.
+// The command handlers work on this; CVirtualToken owns one and serialises access to it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vtoken/VtFileSystem.h"
+
+namespace vtoken {
+
+class IVtAccessPolicy;
+
+// Attributes that no file holds.
+struct SVtDeviceAttributes {
+    // Serial number, item 3 of the serial-number reply.
+    std::vector<uint8_t> m_vecSerial{0x54, 0x53, 0x56, 0x54, 0x00, 0x00, 0x00, 0x01};
+    // Token label: at most 32 characters.
+    std::string m_strLabel;
+    // Reply to the firmware query: byte 0 is the version, major in the high nibble.
+    std::vector<uint8_t> m_vecFirmware{0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    // Device-authentication algorithm byte (6: SM4).
+    uint8_t m_byAuthAlg = 0x06;
+    // Capability bytes: symmetric, hash and asymmetric algorithm bits.
+    uint8_t m_bySymCaps = 0x20;
+    uint8_t m_byHashCaps = 0x05;
+    uint8_t m_byAsymCaps = 0x07;
+    // Answer to reset: direct convention, T=0 only, ten historical bytes.
+    std::vector<uint8_t> m_vecATR{0x3B, 0x6A, 0x00, 0x00, 'T', 'S', 'V', 'T', 'O', 'K', 'E', 'N', '0', '1'};
+    // Room of the whole card in bytes.
+    uint32_t m_nCapacity = 0x10000;
+
+    // Checks the limits above (serial 1 to 32 bytes, label up to 32 characters, firmware
+    // reply 1 to 32 bytes, ATR 2 to 33 bytes).
+    bool IsValid() const;
+};
+
+// Security state registers. Reset and erase clear them all; selecting a directory clears
+// the directory register (the master file's survives). Nothing sets them yet besides the
+// inspection interface: the authentication and PIN commands do.
+struct SVtSecurityState {
+    uint8_t m_byMFLevel = 0;
+    uint8_t m_byDFLevel = 0;
+    bool m_bDevAuth = false;
+
+    void Clear() { *this = SVtSecurityState(); }
+    bool operator==(const SVtSecurityState& o) const
+    {
+        return m_byMFLevel == o.m_byMFLevel && m_byDFLevel == o.m_byDFLevel && m_bDevAuth == o.m_bDevAuth;
+    }
+};
+
+class CVtCardState {
+public:
+    CVtCardState() = default;
+    CVtCardState(const CVtCardState&) = delete;
+    CVtCardState& operator=(const CVtCardState&) = delete;
+    CVtCardState(CVtCardState&&) = default;
+    CVtCardState& operator=(CVtCardState&&) = default;
+
+    // The challenge for a command that uses it: hands it out once and forgets it, so that
+    // every protected command needs a fresh one. Empty when there is none.
+    std::vector<uint8_t> TakeChallenge();
+
+    // Room the current directory has left (the card's capacity without a master file).
+    uint32_t CurrentFreeRoom() const;
+
+    // Makes a directory current: the elementary-file selection and the directory register go.
+    void EnterDF(CVtFile* pDF);
+
+    SVtDeviceAttributes m_attr;
+    CVtFileSystem m_fs;
+    SVtSecurityState m_sec;
+    std::vector<uint8_t> m_vecChallenge;
+
+    // Not part of the saved state: set by the token for each command.
+    IVtAccessPolicy* m_pPolicy = nullptr;
+};
+
+}  // namespace vtoken

@@ -1,0 +1,38 @@
+// Command handlers of the virtual token, looked up by CLA and INS.
+//
+// A handler checks and carries out one command on the card state and returns its status
+// word; on VT_SW_OK its answer data are in `out` (they are dropped for any other status
+// word). T=0 framing, GET RESPONSE, the reset request and fault injection are the token's
+// (CVirtualToken), not the handlers'.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "vtoken/VtApdu.h"
+#include "vtoken/VtCardState.h"
+
+namespace vtoken {
+
+typedef uint16_t (*PFN_VtCommand)(CVtCardState& state, const CVtApdu& apdu, std::vector<uint8_t>& out);
+
+class CVtCommandTable {
+public:
+    void Register(uint8_t byCla, uint8_t byIns, PFN_VtCommand pfn) { m_mapCommands[Key(byCla, byIns)] = pfn; }
+    PFN_VtCommand Find(uint8_t byCla, uint8_t byIns) const;
+    // True when some class carries this instruction, or some instruction this class.
+    bool KnowsIns(uint8_t byIns) const;
+    bool KnowsCla(uint8_t byCla) const;
+
+private:
+    static uint16_t Key(uint8_t byCla, uint8_t byIns) { return static_cast<uint16_t>((byCla << 8) | byIns); }
+    std::map<uint16_t, PFN_VtCommand> m_mapCommands;
+};
+
+// Device information: serial number, label, firmware, capabilities, room, challenge.
+void VtRegisterDeviceCommands(CVtCommandTable& table);
+// File system: create, select, delete, erase, read and update binary, current DF, file information.
+void VtRegisterFileCommands(CVtCommandTable& table);
+
+}  // namespace vtoken
