@@ -107,7 +107,8 @@ configure_and_build() {
 # --- 0. packages ------------------------------------------------------------------------
 PACKAGES=(g++ clang libclang-rt-14-dev cmake ninja-build make perl libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
+  pkgconf libpcsclite-dev pcscd vsmartcard-vpcd)
 
 step_packages() {
   local missing=() p

@@ -1,0 +1,290 @@
+// The smart-card service over pcsc-lite.
+//
+// Two things WinSCard does that pcsc-lite does not are made up here: the reader power
+// request becomes a reconnect that resets the card, and the PnP pseudo-reader's event
+// state carries the number of readers in its high 16 bits, counted with a listing before
+// and after each wait.
+#include <winscard.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/PlatPcsc.h"
+
+namespace plat {
+
+namespace {
+
+uint32_t Rv(LONG rv) { return static_cast<uint32_t>(rv); }
+
+SCARDCONTEXT ToContext(PCSC_CONTEXT h) { return static_cast<SCARDCONTEXT>(h); }
+SCARDHANDLE ToCard(PCSC_CARD h) { return static_cast<SCARDHANDLE>(h); }
+
+bool IsPnpReader(const std::string& name) { return name == PCSC_PNP_READER; }
+
+// pcsc-lite's card state bits to WinSCard's numbering: the most advanced state wins.
+uint32_t CardStateFromBits(DWORD bits) {
+    if (bits & SCARD_SPECIFIC) return PCSC_CARD_SPECIFIC;
+    if (bits & SCARD_NEGOTIABLE) return PCSC_CARD_NEGOTIABLE;
+    if (bits & SCARD_POWERED) return PCSC_CARD_POWERED;
+    if (bits & SCARD_SWALLOWED) return PCSC_CARD_SWALLOWED;
+    if (bits & SCARD_PRESENT) return PCSC_CARD_PRESENT;
+    if (bits & SCARD_ABSENT) return PCSC_CARD_ABSENT;
+    return PCSC_CARD_UNKNOWN;
+}
+
+class CPosixPcsc : public IPcsc {
+public:
+    uint32_t EstablishContext(uint32_t scope, PCSC_CONTEXT* context) override {
+        if (context == nullptr) return PCSC_E_INVALID_PARAMETER;
+        SCARDCONTEXT h = 0;
+        LONG rv = SCardEstablishContext(static_cast<DWORD>(scope), nullptr, nullptr, &h);
+        *context = rv == SCARD_S_SUCCESS ? static_cast<PCSC_CONTEXT>(h) : 0;
+        return Rv(rv);
+    }
+
+    uint32_t ReleaseContext(PCSC_CONTEXT context) override { return Rv(SCardReleaseContext(ToContext(context))); }
+
+    uint32_t ListReaders(PCSC_CONTEXT context, std::vector<char>* readers) override {
+        if (readers == nullptr) return PCSC_E_INVALID_PARAMETER;
+        readers->clear();
+        // The list may grow between asking for its length and reading it: ask again then.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            DWORD len = 0;
+            LONG rv = SCardListReaders(ToContext(context), nullptr, nullptr, &len);
+            if (rv != SCARD_S_SUCCESS) return Rv(rv);
+            std::vector<char> buf(static_cast<size_t>(len) + 2, '\0');
+            len = static_cast<DWORD>(buf.size());
+            rv = SCardListReaders(ToContext(context), nullptr, buf.data(), &len);
+            if (rv == SCARD_E_INSUFFICIENT_BUFFER) continue;
+            if (rv != SCARD_S_SUCCESS) return Rv(rv);
+            if (len > buf.size()) len = static_cast<DWORD>(buf.size());
+            buf.resize(len);
+            // Always ends with an empty name, whatever the service wrote.
+            while (buf.size() < 2 || buf[buf.size() - 1] != '\0' || buf[buf.size() - 2] != '\0') buf.push_back('\0');
+            readers->swap(buf);
+            return PCSC_S_SUCCESS;
+        }
+        return PCSC_E_INSUFFICIENT_BUFFER;
+    }
+
+    uint32_t Connect(PCSC_CONTEXT context, const std::string& reader, uint32_t shareMode, uint32_t preferredProtocols,
+                     PCSC_CARD* card, uint32_t* activeProtocol) override {
+        if (card == nullptr) return PCSC_E_INVALID_PARAMETER;
+        SCARDHANDLE h = 0;
+        DWORD proto = 0;
+        LONG rv = SCardConnect(ToContext(context), reader.c_str(), static_cast<DWORD>(shareMode),
+                               static_cast<DWORD>(preferredProtocols), &h, &proto);
+        if (rv != SCARD_S_SUCCESS) {
+            *card = 0;
+            return Rv(rv);
+        }
+        *card = static_cast<PCSC_CARD>(h);
+        if (activeProtocol != nullptr) *activeProtocol = static_cast<uint32_t>(proto);
+        Remember(*card, shareMode, preferredProtocols);
+        return PCSC_S_SUCCESS;
+    }
+
+    uint32_t Reconnect(PCSC_CARD card, uint32_t shareMode, uint32_t preferredProtocols, uint32_t initialization,
+                       uint32_t* activeProtocol) override {
+        DWORD proto = 0;
+        LONG rv = SCardReconnect(ToCard(card), static_cast<DWORD>(shareMode), static_cast<DWORD>(preferredProtocols),
+                                 static_cast<DWORD>(initialization), &proto);
+        if (rv != SCARD_S_SUCCESS) return Rv(rv);
+        if (activeProtocol != nullptr) *activeProtocol = static_cast<uint32_t>(proto);
+        Remember(card, shareMode, preferredProtocols);
+        return PCSC_S_SUCCESS;
+    }
+
+    uint32_t Disconnect(PCSC_CARD card, uint32_t disposition) override {
+        LONG rv = SCardDisconnect(ToCard(card), static_cast<DWORD>(disposition));
+        if (rv == SCARD_S_SUCCESS || rv == SCARD_E_INVALID_HANDLE) Forget(card);
+        return Rv(rv);
+    }
+
+    uint32_t Transmit(PCSC_CARD card, uint32_t protocol, const uint8_t* send, uint32_t sendLen, uint8_t* recv,
+                      uint32_t* recvLen) override {
+        if (recvLen == nullptr || (send == nullptr && sendLen != 0)) return PCSC_E_INVALID_PARAMETER;
+        const SCARD_IO_REQUEST* pci = nullptr;
+        switch (protocol) {
+            case PCSC_PROTOCOL_T0: pci = SCARD_PCI_T0; break;
+            case PCSC_PROTOCOL_T1: pci = SCARD_PCI_T1; break;
+            case PCSC_PROTOCOL_RAW: pci = SCARD_PCI_RAW; break;
+            default: return PCSC_E_INVALID_VALUE;
+        }
+        DWORD len = recv != nullptr ? static_cast<DWORD>(*recvLen) : 0;
+        LONG rv = SCardTransmit(ToCard(card), pci, send, static_cast<DWORD>(sendLen), nullptr, recv, &len);
+        *recvLen = rv == SCARD_S_SUCCESS ? static_cast<uint32_t>(len) : 0;
+        return Rv(rv);
+    }
+
+    uint32_t Status(PCSC_CARD card, std::string* reader, uint32_t* state, uint32_t* protocol, uint8_t* atr,
+                    uint32_t* atrLen) override {
+        if (atr != nullptr && atrLen == nullptr) return PCSC_E_INVALID_PARAMETER;
+        std::vector<char> name(256, '\0');
+        BYTE atrBuf[MAX_ATR_SIZE];
+        LONG rv = SCARD_S_SUCCESS;
+        DWORD nameLen = 0, bits = 0, proto = 0, atrBufLen = 0;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            nameLen = static_cast<DWORD>(name.size());
+            atrBufLen = sizeof(atrBuf);
+            rv = SCardStatus(ToCard(card), name.data(), &nameLen, &bits, &proto, atrBuf, &atrBufLen);
+            if (rv != SCARD_E_INSUFFICIENT_BUFFER || nameLen <= name.size()) break;
+            name.assign(static_cast<size_t>(nameLen) + 1, '\0');
+        }
+        if (rv != SCARD_S_SUCCESS) return Rv(rv);
+        if (atrBufLen > sizeof(atrBuf)) atrBufLen = sizeof(atrBuf);
+        if (nameLen > name.size()) nameLen = static_cast<DWORD>(name.size());
+        if (reader != nullptr) {
+            // The length counts the list's NULs; the name ends at the first.
+            size_t n = 0;
+            while (n < nameLen && name[n] != '\0') ++n;
+            reader->assign(name.data(), n);
+        }
+        if (state != nullptr) *state = CardStateFromBits(bits);
+        if (protocol != nullptr) *protocol = static_cast<uint32_t>(proto);
+        if (atrLen != nullptr) {
+            uint32_t room = *atrLen;
+            *atrLen = static_cast<uint32_t>(atrBufLen);
+            if (atr != nullptr) {
+                if (room < atrBufLen) return PCSC_E_INSUFFICIENT_BUFFER;
+                memcpy(atr, atrBuf, atrBufLen);
+            }
+        }
+        return PCSC_S_SUCCESS;
+    }
+
+    uint32_t Control(PCSC_CARD card, uint32_t controlCode, const void* in, uint32_t inLen, void* out, uint32_t outRoom,
+                     uint32_t* returned) override {
+        if (returned != nullptr) *returned = 0;
+        if (controlCode == PCSC_IOCTL_SMARTCARD_POWER) return PowerRequest(card, in, inLen);
+        DWORD got = 0;
+        LONG rv = SCardControl(ToCard(card), static_cast<DWORD>(controlCode), in, static_cast<DWORD>(inLen), out,
+                               static_cast<DWORD>(outRoom), &got);
+        if (rv == SCARD_S_SUCCESS && returned != nullptr) *returned = static_cast<uint32_t>(got);
+        return Rv(rv);
+    }
+
+    uint32_t GetStatusChange(PCSC_CONTEXT context, uint32_t timeoutMs, PcscReaderState* states,
+                             size_t count) override {
+        if (count == 0) return PCSC_S_SUCCESS;
+        if (states == nullptr) return PCSC_E_INVALID_PARAMETER;
+        std::vector<SCARD_READERSTATE> rs(count);
+        bool pnp = false;
+        for (size_t i = 0; i < count; ++i) {
+            memset(&rs[i], 0, sizeof(rs[i]));
+            rs[i].szReader = states[i].reader.c_str();
+            rs[i].dwCurrentState = static_cast<DWORD>(states[i].currentState);
+            if (IsPnpReader(states[i].reader)) {
+                pnp = true;
+                // pcsc-lite keeps no count there; it watches the list from the call's start.
+                rs[i].dwCurrentState &= 0xFFFFu;
+            }
+        }
+
+        uint32_t before = 0;
+        bool changedBefore = false;
+        if (pnp) {
+            uint32_t rv = CountReaders(context, &before);
+            if (rv != PCSC_S_SUCCESS) return rv;
+            for (size_t i = 0; i < count; ++i) {
+                if (!IsPnpReader(states[i].reader) || (states[i].currentState & PCSC_STATE_IGNORE)) continue;
+                if (states[i].currentState == PCSC_STATE_UNAWARE || (states[i].currentState >> 16) != before)
+                    changedBefore = true;
+            }
+        }
+
+        // A count that already differs from the caller's is a change: only read the others.
+        LONG rv = SCardGetStatusChange(ToContext(context), changedBefore ? 0 : static_cast<DWORD>(timeoutMs),
+                                       rs.data(), static_cast<DWORD>(count));
+        if (changedBefore && rv == SCARD_E_TIMEOUT) rv = SCARD_S_SUCCESS;
+        if (rv != SCARD_S_SUCCESS) return Rv(rv);
+
+        uint32_t after = before;
+        if (pnp) {
+            uint32_t crv = CountReaders(context, &after);
+            if (crv != PCSC_S_SUCCESS) return crv;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            PcscReaderState& s = states[i];
+            if (IsPnpReader(s.reader)) {
+                uint32_t ev = static_cast<uint32_t>(rs[i].dwEventState) & 0xFFFFu & ~PCSC_STATE_CHANGED;
+                if ((s.currentState & PCSC_STATE_IGNORE) == 0 &&
+                    (s.currentState == PCSC_STATE_UNAWARE || (s.currentState >> 16) != after ||
+                     (rs[i].dwEventState & SCARD_STATE_CHANGED)))
+                    ev |= PCSC_STATE_CHANGED;
+                s.eventState = (after << 16) | ev;
+                s.atrLen = 0;
+                continue;
+            }
+            s.eventState = static_cast<uint32_t>(rs[i].dwEventState);
+            size_t n = rs[i].cbAtr;
+            if (n > sizeof(rs[i].rgbAtr)) n = sizeof(rs[i].rgbAtr);
+            if (n > PCSC_MAX_ATR) n = PCSC_MAX_ATR;
+            memcpy(s.atr, rs[i].rgbAtr, n);
+            s.atrLen = static_cast<uint32_t>(n);
+        }
+        return PCSC_S_SUCCESS;
+    }
+
+    uint32_t Cancel(PCSC_CONTEXT context) override { return Rv(SCardCancel(ToContext(context))); }
+
+private:
+    struct CardMode {
+        uint32_t shareMode;
+        uint32_t protocols;
+    };
+
+    uint32_t CountReaders(PCSC_CONTEXT context, uint32_t* count) {
+        std::vector<char> multi;
+        uint32_t rv = ListReaders(context, &multi);
+        if (rv == PCSC_E_NO_READERS_AVAILABLE) {
+            *count = 0;
+            return PCSC_S_SUCCESS;
+        }
+        if (rv != PCSC_S_SUCCESS) return rv;
+        *count = static_cast<uint32_t>(SplitMultiString(multi).size()) & 0xFFFFu;
+        return PCSC_S_SUCCESS;
+    }
+
+    // The warm reset of the reader power request, as a reconnect in the connection's own
+    // share mode and protocols.
+    uint32_t PowerRequest(PCSC_CARD card, const void* in, uint32_t inLen) {
+        if (in == nullptr || inLen < 4) return PCSC_E_INVALID_PARAMETER;
+        const uint8_t* p = static_cast<const uint8_t*>(in);
+        uint32_t action = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        if (action != PCSC_WARM_RESET) return PCSC_E_UNSUPPORTED_FEATURE;
+        CardMode mode{PCSC_SHARE_SHARED, PCSC_PROTOCOL_T0 | PCSC_PROTOCOL_T1};
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            auto it = m_mapModes.find(card);
+            if (it != m_mapModes.end()) mode = it->second;
+        }
+        return Reconnect(card, mode.shareMode, mode.protocols, PCSC_RESET_CARD, nullptr);
+    }
+
+    void Remember(PCSC_CARD card, uint32_t shareMode, uint32_t protocols) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_mapModes[card] = CardMode{shareMode, protocols};
+    }
+
+    void Forget(PCSC_CARD card) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_mapModes.erase(card);
+    }
+
+    std::mutex m_lock;
+    std::map<PCSC_CARD, CardMode> m_mapModes;
+};
+
+}  // namespace
+
+IPcsc* SystemPcsc() {
+    // Never destroyed: exit-time code may still use it.
+    static CPosixPcsc* s_pPcsc = new CPosixPcsc;
+    return s_pPcsc;
+}
+
+}  // namespace plat
