@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "crypto/AlgId.h"
@@ -47,6 +48,79 @@ inline void StoreLE32(u8* p, u32 v)
     p[1] = u8(v >> 8);
     p[2] = u8(v >> 16);
     p[3] = u8(v >> 24);
+}
+
+// Block function of a hash: compresses nBlocks consecutive 64-byte blocks into state.
+typedef void (*BlockFunc)(u32* state, const u8* data, size_t nBlocks);
+
+// Adds nBytes to a message length in bits held as two 32-bit halves.
+inline void AddBits(u32& nLo, u32& nHi, u32 nBytes)
+{
+    const u32 n = nLo + (nBytes << 3);
+    if (n < nLo) {
+        ++nHi;
+    }
+    nLo = n;
+    nHi += nBytes >> 29;
+}
+
+// Adds nBytes to a message length in bytes held as two 32-bit halves.
+inline void AddBytes(u32& nLo, u32& nHi, u32 nBytes)
+{
+    nLo += nBytes;
+    if (nLo < nBytes) {
+        ++nHi;
+    }
+}
+
+// Feeds length (> 0) bytes to a hash whose 64-byte buffer holds nUsed (< 64) bytes of an
+// incomplete block: completes and compresses the buffered block, compresses whole blocks
+// straight from the data and keeps the rest in the buffer. The caller counts the length.
+template <BlockFunc Blocks>
+inline void BufferedUpdate(u32* state, u8* buffer, u32 nUsed, const u8* data, u32 length)
+{
+    if (nUsed != 0) {
+        const u32 nFree = 64u - nUsed;
+        if (length < nFree) {
+            std::memcpy(buffer + nUsed, data, length);
+            return;
+        }
+        std::memcpy(buffer + nUsed, data, nFree);
+        Blocks(state, buffer, 1);
+        data += nFree;
+        length -= nFree;
+    }
+    if (length >= 64u) {
+        Blocks(state, data, length / 64u);
+        data += length & ~63u;
+        length &= 63u;
+    }
+    if (length != 0) {
+        std::memcpy(buffer, data, length);
+    }
+}
+
+enum class LengthOrder { BigEndian, LittleEndian };
+
+inline constexpr u8 kPadding[64] = {0x80};
+
+// Ends a message of nBits bits: 0x80, zeros up to 56 bytes mod 64 and the 64-bit bit
+// count (MD5 little-endian, the others big-endian) go through update(data, length), the
+// hash's own update, which counts them like message bytes.
+template <LengthOrder Order, typename UpdateFn>
+inline void AppendPadding(UpdateFn update, uint64_t nBits)
+{
+    u8 byLen[8];
+    if (Order == LengthOrder::BigEndian) {
+        StoreBE32(byLen, u32(nBits >> 32));
+        StoreBE32(byLen + 4, u32(nBits));
+    } else {
+        StoreLE32(byLen, u32(nBits));
+        StoreLE32(byLen + 4, u32(nBits >> 32));
+    }
+    const u32 nUsed = u32(nBits >> 3) & 63u;
+    update(kPadding, (nUsed < 56u) ? (56u - nUsed) : (120u - nUsed));
+    update(byLen, 8);
 }
 
 // Compression of nBlocks consecutive 64-byte blocks; each picks its fastest code.

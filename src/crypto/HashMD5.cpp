@@ -157,44 +157,15 @@ void CMD5::Update(const u8* data, u32 length)
     if (length == 0) {
         return;
     }
-    u32 nUsed = (m_nBitsLo >> 3) & 63u;
-    const u32 nLo = m_nBitsLo + (length << 3);
-    if (nLo < m_nBitsLo) {
-        ++m_nBitsHi;
-    }
-    m_nBitsLo = nLo;
-    m_nBitsHi += length >> 29;
-
-    if (nUsed != 0) {
-        const u32 nFree = 64u - nUsed;
-        if (length < nFree) {
-            std::memcpy(m_byBuffer + nUsed, data, length);
-            return;
-        }
-        std::memcpy(m_byBuffer + nUsed, data, nFree);
-        softhash::MD5Blocks(m_nState, m_byBuffer, 1);
-        data += nFree;
-        length -= nFree;
-    }
-    if (length >= 64u) {
-        softhash::MD5Blocks(m_nState, data, length / 64u);
-        data += length & ~63u;
-        length &= 63u;
-    }
-    if (length != 0) {
-        std::memcpy(m_byBuffer, data, length);
-    }
+    const u32 nUsed = (m_nBitsLo >> 3) & 63u;
+    softhash::AddBits(m_nBitsLo, m_nBitsHi, length);
+    softhash::BufferedUpdate<softhash::MD5Blocks>(m_nState, m_byBuffer, nUsed, data, length);
 }
 
 void CMD5::Final(u8* out)
 {
-    u8 byLen[8];
-    StoreLE32(byLen, m_nBitsLo);
-    StoreLE32(byLen + 4, m_nBitsHi);
-    const u32 nUsed = (m_nBitsLo >> 3) & 63u;
-    static const u8 kPad[64] = {0x80};
-    Update(kPad, (nUsed < 56u) ? (56u - nUsed) : (120u - nUsed));
-    Update(byLen, 8);
+    softhash::AppendPadding<softhash::LengthOrder::LittleEndian>(
+        [this](const u8* p, u32 n) { Update(p, n); }, (uint64_t(m_nBitsHi) << 32) | m_nBitsLo);
     for (int i = 0; i < 4; ++i) {
         StoreLE32(out + 4 * i, m_nState[i]);
     }

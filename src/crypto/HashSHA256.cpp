@@ -209,37 +209,13 @@ void CSHA256::Update(const u8* data, u32 length)
     }
     const u32 nUsed = u32(m_nBitCount >> 3) & 63u;
     m_nBitCount += uint64_t(length) << 3;
-
-    if (nUsed != 0) {
-        const u32 nFree = 64u - nUsed;
-        if (length < nFree) {
-            std::memcpy(m_byBuffer + nUsed, data, length);
-            return;
-        }
-        std::memcpy(m_byBuffer + nUsed, data, nFree);
-        softhash::SHA256Blocks(m_nState, m_byBuffer, 1);
-        data += nFree;
-        length -= nFree;
-    }
-    if (length >= 64u) {
-        softhash::SHA256Blocks(m_nState, data, length / 64u);
-        data += length & ~63u;
-        length &= 63u;
-    }
-    if (length != 0) {
-        std::memcpy(m_byBuffer, data, length);
-    }
+    softhash::BufferedUpdate<softhash::SHA256Blocks>(m_nState, m_byBuffer, nUsed, data, length);
 }
 
 void CSHA256::Final(u8* out)
 {
-    u8 byLen[8];
-    StoreBE32(byLen, u32(m_nBitCount >> 32));
-    StoreBE32(byLen + 4, u32(m_nBitCount));
-    const u32 nUsed = u32(m_nBitCount >> 3) & 63u;
-    static const u8 kPad[64] = {0x80};
-    Update(kPad, (nUsed < 56u) ? (56u - nUsed) : (120u - nUsed));
-    Update(byLen, 8);
+    softhash::AppendPadding<softhash::LengthOrder::BigEndian>(
+        [this](const u8* p, u32 n) { Update(p, n); }, m_nBitCount);
     for (int i = 0; i < 8; ++i) {
         StoreBE32(out + 4 * i, m_nState[i]);
     }

@@ -250,6 +250,16 @@ void SM3Blocks(u32 state[8], const u8* data, size_t nBlocks)
 
 }  // namespace softhash
 
+namespace {
+
+// The bit count of a byte count held as two 32-bit halves (modulo 2^64, as padded).
+uint64_t ByteCountInBits(u32 nLo, u32 nHi)
+{
+    return ((uint64_t(nHi) << 32) | nLo) << 3;
+}
+
+}  // namespace
+
 // ---- standalone context ----
 
 void SM3Compress(SM3Context* ctx, const u8 block[64])
@@ -263,40 +273,15 @@ void SM3Update(SM3Context* ctx, const u8* data, u32 length)
         return;
     }
     const u32 nUsed = ctx->nCountLo & 63u;
-    ctx->nCountLo += length;
-    if (ctx->nCountLo < length) {
-        ++ctx->nCountHi;
-    }
-    if (nUsed != 0) {
-        const u32 nFree = 64u - nUsed;
-        if (length < nFree) {
-            std::memcpy(ctx->buffer + nUsed, data, length);
-            return;
-        }
-        std::memcpy(ctx->buffer + nUsed, data, nFree);
-        SM3Compress(ctx, ctx->buffer);
-        data += nFree;
-        length -= nFree;
-    }
-    if (length >= 64u) {
-        softhash::SM3Blocks(ctx->state, data, length / 64u);
-        data += length & ~63u;
-        length &= 63u;
-    }
-    if (length != 0) {
-        std::memcpy(ctx->buffer, data, length);
-    }
+    softhash::AddBytes(ctx->nCountLo, ctx->nCountHi, length);
+    softhash::BufferedUpdate<softhash::SM3Blocks>(ctx->state, ctx->buffer, nUsed, data, length);
 }
 
 void SM3Final(SM3Context* ctx, u8 out[32])
 {
-    u8 byLen[8];
-    StoreBE32(byLen, (ctx->nCountHi << 3) | (ctx->nCountLo >> 29));
-    StoreBE32(byLen + 4, ctx->nCountLo << 3);
-    const u32 nUsed = ctx->nCountLo & 63u;
-    static const u8 kPad[64] = {0x80};
-    SM3Update(ctx, kPad, (nUsed < 56u) ? (56u - nUsed) : (120u - nUsed));
-    SM3Update(ctx, byLen, 8);
+    softhash::AppendPadding<softhash::LengthOrder::BigEndian>(
+        [ctx](const u8* p, u32 n) { SM3Update(ctx, p, n); },
+        ByteCountInBits(ctx->nCountLo, ctx->nCountHi));
     for (int i = 0; i < 8; ++i) {
         StoreBE32(out + 4 * i, ctx->state[i]);
     }
@@ -341,40 +326,14 @@ void CSM3::Update(const u8* data, u32 length)
         return;
     }
     const u32 nUsed = m_nBytesLo & 63u;
-    m_nBytesLo += length;
-    if (m_nBytesLo < length) {
-        ++m_nBytesHi;
-    }
-    if (nUsed != 0) {
-        const u32 nFree = 64u - nUsed;
-        if (length < nFree) {
-            std::memcpy(m_byBuffer + nUsed, data, length);
-            return;
-        }
-        std::memcpy(m_byBuffer + nUsed, data, nFree);
-        softhash::SM3Blocks(m_nState, m_byBuffer, 1);
-        data += nFree;
-        length -= nFree;
-    }
-    if (length >= 64u) {
-        softhash::SM3Blocks(m_nState, data, length / 64u);
-        data += length & ~63u;
-        length &= 63u;
-    }
-    if (length != 0) {
-        std::memcpy(m_byBuffer, data, length);
-    }
+    softhash::AddBytes(m_nBytesLo, m_nBytesHi, length);
+    softhash::BufferedUpdate<softhash::SM3Blocks>(m_nState, m_byBuffer, nUsed, data, length);
 }
 
 void CSM3::Final(u8* out)
 {
-    u8 byLen[8];
-    StoreBE32(byLen, (m_nBytesHi << 3) | (m_nBytesLo >> 29));
-    StoreBE32(byLen + 4, m_nBytesLo << 3);
-    const u32 nUsed = m_nBytesLo & 63u;
-    static const u8 kPad[64] = {0x80};
-    Update(kPad, (nUsed < 56u) ? (56u - nUsed) : (120u - nUsed));
-    Update(byLen, 8);
+    softhash::AppendPadding<softhash::LengthOrder::BigEndian>(
+        [this](const u8* p, u32 n) { Update(p, n); }, ByteCountInBits(m_nBytesLo, m_nBytesHi));
     for (int i = 0; i < 8; ++i) {
         StoreBE32(out + 4 * i, m_nState[i]);
     }
