@@ -3,34 +3,16 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <cstring>
 #include <vector>
 
 #include "crypto/SoftSymm.h"
+#include "support/OsslProviders.h"
 
 namespace {
 
 constexpr size_t kDataLen = 8192;
-
-// Single DES lives in OpenSSL's legacy provider; both are unloaded again at exit.
-struct Providers {
-    OSSL_PROVIDER* pLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER* pDefault = OSSL_PROVIDER_load(nullptr, "default");
-    ~Providers()
-    {
-        if (pLegacy != nullptr)
-            OSSL_PROVIDER_unload(pLegacy);
-        if (pDefault != nullptr)
-            OSSL_PROVIDER_unload(pDefault);
-    }
-};
-
-void LoadProviders()
-{
-    static Providers s_providers;
-}
 
 const u8 kKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98,
                      0x76, 0x54, 0x32, 0x10, 0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78};
@@ -53,7 +35,7 @@ void RunOurs(benchmark::State& state, u32 algId, u32 keyLen, bool bPortable)
 
 void RunOpenSSL(benchmark::State& state, const char* name)
 {
-    LoadProviders();
+    testsupport::LoadOsslProviders();
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     if (cipher == nullptr) {
         state.SkipWithError("cipher not available");

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -11,28 +10,11 @@
 #include <vector>
 
 #include "crypto/SoftSymm.h"
+#include "support/OsslProviders.h"
 
 namespace {
 
 typedef std::vector<u8> Bytes;
-
-// Single DES lives in OpenSSL's legacy provider; both are unloaded again at exit.
-struct Providers {
-    OSSL_PROVIDER* pLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER* pDefault = OSSL_PROVIDER_load(nullptr, "default");
-    ~Providers()
-    {
-        if (pLegacy != nullptr)
-            OSSL_PROVIDER_unload(pLegacy);
-        if (pDefault != nullptr)
-            OSSL_PROVIDER_unload(pDefault);
-    }
-};
-
-void LoadProviders()
-{
-    static Providers s_providers;
-}
 
 Bytes Hex(const char* s)
 {
@@ -54,7 +36,7 @@ Bytes Random(size_t n)
 // OpenSSL's result for whole blocks, padding off. iv empty for ECB.
 Bytes Evp(const char* name, bool bEncrypt, const Bytes& key, const Bytes& iv, const Bytes& in)
 {
-    LoadProviders();
+    testsupport::LoadOsslProviders();
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     EXPECT_NE(cipher, nullptr) << name;
     if (cipher == nullptr)

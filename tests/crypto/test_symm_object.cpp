@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -13,28 +12,11 @@
 
 #include "crypto/SoftSymm.h"
 #include "crypto/SymmBase.h"
+#include "support/OsslProviders.h"
 
 namespace {
 
 typedef std::vector<u8> Bytes;
-
-// Single DES lives in OpenSSL's legacy provider; both are unloaded again at exit.
-struct Providers {
-    OSSL_PROVIDER* pLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER* pDefault = OSSL_PROVIDER_load(nullptr, "default");
-    ~Providers()
-    {
-        if (pLegacy != nullptr)
-            OSSL_PROVIDER_unload(pLegacy);
-        if (pDefault != nullptr)
-            OSSL_PROVIDER_unload(pDefault);
-    }
-};
-
-void LoadProviders()
-{
-    static Providers s_providers;
-}
 
 Bytes Random(size_t n)
 {
@@ -57,7 +39,7 @@ const char* EvpName(u32 algId, size_t keyLen, u32 mode)
 // OpenSSL's one-shot result; bPad selects PKCS#5 padding. The IV's first 8 bytes are used.
 Bytes Evp(const char* name, bool bEncrypt, bool bPad, const Bytes& key, const Bytes& iv, const Bytes& in)
 {
-    LoadProviders();
+    testsupport::LoadOsslProviders();
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     EXPECT_NE(cipher, nullptr) << name;
     if (cipher == nullptr)
