@@ -5,7 +5,7 @@
 # failed; the script ends with a summary and exits non-zero when any step failed.
 #
 # Environment (for developers; CI runs everything and ignores the SKF_SKIP_* switches):
-#   SKF_SKIP_LINUX=1 SKF_SKIP_ASAN=1 SKF_SKIP_WINE=1 SKF_SKIP_FUZZ=1 SKF_SKIP_BENCH=1
+#   SKF_SKIP_LINUX=1 SKF_SKIP_ASAN=1 SKF_SKIP_PCSC=1 SKF_SKIP_WINE=1 SKF_SKIP_FUZZ=1 SKF_SKIP_BENCH=1
 #   SKF_JOBS=N             parallel tests (default: number of processors)
 #   SKF_FUZZ_SECONDS=N     time per fuzz target (default 60; shortened to keep all targets
 #                          within SKF_FUZZ_BUDGET seconds, default 300)
@@ -132,17 +132,50 @@ step_linux() {
   skipped SKF_SKIP_LINUX && return 77
   configure_and_build "$BUILD/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 1
   LINUX_BUILT=1
-  run_ctest "$BUILD/linux"
+  run_ctest "$BUILD/linux" -LE pcsc
 }
 
 # --- 2. ASan + UBSan --------------------------------------------------------------------
+ASAN_BUILT=0
 step_asan() {
   skipped SKF_SKIP_ASAN && return 77
   configure_and_build "$BUILD/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_SANITIZE=ON \
     -DSKF_BUILD_BENCH=OFF || return 1
+  ASAN_BUILT=1
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    run_ctest "$BUILD/asan"
+    run_ctest "$BUILD/asan" -LE pcsc
+}
+
+# --- 2b. real pcscd with vtokend behind the vpcd driver ---------------------------------
+# The tests of label pcsc, in the Linux build and, when it was built, the sanitized one.
+# pcsc-env.sh installs the reader configuration, starts pcscd and vtokend, stops and starts
+# pcscd for the tests that ask it (ZMT300_PCSC_CTL) and stops both at the end.
+step_pcsc() {
+  skipped SKF_SKIP_PCSC && return 77
+  if [ "$LINUX_BUILT" != 1 ]; then
+    echo "the Linux build did not complete" | tee -a "$DETAIL"
+    return 77
+  fi
+  local ctl="$ROOT/scripts/pcsc-env.sh" rc=0 vtokend="$BUILD/linux/vtoken/pcsc/vtokend"
+  if [ ! -x "$vtokend" ]; then
+    echo "no vtokend in the Linux build" | tee -a "$DETAIL"
+    return 77
+  fi
+  export ZMT300_PCSC_RUN="$BUILD/pcsc-run"
+  if ! bash "$ctl" start "$vtokend"; then
+    echo "pcscd or vtokend did not start (logs in $ZMT300_PCSC_RUN)" | tee -a "$DETAIL"
+    bash "$ctl" stop
+    return 1
+  fi
+  ZMT300_PCSC_CTL="$ctl" run_ctest "$BUILD/linux" -L pcsc || rc=1
+  if [ "$ASAN_BUILT" = 1 ]; then
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    ZMT300_PCSC_CTL="$ctl" run_ctest "$BUILD/asan" -L pcsc || rc=1
+  fi
+  bash "$ctl" stop
+  return $rc
 }
 
 # --- 3. mingw OpenSSL -------------------------------------------------------------------
@@ -270,6 +303,7 @@ T_START=$SECONDS
 run_step "packages" step_packages
 run_step "linux build and tests" step_linux
 run_step "asan+ubsan build and tests" step_asan
+run_step "pcsc tests with pcscd and vtokend" step_pcsc
 run_step "mingw OpenSSL" step_openssl
 run_step "windows build and tests under wine" step_wine
 run_step "fuzzing" step_fuzz

@@ -81,7 +81,10 @@ public:
 
     uint32_t Transmit(PCSC_CARD card, uint32_t protocol, const uint8_t* send, uint32_t sendLen, uint8_t* recv,
                       uint32_t* recvLen) override {
-        if (recvLen == nullptr || (send == nullptr && sendLen != 0)) return PCSC_E_INVALID_PARAMETER;
+        if (recvLen == nullptr) return PCSC_E_INVALID_PARAMETER;
+        uint32_t room = recv != nullptr ? *recvLen : 0;
+        *recvLen = 0;
+        if (send == nullptr && sendLen != 0) return PCSC_E_INVALID_PARAMETER;
         LPCSCARD_IO_REQUEST pci = nullptr;
         switch (protocol) {
             case PCSC_PROTOCOL_T0: pci = SCARD_PCI_T0; break;
@@ -89,7 +92,7 @@ public:
             case PCSC_PROTOCOL_RAW: pci = SCARD_PCI_RAW; break;
             default: return PCSC_E_INVALID_VALUE;
         }
-        DWORD len = recv != nullptr ? static_cast<DWORD>(*recvLen) : 0;
+        DWORD len = static_cast<DWORD>(room);
         LONG rv = SCardTransmit(ToCard(card), pci, send, static_cast<DWORD>(sendLen), nullptr, recv, &len);
         *recvLen = rv == SCARD_S_SUCCESS ? static_cast<uint32_t>(len) : 0;
         return Rv(rv);
