@@ -10,6 +10,10 @@
 
 #include "crypto/SecureZero.h"
 #include "crypto/SoftSymm.h"
+#include "crypto/SymmInternal.h"
+
+using softsymm::Load32;
+using softsymm::Store32;
 
 namespace {
 
@@ -93,20 +97,6 @@ constexpr SPTable MakeSPTable()
 }
 
 constexpr SPTable kSP = MakeSPTable();
-
-inline u32 Load32(const u8* p)
-{
-    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-           (static_cast<u32>(p[2]) << 8) | static_cast<u32>(p[3]);
-}
-
-inline void Store32(u8* p, u32 v)
-{
-    p[0] = static_cast<u8>(v >> 24);
-    p[1] = static_cast<u8>(v >> 16);
-    p[2] = static_cast<u8>(v >> 8);
-    p[3] = static_cast<u8>(v);
-}
 
 // Initial permutation; the halves come out rotated left by one.
 inline void InitialPerm(u32& l, u32& r)
@@ -266,35 +256,16 @@ void PassECB(const DESPass& p, const u8* in, u32 length, u8* out)
 
 void PassCBC(const DESPass& p, const u8* in, u32 length, u8* out, u8* iv, u32 direction)
 {
-    if (length == 0)
-        return;
-    u8 chain[8];
-    std::memcpy(chain, iv, 8);
-    if (direction == SOFT_SYMM_ENCRYPT) {
-        u8 x[8];
-        for (u32 i = 0; i < length; i += 8) {
-            for (int j = 0; j < 8; ++j)
-                x[j] = static_cast<u8>(in[i + j] ^ chain[j]);
-            PassBlock(p, x, chain);
-            std::memcpy(out + i, chain, 8);
-        }
-        SecureZeroObject(x);
-    } else {
-        // The blocks decipher independently: groups of up to sixteen, the ciphertext kept
-        // aside so that the output may overwrite the input.
-        u8 c[128], x[128];
-        for (u32 i = 0; i < length; i += 128) {
-            const u32 n = length - i < 128 ? length - i : 128;
-            std::memcpy(c, in + i, n);
-            PassECB(p, c, n, x);
-            for (u32 j = 0; j < n; ++j)
-                out[i + j] = static_cast<u8>(x[j] ^ (j < 8 ? chain[j] : c[j - 8]));
-            std::memcpy(chain, c + n - 8, 8);
-        }
-        SecureZeroObject(x);
-    }
-    std::memcpy(iv, chain, 8);
-    SecureZeroObject(chain);
+    softsymm::CBC<8>([&p](const u8* x, u8* y) { PassBlock(p, x, y); },
+                      [&p](const u8* x, u32 n, u8* y) { PassECB(p, x, n, y); }, in, length, out,
+                      iv, direction);
+}
+
+// One-stage pass of a DES schedule.
+void MakeSinglePass(const DESSchedule* schedule, u32 direction, DESPass* p)
+{
+    OrderedKeys(schedule, direction, p->k[0]);
+    p->nStages = 1;
 }
 
 // One-stage pass of a DES key.
@@ -302,8 +273,7 @@ void MakeDESPass(const u8* key, u32 direction, DESPass* p)
 {
     DESSchedule ks;
     DESKeySchedule(key, &ks);
-    OrderedKeys(&ks, direction, p->k[0]);
-    p->nStages = 1;
+    MakeSinglePass(&ks, direction, p);
     SecureZeroObject(ks);
 }
 
@@ -314,17 +284,27 @@ void MakeTripleDESPass(const u8* key, u32 direction, DESPass* p)
     for (int i = 0; i < 3; ++i)
         DESKeySchedule(key + 8 * i, &ks[i]);
     const u32 inv = direction == SOFT_SYMM_ENCRYPT ? SOFT_SYMM_DECRYPT : SOFT_SYMM_ENCRYPT;
-    if (direction == SOFT_SYMM_ENCRYPT) {
-        OrderedKeys(&ks[0], direction, p->k[0]);
-        OrderedKeys(&ks[1], inv, p->k[1]);
-        OrderedKeys(&ks[2], direction, p->k[2]);
-    } else {
-        OrderedKeys(&ks[2], direction, p->k[0]);
-        OrderedKeys(&ks[1], inv, p->k[1]);
-        OrderedKeys(&ks[0], direction, p->k[2]);
-    }
+    const int first = direction == SOFT_SYMM_ENCRYPT ? 0 : 2;
+    OrderedKeys(&ks[first], direction, p->k[0]);
+    OrderedKeys(&ks[1], inv, p->k[1]);
+    OrderedKeys(&ks[2 - first], direction, p->k[2]);
     p->nStages = 3;
     SecureZeroObject(ks);
+}
+
+// Runs a pass made from key by makePass over whole blocks, in ECB (iv null) or CBC.
+template <typename FnMakePass>
+TSRV RunPass(FnMakePass makePass, const u8* key, const u8* in, u32 length, u8* out, u8* iv,
+             u32 direction)
+{
+    DESPass p;
+    makePass(key, direction, &p);
+    if (iv == nullptr)
+        PassECB(p, in, length, out);
+    else
+        PassCBC(p, in, length, out, iv, direction);
+    SecureZeroObject(p);
+    return TSR_OK;
 }
 
 }  // namespace
@@ -366,62 +346,35 @@ void DESKeySchedule(const u8* key, DESSchedule* schedule)
 
 void DESBlock(const DESSchedule* schedule, const u8* in, u8* out, u32 direction)
 {
-    u32 k[32];
-    OrderedKeys(schedule, direction, k);
-    u32 l = Load32(in), r = Load32(in + 4);
-    InitialPerm(l, r);
-    Rounds16(l, r, k);
-    FinalPerm(l, r);
-    Store32(out, l);
-    Store32(out + 4, r);
-    SecureZeroObject(k);
+    DESBlocks(schedule, in, 8, out, direction);
 }
 
 void DESBlocks(const DESSchedule* schedule, const u8* in, u32 length, u8* out, u32 direction)
 {
     DESPass p;
-    OrderedKeys(schedule, direction, p.k[0]);
-    p.nStages = 1;
+    MakeSinglePass(schedule, direction, &p);
     PassECB(p, in, length - length % 8, out);
     SecureZeroObject(p);
 }
 
 TSRV DESEncryptCBC(const u8* key, const u8* in, u32 length, u8* out, u8* iv, u32 direction)
 {
-    if (key == nullptr || iv == nullptr || (length != 0 && (in == nullptr || out == nullptr)))
+    if (iv == nullptr || !softsymm::ArgsValid<8>(key, in, length, out))
         return TSR_INVALID_PARAM;
-    if (length % 8 != 0)
-        return TSR_INVALID_PARAM;
-    DESPass p;
-    MakeDESPass(key, direction, &p);
-    PassCBC(p, in, length, out, iv, direction);
-    SecureZeroObject(p);
-    return TSR_OK;
+    return RunPass(MakeDESPass, key, in, length, out, iv, direction);
 }
 
 TSRV TripleDESEncryptECB(const u8* key, const u8* in, u32 length, u8* out, u32 direction)
 {
-    if (key == nullptr || (length != 0 && (in == nullptr || out == nullptr)))
+    if (!softsymm::ArgsValid<8>(key, in, length, out))
         return TSR_INVALID_PARAM;
-    if (length % 8 != 0)
-        return TSR_INVALID_PARAM;
-    DESPass p;
-    MakeTripleDESPass(key, direction, &p);
-    PassECB(p, in, length, out);
-    SecureZeroObject(p);
-    return TSR_OK;
+    return RunPass(MakeTripleDESPass, key, in, length, out, nullptr, direction);
 }
 
 TSRV TripleDESEncryptCBC(const u8* key, const u8* in, u32 length, u8* out, u8* iv,
                          u32 direction)
 {
-    if (key == nullptr || iv == nullptr || (length != 0 && (in == nullptr || out == nullptr)))
+    if (iv == nullptr || !softsymm::ArgsValid<8>(key, in, length, out))
         return TSR_INVALID_PARAM;
-    if (length % 8 != 0)
-        return TSR_INVALID_PARAM;
-    DESPass p;
-    MakeTripleDESPass(key, direction, &p);
-    PassCBC(p, in, length, out, iv, direction);
-    SecureZeroObject(p);
-    return TSR_OK;
+    return RunPass(MakeTripleDESPass, key, in, length, out, iv, direction);
 }

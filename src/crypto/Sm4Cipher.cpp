@@ -12,6 +12,7 @@
 
 #include "crypto/SecureZero.h"
 #include "crypto/SoftSymm.h"
+#include "crypto/SymmInternal.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SM4_HAVE_X86_ACCEL 1
@@ -21,7 +22,8 @@
 #define SM4_HAVE_X86_ACCEL 0
 #endif
 
-
+using softsymm::Load32;
+using softsymm::Store32;
 
 namespace {
 
@@ -83,20 +85,6 @@ constexpr TTables MakeTTables()
 }
 
 constexpr TTables kT = MakeTTables();
-
-inline u32 Load32(const u8* p)
-{
-    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-           (static_cast<u32>(p[2]) << 8) | static_cast<u32>(p[3]);
-}
-
-inline void Store32(u8* p, u32 v)
-{
-    p[0] = static_cast<u8>(v >> 24);
-    p[1] = static_cast<u8>(v >> 16);
-    p[2] = static_cast<u8>(v >> 8);
-    p[3] = static_cast<u8>(v);
-}
 
 inline u32 T(u32 x)
 {
@@ -496,9 +484,7 @@ void SM4EncryptBlock(const u8* in, const u8* key, u8* out)
 
 TSRV SM4EncryptECB(const u8* key, const u8* in, u32 length, u8* out, u32 direction)
 {
-    if (key == nullptr || (length != 0 && (in == nullptr || out == nullptr)))
-        return TSR_INVALID_PARAM;
-    if (length % 16 != 0)
+    if (!softsymm::ArgsValid<16>(key, in, length, out))
         return TSR_INVALID_PARAM;
     if (length == 0)
         return TSR_OK;
@@ -511,42 +497,15 @@ TSRV SM4EncryptECB(const u8* key, const u8* in, u32 length, u8* out, u32 directi
 
 TSRV SM4EncryptCBC(const u8* key, const u8* in, u32 length, u8* out, u8* iv, u32 direction)
 {
-    if (key == nullptr || iv == nullptr || (length != 0 && (in == nullptr || out == nullptr)))
-        return TSR_INVALID_PARAM;
-    if (length % 16 != 0)
+    if (iv == nullptr || !softsymm::ArgsValid<16>(key, in, length, out))
         return TSR_INVALID_PARAM;
     if (length == 0)
         return TSR_OK;
     u32 rk[32];
     OrderedRoundKeys(key, direction, rk);
-    u8 chain[16];
-    std::memcpy(chain, iv, 16);
-    if (direction == SOFT_SYMM_ENCRYPT) {
-        // Each block depends on the one before: one block at a time.
-        u8 x[16];
-        for (u32 i = 0; i < length; i += 16) {
-            for (int j = 0; j < 16; ++j)
-                x[j] = static_cast<u8>(in[i + j] ^ chain[j]);
-            BlockPortable(rk, x, chain);
-            std::memcpy(out + i, chain, 16);
-        }
-        SecureZeroObject(x);
-    } else {
-        // The blocks decipher independently: groups of up to eight, the ciphertext kept
-        // aside so that the output may overwrite the input.
-        u8 c[128], x[128];
-        for (u32 i = 0; i < length; i += 128) {
-            const u32 n = length - i < 128 ? length - i : 128;
-            std::memcpy(c, in + i, n);
-            ECBBlocks(rk, c, n, x);
-            for (u32 j = 0; j < n; ++j)
-                out[i + j] = static_cast<u8>(x[j] ^ (j < 16 ? chain[j] : c[j - 16]));
-            std::memcpy(chain, c + n - 16, 16);
-        }
-        SecureZeroObject(x);
-    }
-    std::memcpy(iv, chain, 16);
-    SecureZeroObject(chain);
+    softsymm::CBC<16>([&rk](const u8* x, u8* y) { BlockPortable(rk, x, y); },
+                       [&rk](const u8* x, u32 n, u8* y) { ECBBlocks(rk, x, n, y); }, in, length,
+                       out, iv, direction);
     SecureZeroObject(rk);
     return TSR_OK;
 }
