@@ -52,26 +52,40 @@ private:
     BN_CTX* m_pCtx;
 };
 
-u32 ModulusLength(u32 bits)
+// Whether every big number was allocated.
+template <typename... TBigNum>
+bool AllOk(const TBigNum&... bn)
 {
-    return (bits + 7) / 8;
+    return (bn.ok() && ...);
+}
+
+// The checks that open both block operations; *modLen is the key's modulus length.
+template <typename TKey>
+u32 CheckBlockArgs(const u8* out, const u32* outLength, const u8* in, u32 inLength, const TKey* key,
+                   u32* modLen)
+{
+    if (out == nullptr || outLength == nullptr || in == nullptr || key == nullptr)
+        return TSR_INVALID_PARAM;
+    *modLen = (key->bits + 7) / 8;
+    if (*modLen == 0 || *modLen > RSA_MAX_MODULUS_LEN)
+        return RSATK_ERR_MODULUS_LEN;
+    if (inLength > *modLen)
+        return RSATK_ERR_LEN;
+    return TSR_OK;
 }
 
 }  // namespace
 
 u32 RSAPublicBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_RSA_PUBLIC_KEY* key)
 {
-    if (out == nullptr || outLength == nullptr || in == nullptr || key == nullptr)
-        return TSR_INVALID_PARAM;
-    const u32 modLen = ModulusLength(key->bits);
-    if (modLen == 0 || modLen > RSA_MAX_MODULUS_LEN)
-        return RSATK_ERR_MODULUS_LEN;
-    if (inLength > modLen)
-        return RSATK_ERR_LEN;
+    u32 modLen = 0;
+    const u32 rv = CheckBlockArgs(out, outLength, in, inLength, key, &modLen);
+    if (rv != TSR_OK)
+        return rv;
 
     CBnCtx ctx;
     CBigNum n, e, m, c;
-    if (ctx.get() == nullptr || !n.ok() || !e.ok() || !m.ok() || !c.ok())
+    if (ctx.get() == nullptr || !AllOk(n, e, m, c))
         return TSR_NO_MEMORY;
     if (!n.Load(key->modulus + RSA_MAX_MODULUS_LEN - modLen, modLen) ||
         !e.Load(key->exponent, RSA_MAX_MODULUS_LEN) || !m.Load(in, inLength))
@@ -88,20 +102,16 @@ u32 RSAPublicBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_
 
 u32 RSAPrivateBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_RSA_PRIVATE_KEY* key)
 {
-    if (out == nullptr || outLength == nullptr || in == nullptr || key == nullptr)
-        return TSR_INVALID_PARAM;
-    const u32 modLen = ModulusLength(key->bits);
-    if (modLen == 0 || modLen > RSA_MAX_MODULUS_LEN)
-        return RSATK_ERR_MODULUS_LEN;
-    if (inLength > modLen)
-        return RSATK_ERR_LEN;
+    u32 modLen = 0;
+    const u32 rv = CheckBlockArgs(out, outLength, in, inLength, key, &modLen);
+    if (rv != TSR_OK)
+        return rv;
 
     CBnCtx ctx;
     CBigNum n, c;
     CBigNum p(true), q(true), dp(true), dq(true), qinv(true);
     CBigNum m1(true), m2(true), h(true), m(true), t(true);
-    if (ctx.get() == nullptr || !n.ok() || !c.ok() || !p.ok() || !q.ok() || !dp.ok() ||
-        !dq.ok() || !qinv.ok() || !m1.ok() || !m2.ok() || !h.ok() || !m.ok() || !t.ok())
+    if (ctx.get() == nullptr || !AllOk(n, c, p, q, dp, dq, qinv, m1, m2, h, m, t))
         return TSR_NO_MEMORY;
     if (!n.Load(key->modulus + RSA_MAX_MODULUS_LEN - modLen, modLen) || !c.Load(in, inLength) ||
         !p.Load(key->prime[0], RSA_MAX_PRIME_LEN) || !q.Load(key->prime[1], RSA_MAX_PRIME_LEN) ||
@@ -148,8 +158,7 @@ u32 RSAGenerateKeyPair(R_RSA_PUBLIC_KEY* publicKey, R_RSA_PRIVATE_KEY* privateKe
     CBnCtx ctx;
     CBigNum e, n;
     CBigNum p(true), q(true), p1(true), q1(true), phi(true), d(true), dp(true), dq(true), qinv(true);
-    if (ctx.get() == nullptr || !e.ok() || !n.ok() || !p.ok() || !q.ok() || !p1.ok() || !q1.ok() ||
-        !phi.ok() || !d.ok() || !dp.ok() || !dq.ok() || !qinv.ok())
+    if (ctx.get() == nullptr || !AllOk(e, n, p, q, p1, q1, phi, d, dp, dq, qinv))
         return TSR_NO_MEMORY;
     if (!BN_set_word(e.get(), RSA_DEFAULT_EXPONENT))
         return TSR_NO_MEMORY;

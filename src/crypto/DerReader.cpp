@@ -84,16 +84,20 @@ i32 DerReadNode(const u8** position, u32* remaining, DerNode** node, DerNodePool
     std::memset(n, 0, sizeof(*n));
     *node = n;
 
+    // A failure leaves the node that could not be read in the pool, for the caller.
+    auto fail = [pool, n](i32 code) {
+        pool->m_pFailed = n;
+        return code;
+    };
+
     DerCursor cursor;
     cursor.m_pBegin = *position;
     cursor.m_pCur = *position;
     cursor.m_pEnd = *position + *remaining;
 
     i32 rv = DerReadIdentifier(n, &cursor);
-    if (rv != DER_OK) {
-        pool->m_pFailed = n;
-        return rv;
-    }
+    if (rv != DER_OK)
+        return fail(rv);
 
     // The identifier reader has made sure that a length octet follows.
     const u8 lengthOctet = *cursor.m_pCur;
@@ -113,10 +117,8 @@ i32 DerReadNode(const u8** position, u32* remaining, DerNode** node, DerNodePool
         n->m_nLengthForm = DER_LENGTH_LONG;
         rv = DerReadLength(&cursor, &length);
     }
-    if (rv != DER_OK) {
-        pool->m_pFailed = n;
-        return rv;
-    }
+    if (rv != DER_OK)
+        return fail(rv);
     n->m_nLength = length;
     n->m_pValue = cursor.m_pCur;
 
@@ -124,18 +126,14 @@ i32 DerReadNode(const u8** position, u32* remaining, DerNode** node, DerNodePool
     if (length != 0) {
         n->m_nAvailable = length < left ? length : left;
         if (n->m_byConstructed == 0) {
-            if (length > left) {
-                pool->m_pFailed = n;
-                return DER_ERR_TRUNCATED;
-            }
+            if (length > left)
+                return fail(DER_ERR_TRUNCATED);
             cursor.m_pCur += length;
         }
         // A constructed element's children are read next, from its first content byte.
     } else if (n->m_nLengthForm == DER_LENGTH_INDEFINITE) {
-        if (n->m_byConstructed == 0) {
-            pool->m_pFailed = n;
-            return DER_ERR_INDEFINITE_PRIMITIVE;
-        }
+        if (n->m_byConstructed == 0)
+            return fail(DER_ERR_INDEFINITE_PRIMITIVE);
         n->m_nAvailable = left;
     } else if (n->m_byClass == DER_CLASS_UNIVERSAL && n->m_byConstructed == 0 && n->m_nTag == 0 &&
                n->m_byLowTag == 0) {
@@ -292,24 +290,26 @@ u32 GetRsaPriKeyFromAsn1(const u8* der, u32 derLength, RSAPRIVATEKEYBLOB* blob, 
 
     // The elements by position, whatever their tags. The modulus must fit the key size
     // its length announced; the others their fields of the blob.
-    DerNode* node = CopyDerInteger(key.Modulus + sizeof(key.Modulus) - modLen, modLen, version);
-    if (node != nullptr)
-        node = CopyDerInteger(key.PublicExponent, sizeof(key.PublicExponent), node);
-    if (node != nullptr)
-        node = CopyDerInteger(key.PrivateExponent, sizeof(key.PrivateExponent), node);
-    if (node != nullptr)
-        node = CopyDerInteger(key.Prime1, sizeof(key.Prime1), node);
-    if (node != nullptr)
-        node = CopyDerInteger(key.Prime2, sizeof(key.Prime2), node);
-    if (node != nullptr)
-        node = CopyDerInteger(key.Prime1Exponent, sizeof(key.Prime1Exponent), node);
-    if (node != nullptr)
-        node = CopyDerInteger(key.Prime2Exponent, sizeof(key.Prime2Exponent), node);
-    if (node != nullptr)
-        node = CopyDerInteger(key.Coefficient, sizeof(key.Coefficient), node);
-    if (node == nullptr) {
-        SecureZeroObject(key);
-        return SAR_INDATAERR;
+    const struct {
+        u8* m_pField;
+        u32 m_nSize;
+    } fields[] = {
+        {key.Modulus + sizeof(key.Modulus) - modLen, modLen},
+        {key.PublicExponent, sizeof(key.PublicExponent)},
+        {key.PrivateExponent, sizeof(key.PrivateExponent)},
+        {key.Prime1, sizeof(key.Prime1)},
+        {key.Prime2, sizeof(key.Prime2)},
+        {key.Prime1Exponent, sizeof(key.Prime1Exponent)},
+        {key.Prime2Exponent, sizeof(key.Prime2Exponent)},
+        {key.Coefficient, sizeof(key.Coefficient)},
+    };
+    DerNode* node = version;
+    for (const auto& f : fields) {
+        node = CopyDerInteger(f.m_pField, f.m_nSize, node);
+        if (node == nullptr) {
+            SecureZeroObject(key);
+            return SAR_INDATAERR;
+        }
     }
     std::memcpy(blob, &key, sizeof(key));
     *bits = nBits;
