@@ -2,19 +2,19 @@
 // OpenSSL's EVP ciphers on random data.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "crypto/SoftSymm.h"
-#include "support/OsslProviders.h"
+#include "test_cipher_util.h"
 
 namespace {
 
-typedef std::vector<u8> Bytes;
+using ciphertest::Bytes;
+using ciphertest::Evp;
+using ciphertest::Random;
 
 Bytes Hex(const char* s)
 {
@@ -23,36 +23,6 @@ Bytes Hex(const char* s)
         b.push_back(static_cast<u8>(std::stoi(std::string(s + i, 2), nullptr, 16)));
     }
     return b;
-}
-
-Bytes Random(size_t n)
-{
-    Bytes b(n);
-    if (n != 0)
-        RAND_bytes(b.data(), static_cast<int>(n));
-    return b;
-}
-
-// OpenSSL's result for whole blocks, padding off. iv empty for ECB.
-Bytes Evp(const char* name, bool bEncrypt, const Bytes& key, const Bytes& iv, const Bytes& in)
-{
-    testsupport::LoadOsslProviders();
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EXPECT_NE(cipher, nullptr) << name;
-    if (cipher == nullptr)
-        return {};
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 32);
-    int n1 = 0, n2 = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
-                                bEncrypt ? 1 : 0), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())), 1);
-    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n1, &n2), 1);
-    out.resize(static_cast<size_t>(n1 + n2));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    return out;
 }
 
 // Through the dispatch; iv empty selects ECB. Returns the result code; *ivOut the IV after.
@@ -191,13 +161,13 @@ TEST_P(CipherPaths, MatchesOpenSsl)
                 SCOPED_TRACE(std::string(name) + " blocks " + std::to_string(n));
                 Bytes ct, back, ivAfter;
                 ASSERT_EQ(Ours(c.algId, true, key, useIv, pt, &ct, &ivAfter), TSR_OK);
-                EXPECT_EQ(ct, Evp(name, true, key, useIv, pt));
+                EXPECT_EQ(ct, Evp(name, true, false, key, useIv, pt));
                 if (cbc) { // the IV buffer holds the last ciphertext block
                     EXPECT_EQ(ivAfter, Bytes(ct.end() - static_cast<long>(c.block), ct.end()));
                 }
                 ASSERT_EQ(Ours(c.algId, false, key, useIv, ct, &back, &ivAfter), TSR_OK);
                 EXPECT_EQ(back, pt);
-                EXPECT_EQ(back, Evp(name, false, key, useIv, ct));
+                EXPECT_EQ(back, Evp(name, false, false, key, useIv, ct));
                 if (cbc) { // decrypting: the last input block
                     EXPECT_EQ(ivAfter, Bytes(ct.end() - static_cast<long>(c.block), ct.end()));
                 }

@@ -2,8 +2,6 @@
 // cross-checked with OpenSSL's EVP ciphers.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <random>
@@ -12,19 +10,13 @@
 
 #include "crypto/SoftSymm.h"
 #include "crypto/SymmBase.h"
-#include "support/OsslProviders.h"
+#include "test_cipher_util.h"
 
 namespace {
 
-typedef std::vector<u8> Bytes;
-
-Bytes Random(size_t n)
-{
-    Bytes b(n);
-    if (n != 0)
-        RAND_bytes(b.data(), static_cast<int>(n));
-    return b;
-}
+using ciphertest::Bytes;
+using ciphertest::Evp;
+using ciphertest::Random;
 
 const char* EvpName(u32 algId, size_t keyLen, u32 mode)
 {
@@ -34,27 +26,6 @@ const char* EvpName(u32 algId, size_t keyLen, u32 mode)
     if (keyLen == 16)
         return cbc ? "DES-EDE-CBC" : "DES-EDE-ECB";
     return cbc ? "DES-EDE3-CBC" : "DES-EDE3-ECB";
-}
-
-// OpenSSL's one-shot result; bPad selects PKCS#5 padding. The IV's first 8 bytes are used.
-Bytes Evp(const char* name, bool bEncrypt, bool bPad, const Bytes& key, const Bytes& iv, const Bytes& in)
-{
-    testsupport::LoadOsslProviders();
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EXPECT_NE(cipher, nullptr) << name;
-    if (cipher == nullptr)
-        return {};
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 16);
-    int n1 = 0, n2 = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), bEncrypt ? 1 : 0), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, bPad ? 1 : 0);
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())), 1);
-    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n1, &n2), 1);
-    out.resize(static_cast<size_t>(n1 + n2));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    return out;
 }
 
 // ---- One table of streaming cases ----------------------------------------------------
