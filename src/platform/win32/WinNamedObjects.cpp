@@ -4,6 +4,7 @@
 #include "platform/PlatNames.h"
 #include "platform/PlatShm.h"
 #include "platform/PlatSync.h"
+#include "platform/win32/WinHandles.h"
 
 namespace plat {
 
@@ -29,48 +30,43 @@ Err MapObjectError(DWORD dwErr) {
     }
 }
 
-WaitResult MapWaitResult(DWORD dwWait) {
-    switch (dwWait) {
-    case WAIT_OBJECT_0:
-        return WaitResult::Acquired;
-    case WAIT_ABANDONED:
-        return WaitResult::Abandoned;
-    case WAIT_TIMEOUT:
-        return WaitResult::Timeout;
-    default:
-        return WaitResult::Failed;
-    }
-}
-
-}  // namespace
-
-Err CreateNamedMutex(const std::string& name, bool initialOwner, HANDLE_T* out, bool* created) {
+// Opens a creating call: false for a null out; clears *out and *created.
+bool BeginCreate(HANDLE_T* out, bool* created) {
     if (out == nullptr) {
-        return Err::Other;
+        return false;
     }
     *out = nullptr;
     if (created != nullptr) {
         *created = false;
     }
-    std::string strName = KernelObjectName(name);
-    HANDLE hMutex = ::CreateMutexA(nullptr, initialOwner ? TRUE : FALSE, strName.c_str());
-    DWORD dwErr = ::GetLastError();
-    if (hMutex == nullptr) {
+    return true;
+}
+
+// Ends a call that creates an object or opens the existing one: dwErr is the thread's last
+// error right after it, which tells the two apart.
+Err EndCreate(HANDLE h, DWORD dwErr, HANDLE_T* out, bool* created) {
+    if (h == nullptr) {
         return MapObjectError(dwErr);
     }
     if (created != nullptr) {
         *created = dwErr != ERROR_ALREADY_EXISTS;
     }
-    *out = hMutex;
+    *out = h;
     return Err::Ok;
 }
 
-WaitResult WaitMutex(HANDLE_T mutex, uint32_t timeoutMs) {
-    if (mutex == nullptr) {
-        return WaitResult::Failed;
+}  // namespace
+
+Err CreateNamedMutex(const std::string& name, bool initialOwner, HANDLE_T* out, bool* created) {
+    if (!BeginCreate(out, created)) {
+        return Err::Other;
     }
-    return MapWaitResult(::WaitForSingleObject(mutex, timeoutMs));
+    std::string strName = KernelObjectName(name);
+    HANDLE hMutex = ::CreateMutexA(nullptr, initialOwner ? TRUE : FALSE, strName.c_str());
+    return EndCreate(hMutex, ::GetLastError(), out, created);
 }
+
+WaitResult WaitMutex(HANDLE_T mutex, uint32_t timeoutMs) { return win::WaitObject(mutex, timeoutMs); }
 
 bool ReleaseMutexHandle(HANDLE_T mutex) {
     if (mutex == nullptr) {
@@ -104,12 +100,8 @@ Err OpenMapping(const std::string& name, size_t /*size*/, HANDLE_T* out) {
 }
 
 Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* created) {
-    if (out == nullptr) {
+    if (!BeginCreate(out, created)) {
         return Err::Other;
-    }
-    *out = nullptr;
-    if (created != nullptr) {
-        *created = false;
     }
     std::string strName = KernelObjectName(name);
     uint64_t ullSize = static_cast<uint64_t>(size);
@@ -117,15 +109,7 @@ Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* cre
     HANDLE hMap = ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT,
                                        static_cast<DWORD>(ullSize >> 32),
                                        static_cast<DWORD>(ullSize & 0xFFFFFFFFu), strName.c_str());
-    DWORD dwErr = ::GetLastError();
-    if (hMap == nullptr) {
-        return MapObjectError(dwErr);
-    }
-    if (created != nullptr) {
-        *created = dwErr != ERROR_ALREADY_EXISTS;
-    }
-    *out = hMap;
-    return Err::Ok;
+    return EndCreate(hMap, ::GetLastError(), out, created);
 }
 
 void* MapView(HANDLE_T mapping, size_t size) {

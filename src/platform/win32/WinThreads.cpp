@@ -6,23 +6,11 @@
 #include <new>
 
 #include "platform/PlatSync.h"
+#include "platform/win32/WinHandles.h"
 
 namespace plat {
 
 namespace {
-
-WaitResult MapWaitResult(DWORD dwWait) {
-    switch (dwWait) {
-    case WAIT_OBJECT_0:
-        return WaitResult::Acquired;
-    case WAIT_ABANDONED:
-        return WaitResult::Abandoned;
-    case WAIT_TIMEOUT:
-        return WaitResult::Timeout;
-    default:
-        return WaitResult::Failed;
-    }
-}
 
 struct ThreadStart {
     ThreadProc pfnProc;
@@ -104,12 +92,7 @@ HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId) {
     return reinterpret_cast<HANDLE_T>(h);
 }
 
-WaitResult WaitThread(HANDLE_T thread, uint32_t timeoutMs) {
-    if (thread == nullptr) {
-        return WaitResult::Failed;
-    }
-    return MapWaitResult(::WaitForSingleObject(thread, timeoutMs));
-}
+WaitResult WaitThread(HANDLE_T thread, uint32_t timeoutMs) { return win::WaitObject(thread, timeoutMs); }
 
 HANDLE_T CreateEventObject(bool manualReset, bool initiallySet) {
     return ::CreateEventA(nullptr, manualReset ? TRUE : FALSE, initiallySet ? TRUE : FALSE, nullptr);
@@ -129,11 +112,6 @@ bool ResetEventObject(HANDLE_T event) {
     return ::ResetEvent(event) != FALSE;
 }
 
-WaitResult WaitEvent(HANDLE_T event, uint32_t timeoutMs) {
-    if (event == nullptr) {
-        return WaitResult::Failed;
-    }
-    return MapWaitResult(::WaitForSingleObject(event, timeoutMs));
-}
+WaitResult WaitEvent(HANDLE_T event, uint32_t timeoutMs) { return win::WaitObject(event, timeoutMs); }
 
 }  // namespace plat
