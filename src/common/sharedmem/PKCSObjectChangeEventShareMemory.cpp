@@ -112,13 +112,7 @@ bool CPKCSObjectChangeEventShareMemory::GetValue(const std::string& strName, uin
 
 bool CPKCSObjectChangeEventShareMemory::Exists(const std::string& strName)
 {
-    if (m_pView == nullptr || !IsStorableName(strName))
-        return false;
-    if (Lock() != TSR_OK)
-        return false;
-    const int i = FindEntry(strName, nullptr);
-    Unlock();
-    return i >= 0;
+    return GetValue(strName, nullptr);
 }
 
 void CPKCSObjectChangeEventShareMemory::RemoveValue(const std::string& strName)

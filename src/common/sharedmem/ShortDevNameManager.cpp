@@ -135,13 +135,7 @@ bool CShortDevNameManager::QueryShortDevName(const std::string& strDevPath, std:
 
 bool CShortDevNameManager::IsDevPathExist(const std::string& strDevPath)
 {
-    if (m_pView == nullptr || !IsStorablePath(strDevPath))
-        return false;
-    if (Lock() != TSR_OK)
-        return false;
-    const int i = FindEntry(strDevPath);
-    Unlock();
-    return i >= 0;
+    return QueryShortDevName(strDevPath, nullptr);
 }
 
 bool CShortDevNameManager::RemoveShortDevName(const std::string& strDevPath)
