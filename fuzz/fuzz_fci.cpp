@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CFuzzScriptDevice* pDev = CFuzzScriptDevice::Get();
     pDev->Load(data + 1, size - 1);
 
-    u16 wFid = FID_MF;
+    u16 wFid = FID_MASTER_FILE;
     pDev->SelectFile(&wFid);
 
     FileInfoRecord* pInfo = new FileInfoRecord;

@@ -313,7 +313,7 @@ TEST_F(FileOpsTest, SelectingADirectoryWithControlInformationForgetsTheLogin)
     setLogin();
     ASSERT_TRUE(hasLogin());
     m_dev.m_script = {Answer::Ok(Hex("6F 15 84 0E 31 50 41 59")), serial};
-    u16 wMF = FID_MF;
+    u16 wMF = FID_MASTER_FILE;
     ASSERT_EQ(m_dev.SelectFile(&wMF), TSR_OK);
     EXPECT_EQ(Sent(-1, 7), (std::vector<std::string>{"00 A4 00 00 02 3F 00", "80 32 00 00 31"}));
     EXPECT_FALSE(hasLogin());

@@ -13,6 +13,16 @@
 
 typedef uint16_t u16;
 
+// The Windows headers (which the public header pulls in there) name two of the
+// operations below as macros for their own functions; in code that sees this interface
+// the names are the device's. Include this header after those headers.
+#ifdef CreateFile
+#undef CreateFile
+#endif
+#ifdef DeleteFile
+#undef DeleteFile
+#endif
+
 // The standard's records used by a few operations (declared in the public header).
 struct Struct_ECCPUBLICKEYBLOB;
 struct Struct_ECCCIPHERBLOB;
@@ -35,7 +45,7 @@ typedef struct Struct_ECCCIPHERBLOB ECCCIPHERBLOB;
 #define TS_DEV_NAME_LEN         260u
 
 // Files of an application.
-#define FID_MF                  0x3F00u
+#define FID_MASTER_FILE         0x3F00u
 #define FID_CONFIGINFO          0xEF01u
 #define FID_CONTAINERINFO       0xEF02u
 #define FILE_CLASS_DF           1u

@@ -1,0 +1,98 @@
+// The device layer over the smart-card service double: a fixture that puts the double in
+// place of the system's service and gives the tests its readers and virtual tokens.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// First: the fixture's headers bring the system's on Windows (see IDevice.h).
+#include "vtoken/VirtualToken.h"
+#include "vtoken/fixture/VtFormat.h"
+#include "vtoken/pcsc/VtPcscDouble.h"
+
+#include "test_device_script.h"
+
+#include "cspp11/TSKeyMgr/CDevCCID.h"
+#include "platform/PlatPcsc.h"
+
+namespace devtest {
+
+// A card that answers every command with what the test set and 90 00 or the set status.
+class CFixedCard : public vtoken::IVtCard {
+public:
+    vtoken::SVtResponse Transmit(const uint8_t* pCmd, size_t nLen) override
+    {
+        m_vecSeen.emplace_back(pCmd, pCmd + nLen);
+        return m_answer;
+    }
+    std::vector<uint8_t> Reset() override { return {0x3B, 0x02, 0x14}; }
+    vtoken::SVtResponse m_answer;
+    std::vector<Bytes> m_vecSeen;
+};
+
+class CcidTest : public DeviceLayerTest {
+protected:
+    void SetUp() override
+    {
+        DeviceLayerTest::SetUp();
+        for (u32 type : {DEV_TYPE_UDK_DISK, DEV_TYPE_UDK_CDROM, DEV_TYPE_HID, DEV_TYPE_CCID, DEV_TYPE_SD})
+            SetDevTransportForTests(type, nullptr, nullptr);
+        plat::SetPcscForTests(&m_pcsc);
+    }
+    void TearDown() override
+    {
+        for (IDevice* pDev : m_vecOpen)
+            pDev->Release();
+        m_vecOpen.clear();
+        DeviceLayerTest::TearDown();
+        plat::SetPcscForTests(nullptr);
+    }
+
+    // A token formatted by the test fixture, in a maker's reader.
+    vtoken::CVirtualToken& AddFormattedToken(const std::string& strReader,
+                                            uint32_t nProtocol = plat::PCSC_PROTOCOL_T0)
+    {
+        m_vecTokens.emplace_back(new vtoken::CVirtualToken());
+        vtoken::CVirtualToken& t = *m_vecTokens.back();
+        EXPECT_EQ(vtoken::VtFormatToken(t, vtoken::SVtFormatParams()), TSR_OK);
+        t.ClearApduLog();
+        EXPECT_TRUE(m_pcsc.AddReader(strReader, &t, nProtocol));
+        return t;
+    }
+
+    IDevice* Create(const std::string& strName, TSRV expectRv = TSR_OK)
+    {
+        IDevice* pDev = nullptr;
+        EXPECT_EQ(IDevice::CreateIDevice(strName.c_str(), 0, &pDev), expectRv) << strName;
+        if (pDev != nullptr)
+            m_vecOpen.push_back(pDev);
+        return pDev;
+    }
+    void Close(IDevice* pDev)
+    {
+        for (size_t i = 0; i < m_vecOpen.size(); ++i) {
+            if (m_vecOpen[i] == pDev) {
+                m_vecOpen.erase(m_vecOpen.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        pDev->Release();
+    }
+    std::vector<vtoken::SVtPcscCall> Calls(vtoken::EVtPcscOp eOp) const
+    {
+        std::vector<vtoken::SVtPcscCall> out;
+        for (const vtoken::SVtPcscCall& c : m_pcsc.GetCallLog())
+            if (c.m_eOp == eOp)
+                out.push_back(c);
+        return out;
+    }
+
+    vtoken::CVtPcscDouble m_pcsc;
+    std::vector<std::unique_ptr<vtoken::CVirtualToken>> m_vecTokens;
+    std::vector<IDevice*> m_vecOpen;
+};
+
+}  // namespace devtest
