@@ -2,6 +2,10 @@
 // read the real HKEY_LOCAL_MACHINE.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,59 @@
 #include "platform/PlatRegistry.h"
 #include "platform/PlatTime.h"
 #include "support/TestSupport.h"
+
+#ifndef _WIN32
+#include <malloc.h>
+
+// While a scan is on, every heap block freed in this process is searched for the secret
+// values of the wipe test below, before it goes back to the allocator.
+namespace {
+
+std::atomic<bool> g_bScanFreed{false};
+std::atomic<int> g_nSecretBlocksFreed{0};
+
+const char kSecretText[] = "Kq7Wz3Rt9Vx2Mp5N";                        // a string value
+const unsigned char kSecretBytes[] = {0xc3, 0x5a, 0xe1, 0x7f, 0x90, 0x2b, 0xd4, 0x68};  // binary
+const char kSecretHex[] = "c3,5a,e1,7f";                              // its text form
+
+bool Holds(const void* p, size_t n, const void* needle, size_t m) {
+    return n >= m && memmem(p, n, needle, m) != nullptr;
+}
+
+void ScanFreed(void* p) {
+    if (p == nullptr || !g_bScanFreed.load(std::memory_order_relaxed)) return;
+    const size_t n = malloc_usable_size(p);
+    if (Holds(p, n, kSecretText, sizeof(kSecretText) - 1) ||
+        Holds(p, n, kSecretBytes, sizeof(kSecretBytes)) || Holds(p, n, kSecretHex, sizeof(kSecretHex) - 1))
+        g_nSecretBlocksFreed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* Allocate(size_t n) { return std::malloc(n != 0 ? n : 1); }
+
+// Kept out of line: inlined into the delete operators, the free() call would pair visibly
+// with operator new for the compiler's mismatch check.
+__attribute__((noinline)) void Free(void* p) {
+    ScanFreed(p);
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+    void* p = Allocate(n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* p) noexcept { Free(p); }
+void operator delete[](void* p) noexcept { Free(p); }
+void operator delete(void* p, size_t) noexcept { Free(p); }
+void operator delete[](void* p, size_t) noexcept { Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
+#endif  // _WIN32
 
 namespace {
 
@@ -207,6 +264,59 @@ TEST(Registry, MissingFileIsNotFound) {
         testsupport::UnsetEnv("ZMT300_REGISTRY");
     else
         testsupport::SetEnv("ZMT300_REGISTRY", old);
+}
+
+// Installation secrets are read through the emulation: no copy of a value's bytes may stay
+// behind in freed memory, whether of the key that is read, of another key, of a value
+// overwritten by a later line of the same name or of a value that does not parse.
+TEST(Registry, ValueBytesAreWipedBeforeTheirMemoryIsFreed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the registry emulation exists on POSIX only";
+#else
+    const std::string strHex = "c3,5a,e1,7f,90,2b,d4,68";
+    std::string text = std::string(kHeader) + kSection +
+                       "\"KeyString\"=\"" + kSecretText + "\"\r\n"
+                       "\"Code\"=hex:" + strHex + ",\\\r\n  " + strHex + ",\\\r\n  " + strHex + "\r\n"
+                       "\"Twice\"=hex:" + strHex + "," + strHex + "\r\n"
+                       "\"Twice\"=dword:00000001\r\n"
+                       "\"Broken\"=hex:" + strHex + ",zz\r\n"
+                       "\"BrokenText\"=\"" + kSecretText + "\" trailing\r\n"
+                       "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessarin\\ZMT300\\Other]\r\n"
+                       "\"KeyString\"=\"" + kSecretText + kSecretText + "\"\r\n"
+                       "\"Code\"=hex:" + strHex + "\r\n";
+    RegistryFile file(text);
+    RegValue str{RegType::None, {}}, bin{RegType::None, {}}, twice{RegType::None, {}};
+    str.data.reserve(64);
+    bin.data.reserve(64);
+    twice.data.reserve(64);
+
+    g_nSecretBlocksFreed = 0;
+    g_bScanFreed = true;
+    plat::REGKEY_T hKey = nullptr;
+    Err errOpen = plat::RegOpenLocalMachineKey(kKey, &hKey);
+    Err errStr = plat::RegQuery(hKey, "KeyString", &str);
+    Err errBin = plat::RegQuery(hKey, "Code", &bin);
+    Err errTwice = plat::RegQuery(hKey, "Twice", &twice);
+    plat::RegCloseKey(hKey);
+    g_bScanFreed = false;
+
+    ASSERT_EQ(errOpen, Err::Ok);
+    ASSERT_EQ(errStr, Err::Ok);
+    ASSERT_EQ(errBin, Err::Ok);
+    ASSERT_EQ(errTwice, Err::Ok);
+    EXPECT_EQ(str.data, Str(kSecretText));
+    std::vector<uint8_t> code;
+    for (int i = 0; i < 3; ++i) code.insert(code.end(), kSecretBytes, kSecretBytes + sizeof(kSecretBytes));
+    EXPECT_EQ(bin.data, code);
+    EXPECT_EQ(twice.data, (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(g_nSecretBlocksFreed.load(), 0) << "freed blocks still holding a value's bytes";
+    // The scan itself sees a secret that is freed unwiped.
+    g_nSecretBlocksFreed = 0;
+    g_bScanFreed = true;
+    { std::string leak = std::string(kSecretText) + "......"; }
+    g_bScanFreed = false;
+    EXPECT_GT(g_nSecretBlocksFreed.load(), 0);
+#endif
 }
 
 TEST(Registry, AbsentKeyIsNotFound) {

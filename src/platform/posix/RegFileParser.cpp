@@ -1,7 +1,10 @@
 #include "platform/posix/RegFileParser.h"
 
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "platform/posix/PosixWipe.h"
 
 namespace plat {
 namespace regfile {
@@ -13,16 +16,22 @@ const char kRoot[] = "hkey_local_machine";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
-std::string TrimRight(const std::string& s) {
-    size_t n = s.size();
-    while (n > 0 && (IsSpace(s[n - 1]) || s[n - 1] == '\r')) --n;
-    return s.substr(0, n);
+// The text is read through views into it: values may be installation secrets, and no
+// copy of them is made that is not wiped again.
+std::string_view TrimRight(std::string_view s) {
+    while (!s.empty() && (IsSpace(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+    return s;
 }
 
-std::string TrimLeft(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    return s.substr(i);
+std::string_view TrimLeft(std::string_view s) {
+    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+    return s;
+}
+
+// Empties a buffer of text, its bytes wiped first (a short text lives inside the object).
+void WipeClear(WipedString* s) {
+    WipeBytes(&(*s)[0], s->size());
+    s->clear();
 }
 
 int HexDigit(char c) {
@@ -32,7 +41,7 @@ int HexDigit(char c) {
     return -1;
 }
 
-bool StartsWithNoCase(const std::string& s, size_t pos, const char* prefix) {
+bool StartsWithNoCase(std::string_view s, size_t pos, const char* prefix) {
     size_t n = std::strlen(prefix);
     if (pos > s.size() || s.size() - pos < n) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -44,11 +53,11 @@ bool StartsWithNoCase(const std::string& s, size_t pos, const char* prefix) {
 }
 
 // A quoted string at s[*pos] (which is '"'); on success *pos is past the closing quote.
-bool ParseQuoted(const std::string& s, size_t* pos, std::string* out) {
+bool ParseQuoted(std::string_view s, size_t* pos, WipedString* out) {
     size_t i = *pos;
     if (i >= s.size() || s[i] != '"') return false;
     ++i;
-    out->clear();
+    WipeClear(out);
     while (i < s.size()) {
         char c = s[i];
         if (c == '"') {
@@ -69,7 +78,7 @@ bool ParseQuoted(const std::string& s, size_t* pos, std::string* out) {
     return false;  // no closing quote
 }
 
-bool OnlySpaceFrom(const std::string& s, size_t pos) {
+bool OnlySpaceFrom(std::string_view s, size_t pos) {
     for (size_t i = pos; i < s.size(); ++i) {
         if (!IsSpace(s[i])) return false;
     }
@@ -77,7 +86,7 @@ bool OnlySpaceFrom(const std::string& s, size_t pos) {
 }
 
 // "0000000a": one to eight hex digits, nothing else.
-bool ParseDword(const std::string& s, size_t pos, RegValue* out) {
+bool ParseDword(std::string_view s, size_t pos, RegValue* out) {
     size_t end = s.size();
     while (end > pos && IsSpace(s[end - 1])) --end;
     if (end == pos || end - pos > 8) return false;
@@ -94,10 +103,12 @@ bool ParseDword(const std::string& s, size_t pos, RegValue* out) {
 }
 
 // "01,02,ff": bytes of one or two hex digits separated by commas, a trailing comma
-// allowed (the continuation marks have been removed).
-bool ParseHexBytes(const std::string& s, size_t pos, RegValue* out) {
+// allowed (the continuation marks have been removed). Room for every byte the text can
+// hold is taken at once: a growing vector would leave copies of the bytes behind.
+bool ParseHexBytes(std::string_view s, size_t pos, RegValue* out) {
     out->type = RegType::Binary;
     out->data.clear();
+    out->data.reserve((s.size() - pos + 1) / 2);
     size_t i = pos;
     bool needByte = false;  // after a comma
     for (;;) {
@@ -125,9 +136,9 @@ bool ParseHexBytes(const std::string& s, size_t pos, RegValue* out) {
 
 // A section's key path below HKEY_LOCAL_MACHINE; false for other hives, deletions and
 // malformed lines.
-bool ParseSection(const std::string& line, std::string* sub) {
+bool ParseSection(std::string_view line, std::string* sub) {
     if (line.size() < 2 || line[0] != '[' || line.back() != ']') return false;
-    std::string path = line.substr(1, line.size() - 2);
+    std::string_view path = line.substr(1, line.size() - 2);
     if (!StartsWithNoCase(path, 0, kRoot)) return false;  // also "[-...]" deletions
     size_t n = std::strlen(kRoot);
     if (path.size() == n) {
@@ -135,10 +146,20 @@ bool ParseSection(const std::string& line, std::string* sub) {
         return true;
     }
     if (path[n] != '\\') return false;
-    return NormaliseKeyPath(path.substr(n + 1), sub);
+    return NormaliseKeyPath(std::string(path.substr(n + 1)), sub);
 }
 
+void WipeValue(RegValue* value) { WipeBytes(value->data.data(), value->data.size()); }
+
 }  // namespace
+
+void WipeValues(ValueMap* values) {
+    for (auto& v : *values) WipeValue(&v.second);
+}
+
+void WipeKeys(KeyMap* keys) {
+    for (auto& k : *keys) WipeValues(&k.second);
+}
 
 std::string FoldCase(const std::string& s) {
     std::string r(s);
@@ -159,14 +180,15 @@ bool NormaliseKeyPath(const std::string& path, std::string* out) {
     return true;
 }
 
-bool ParseRegFile(const std::string& text, KeyMap* out) {
+bool ParseRegFile(std::string_view text, KeyMap* out) {
+    WipeKeys(out);
     out->clear();
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;
     size_t start = 0;
     if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) start = 3;
     while (start <= text.size()) {
         size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
+        if (nl == std::string_view::npos) nl = text.size();
         lines.push_back(TrimRight(text.substr(start, nl - start)));
         start = nl + 1;
     }
@@ -177,8 +199,11 @@ bool ParseRegFile(const std::string& text, KeyMap* out) {
     ++li;
 
     ValueMap* current = nullptr;
+    WipedString name;
+    WipedString joined;  // a hex value continued over several lines
+    WipedString str;
     for (; li < lines.size(); ++li) {
-        std::string line = TrimLeft(lines[li]);
+        std::string_view line = TrimLeft(lines[li]);
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[') {
             std::string sub;
@@ -187,11 +212,10 @@ bool ParseRegFile(const std::string& text, KeyMap* out) {
         }
         if (line[0] != '"' && line[0] != '@') continue;
 
-        // A hex value continues on the next lines while a line ends with '\'.
         size_t nameEnd = 0;
-        std::string name;
         if (line[0] == '@') {
             nameEnd = 1;
+            WipeClear(&name);
         } else if (!ParseQuoted(line, &nameEnd, &name)) {
             continue;
         }
@@ -201,12 +225,18 @@ bool ParseRegFile(const std::string& text, KeyMap* out) {
         size_t dataPos = eq + 1;
         while (dataPos < line.size() && IsSpace(line[dataPos])) ++dataPos;
 
-        if (StartsWithNoCase(line, dataPos, "hex")) {
-            while (!line.empty() && line.back() == '\\' && li + 1 < lines.size()) {
-                line.pop_back();
-                line += TrimLeft(lines[++li]);
+        // A hex value continues on the next lines while a line ends with '\'; the pieces
+        // are joined in a buffer that wipes what it frees.
+        if (StartsWithNoCase(line, dataPos, "hex") && !line.empty() && line.back() == '\\') {
+            WipeClear(&joined);
+            joined.append(line.data(), line.size());
+            while (!joined.empty() && joined.back() == '\\' && li + 1 < lines.size()) {
+                joined.pop_back();
+                const std::string_view next = TrimLeft(lines[++li]);
+                joined.append(next.data(), next.size());
             }
-            if (!line.empty() && line.back() == '\\') line.pop_back();  // at end of file
+            if (!joined.empty() && joined.back() == '\\') joined.pop_back();  // at end of file
+            line = std::string_view(joined.data(), joined.size());
         }
         if (current == nullptr) continue;
 
@@ -214,9 +244,9 @@ bool ParseRegFile(const std::string& text, KeyMap* out) {
         bool ok = false;
         if (dataPos < line.size() && line[dataPos] == '"') {
             size_t p = dataPos;
-            std::string str;
             if (ParseQuoted(line, &p, &str) && OnlySpaceFrom(line, p)) {
                 value.type = RegType::String;
+                value.data.reserve(str.size() + 1);
                 value.data.assign(str.begin(), str.end());
                 value.data.push_back(0);
                 ok = true;
@@ -226,8 +256,18 @@ bool ParseRegFile(const std::string& text, KeyMap* out) {
         } else if (StartsWithNoCase(line, dataPos, "hex:")) {
             ok = ParseHexBytes(line, dataPos + 4, &value);
         }
-        if (ok) (*current)[FoldCase(name)] = std::move(value);
+        if (ok) {
+            // A later line of the same name replaces the value: the old bytes are wiped.
+            RegValue& slot = (*current)[FoldCase(std::string(name.data(), name.size()))];
+            WipeValue(&slot);
+            slot = std::move(value);
+        } else {
+            WipeValue(&value);
+        }
     }
+    WipeClear(&name);
+    WipeClear(&joined);
+    WipeClear(&str);
     return true;
 }
 

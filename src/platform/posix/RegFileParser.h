@@ -13,6 +13,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/PlatRegistry.h"
 
@@ -33,7 +34,13 @@ std::string FoldCase(const std::string& s);
 bool NormaliseKeyPath(const std::string& path, std::string* out);
 
 // Parses the whole text. False (and no keys) when it does not begin with the header line.
-bool ParseRegFile(const std::string& text, KeyMap* out);
+// Values may be installation secrets: the parser wipes every copy of their bytes that it
+// frees, and the caller wipes the text and the keys (WipeKeys) before freeing them.
+bool ParseRegFile(std::string_view text, KeyMap* out);
+
+// Zeroes the bytes of every value, before the maps are freed.
+void WipeValues(ValueMap* values);
+void WipeKeys(KeyMap* keys);
 
 }  // namespace regfile
 }  // namespace plat
