@@ -29,9 +29,9 @@ BUILD=$ROOT/build
 LOGS=$BUILD/logs
 mkdir -p "$LOGS"
 
-SUDO=
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
+# shellcheck source=scripts/lib.sh
+. "$ROOT/scripts/lib.sh"
 
 say() { printf '\n=== %s\n' "$*"; }
 
@@ -110,21 +110,7 @@ PACKAGES=(g++ clang libclang-rt-14-dev cmake ninja-build make perl libssl-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
   pkgconf libpcsclite-dev pcscd vsmartcard-vpcd)
 
-step_packages() {
-  local missing=() p
-  for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if [ ${#missing[@]} -eq 0 ]; then
-    echo "all packages present" | tee -a "$DETAIL"
-    return 0
-  fi
-  echo "installing: ${missing[*]}" | tee -a "$DETAIL"
-  # A failing third-party list must not stop the install from the distribution's own.
-  $SUDO apt-get update -q || echo "apt-get update reported errors; installing anyway" | tee -a "$DETAIL"
-  export SKF_APT_UPDATED=1
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" </dev/null || return 1
-}
+step_packages() { install_packages "${PACKAGES[@]}"; }
 
 # --- 1. Linux ---------------------------------------------------------------------------
 LINUX_BUILT=0
@@ -245,7 +231,9 @@ step_fuzz() {
     done
     if [ ! -x "$bin" ]; then echo "missing binary" >"$dir/log"; echo 1 >"$dir/rc"; return; fi
     local rc=0
-    (cd "$dir" && timeout -k 10 $((per + 120)) "$bin" -max_total_time="$per" -timeout=25 \
+    # Each run has kernel objects of its own, so that runs of other checkouts or other
+    # targets never share a mutex or a table with it.
+    (cd "$dir" && ZMT300_IPC_PREFIX="fz$$_${name}_" ZMT300_REGISTRY="$dir/none.reg" timeout -k 10 $((per + 120)) "$bin" -max_total_time="$per" -timeout=25 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/" corpus) >"$dir/log" 2>&1 || rc=$?
     echo $rc >"$dir/rc"
   }
@@ -257,6 +245,7 @@ step_fuzz() {
     if [ $running -ge $par ]; then wait -n; running=$((running - 1)); fi
   done
   wait
+  rm -f /dev/shm/fz$$_* 2>/dev/null
 
   local bad=0 rc execs
   for t in "${targets[@]}"; do
