@@ -39,16 +39,16 @@ TSRV NextElement(const u8* pData, u32 length, u32* pOffset, u8 tag, bool bWide, 
     return TSR_OK;
 }
 
-// Reads the next element and copies its value right-aligned into a field, refusing a
-// value longer than maxLength (which is at most the field's size).
+// Reads the next element and copies its value right-aligned into a field. The value may
+// not be longer than valueLength (at most the field's size), nor shorter with bExact.
 TSRV ReadIntoField(const u8* pData, u32 length, u32* pOffset, u8 tag, bool bWide, u8* pField,
-                   u32 fieldLength, u32 maxLength)
+                   u32 fieldLength, u32 valueLength, bool bExact)
 {
     KeyItem item;
     TSRV tsrv = NextElement(pData, length, pOffset, tag, bWide, &item);
     if (tsrv != TSR_OK)
         return tsrv;
-    if (item.length > maxLength) {
+    if (item.length > valueLength || (bExact && item.length != valueLength)) {
         TS_LOG(TS_LOG_ERR, "The key form is malformed!");
         return TSR_KEY_BLOB;
     }
@@ -128,21 +128,21 @@ TSRV _GetPubKeyFromTVLData(const u32* pAlgId, const u8* pTLV, u32 tlvLength, voi
         pRsa->AlgID = SGD_RSA;
         pRsa->BitLen = RsaBits(algId);  // the id decides, not the data
         tsrv = ReadIntoField(pTLV, tlvLength, &offset, KEY_TAG_MODULUS, true, pRsa->Modulus,
-                             sizeof(pRsa->Modulus), sizeof(pRsa->Modulus));
+                             sizeof(pRsa->Modulus), sizeof(pRsa->Modulus), false);
         if (tsrv != TSR_OK)
             return tsrv;
         return ReadIntoField(pTLV, tlvLength, &offset, KEY_TAG_PUBLIC_EXPONENT, true, pRsa->PublicExponent,
-                             sizeof(pRsa->PublicExponent), sizeof(pRsa->PublicExponent));
+                             sizeof(pRsa->PublicExponent), sizeof(pRsa->PublicExponent), false);
     }
     if (algId == ALGID_SM2) {
         ECCPUBLICKEYBLOB* pEcc = static_cast<ECCPUBLICKEYBLOB*>(pBlob);
         pEcc->BitLen = 256;
         tsrv = ReadIntoField(pTLV, tlvLength, &offset, KEY_TAG_SM2_X, true, pEcc->XCoordinate,
-                             sizeof(pEcc->XCoordinate), sizeof(pEcc->XCoordinate));
+                             sizeof(pEcc->XCoordinate), sizeof(pEcc->XCoordinate), false);
         if (tsrv != TSR_OK)
             return tsrv;
         return ReadIntoField(pTLV, tlvLength, &offset, KEY_TAG_SM2_Y, true, pEcc->YCoordinate,
-                             sizeof(pEcc->YCoordinate), sizeof(pEcc->YCoordinate));
+                             sizeof(pEcc->YCoordinate), sizeof(pEcc->YCoordinate), false);
     }
     TS_LOG(TS_LOG_ERR, "AlgID is not support!");
     return TSR_ALG_NOT_SUPPORTED;
@@ -239,8 +239,10 @@ TSRV GetRSAPriKeyFromTVLData(u32 algId, const u8* pData, u32 dataLength, RSAPRIV
     };
     u32 offset = 0;
     for (const auto& e : elements) {
-        // Card items: a length byte 0 stands for 256, which only a 2048-bit n or d has.
-        const TSRV tsrv = ReadIntoField(pData, dataLength, &offset, e.tag, false, e.pField, e.fieldLen, e.valueLen);
+        // Card items of fixed lengths: a length byte 0 stands for 256, which only a
+        // 2048-bit n or d has. Another length would put every later value out of place.
+        const TSRV tsrv =
+            ReadIntoField(pData, dataLength, &offset, e.tag, false, e.pField, e.fieldLen, e.valueLen, true);
         if (tsrv != TSR_OK) {
             // Leave no half-copied private key behind.
             SecureZeroObject(*pBlob);

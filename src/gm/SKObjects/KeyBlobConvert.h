@@ -49,7 +49,8 @@ TSRV RightAlignCopy(u8* dst, u32 dstLen, const u8* src, u32 srcLen);
 
 // KeyTLV public key (what IDevice::ExportPublicKey and IDevice::GenAsymKeyPair return, of
 // tlvLength bytes) to an RSAPUBLICKEYBLOB (*pAlgId 0x201 or 0x202; the id sets BitLen) or
-// an ECCPUBLICKEYBLOB (0x203). pBlob points to the blob of that kind.
+// an ECCPUBLICKEYBLOB (0x203). pBlob points to the blob of that kind. Each value goes
+// right-aligned into its field; a value longer than its field is refused.
 TSRV _GetPubKeyFromTVLData(const u32* pAlgId, const u8* pTLV, u32 tlvLength, void* pBlob);
 
 // RSA public blob to KeyTLV: 'n' L(u16) modulus 'e' 00 04 exponent, BitLen / 8 + 10 bytes.
@@ -66,9 +67,9 @@ TSRV _GetTLVDataFromPubKey(u32 algId, const RSAPUBLICKEYBLOB* pPubKeyBlob, u8* p
 TSRV GetTLVDataFromPriKey(u32 algId, const RSAPRIVATEKEYBLOB* pPriKeyBlob, u8* pOut, u32* pLength);
 
 // The card items n, d, p, q, P, Q, I, e of IDevice::GenExtRSAKey (dataLength bytes) to an
-// RSAPRIVATEKEYBLOB; algId 0x201 or 0x202 sets BitLen. Each value must fit its key size
-// (BitLen / 8 for n and d, BitLen / 16 for p to I, 4 for e); bytes after 'e' are ignored.
-// On failure the blob is wiped.
+// RSAPRIVATEKEYBLOB; algId 0x201 or 0x202 sets BitLen. Each value has its fixed length
+// (BitLen / 8 for n and d, BitLen / 16 for p to I, 4 for e), which its length byte must
+// state; bytes after 'e' are ignored. On failure the blob is wiped.
 TSRV GetRSAPriKeyFromTVLData(u32 algId, const u8* pData, u32 dataLength, RSAPRIVATEKEYBLOB* pBlob);
 
 // SM2 public blob (BitLen 256) to the token's 68-byte form; pOut has room for
