@@ -152,8 +152,6 @@ TEST_F(FileOpsTest, ReadFileFailuresAndModes)
     u16 wMissing = 0xEF05;
     EXPECT_EQ(m_dev.ReadFile(&wMissing, &wOffset, out.data(), &nLen, &nMode), 0xC0006A82u);
 
-    nMode = FILE_TRANSFER_PROTECTED;
-    EXPECT_EQ(m_dev.ReadFile(&wFid, &wOffset, out.data(), &nLen, &nMode), TSR_NOT_SUPPORTED);
     nMode = 3;
     nLen = 16;
     m_dev.m_vecSent.clear();
@@ -193,8 +191,6 @@ TEST_F(FileOpsTest, WriteFileChecksTheRoomAndGoesInPieces)
     nLen = 10;
     EXPECT_EQ(m_dev.WriteFile(&wFid, &wOffset, data.data(), &nLen, &nMode), TSR_OK);
 
-    nMode = FILE_TRANSFER_PROTECTED;
-    EXPECT_EQ(m_dev.WriteFile(&wFid, &wOffset, data.data(), &nLen, &nMode), TSR_NOT_SUPPORTED);
     nMode = 0;
     EXPECT_EQ(m_dev.WriteFile(&wFid, &wOffset, data.data(), &nLen, &nMode), TSR_FAIL);
     nMode = FILE_TRANSFER_PLAIN;
@@ -239,8 +235,6 @@ TEST_F(FileOpsTest, CreateFileTemplates)
     m_dev.m_vecSent.clear();
     nKind = 2;
     EXPECT_EQ(m_dev.CreateFile(&nKind, &wFid, &nSize, nullptr, nullptr), TSR_INVALID_PARAM);
-    nKind = 0;
-    EXPECT_EQ(m_dev.CreateFile(&nKind, &wFid, &nSize, nullptr, nullptr), TSR_NOT_SUPPORTED);
     nKind = 1;
     nSize = 0x10000;
     EXPECT_EQ(m_dev.CreateFile(&nKind, &wFid, &nSize, nullptr, nullptr), TSR_INVALID_PARAM);

@@ -4,6 +4,9 @@
 #include <new>
 
 #include "common/log/Logger.h"
+#include "common/settings/Settings.h"
+#include "crypto/SecureZero.h"
+#include "crypto/SoftSymm.h"
 #include "cspp11/TSCache/ICache.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
@@ -27,6 +30,31 @@ TSRV SelectedFileSize(CDevice* pDevice, u32* size)
         *size = info.wFileSize;
     return tsrv;
 }
+
+// Zero bytes for the fill of the largest file of the token's own application layout.
+const u8 kZeroFill[0xC00] = {};
+
+// The binary files of the token's own application layout: each created, then filled
+// with zeros over its whole size. a2 of the first file of a row; it grows by one per file.
+struct OwnLayoutRow {
+    u16 wFirst;
+    u32 nCount;
+    u32 nSize;
+    u8 byA2;
+};
+const OwnLayoutRow kOwnLayout[] = {
+    {0xEF01, 1, 0x200, 1},  {0xEF02, 1, 0x424, 1},  {0xEF31, 12, 0x800, 3},
+    {0xEF41, 6, 0xC00, 15}, {0xEF61, 24, 0x100, 21}, {0xEF21, 12, 0x400, 45},
+};
+// Then the private-key files, not filled.
+const u16 kOwnLayoutPriFirst = 0xEF11;
+const u32 kOwnLayoutPriCount = 12;
+const u8 kOwnLayoutPriA2 = 57;
+const u32 kOwnLayoutTries = 14;
+
+// A protected block: the length byte, the data, and 80 00 .. to a whole number of
+// blocks unless the length byte and data already fill one.
+inline u32 ProtectedBlockLen(u32 n) { return (n + 1 + SM_BLOCK_LEN - 1) / SM_BLOCK_LEN * SM_BLOCK_LEN; }
 
 }  // namespace
 
@@ -112,16 +140,13 @@ TSRV CDevice::CreateFile(u32* kind, u16* fid, u32* size, u32* readRights, u32* w
     (void)writeRights;
     if (kind == nullptr || fid == nullptr || size == nullptr)
         return TSR_INVALID_PARAM;
-    if (*kind == 0) {
-        // A complete application of the token's own layout needs the key loading, which
-        // is built with the application commands; refused until then.
-        return TSR_NOT_SUPPORTED;
-    }
-    if (*kind != 1)
+    if (*kind != 0 && *kind != 1)
         return TSR_INVALID_PARAM;
     // The size travels as 16 bits: a larger one would silently make a smaller file.
     if (*size > 0xFFFF)
         return TSR_INVALID_PARAM;
+    if (*kind == 0)
+        return CreateOwnLayoutApp(fid, *size);
 
     CreateFileInfo info;
     info.ulClass = 2;
@@ -130,6 +155,74 @@ TSRV CDevice::CreateFile(u32* kind, u16* fid, u32* size, u32* readRights, u32* w
     std::memcpy(info.byAccess, kAccess, 4);
     std::memset(info.byExtra, 0xFF, sizeof(info.byExtra));
     return _CreateFile(fid, &info);
+}
+
+// An application directory of the token's own layout with its whole file set; the first
+// failure ends it.
+TSRV CDevice::CreateOwnLayoutApp(u16* fid, u32 size)
+{
+    CreateFileInfo info;
+    info.ulClass = FILE_CLASS_DF;
+    info.ulSize = size;
+    const u8 kAccess[4] = {0xF0, 0xF0, 0x00, 0x00};
+    std::memcpy(info.byAccess, kAccess, 4);
+    std::memset(info.byExtra, 0xFF, sizeof(info.byExtra));
+    TSRV tsrv = _CreateFile(fid, &info);
+    if (tsrv == TSR_OK)
+        tsrv = _SelectFile(fid);
+    if (tsrv != TSR_OK)
+        return tsrv;
+
+    u16 wFid = FID_KEYFILE;
+    info.ulClass = 7;
+    info.ulSize = APP_KEYFILE_SIZE;
+    tsrv = _CreateFile(&wFid, &info);
+    if (tsrv != TSR_OK)
+        return tsrv;
+    const char* pAdminPin = CSettings::DefaultPin1();
+    const char* pUserPin = CSettings::DefaultPin2();
+    if (pAdminPin == nullptr || pUserPin == nullptr)
+        return TSR_FAIL;
+    u32 nAdminLen = SETTINGS_DEFAULT_PIN_LEN;
+    u32 nUserLen = SETTINGS_DEFAULT_PIN_LEN;
+    u32 nAdminTries = kOwnLayoutTries;
+    u32 nUserTries = kOwnLayoutTries;
+    tsrv = _LoadSafeAppKeys(pAdminPin, &nAdminLen, pUserPin, &nUserLen, &nAdminTries, &nUserTries);
+    if (tsrv != TSR_OK)
+        return tsrv;
+
+    info.ulClass = 2;
+    for (const OwnLayoutRow& row : kOwnLayout) {
+        for (u32 i = 0; i < row.nCount; ++i) {
+            wFid = static_cast<u16>(row.wFirst + i);
+            info.ulSize = row.nSize;
+            info.byAccess[2] = static_cast<u8>(row.byA2 + i);
+            tsrv = _CreateFile(&wFid, &info);
+            if (tsrv != TSR_OK)
+                return tsrv;
+            u16 wOffset = 0;
+            u32 nLen = row.nSize;
+            u32 nMode = FILE_TRANSFER_PLAIN;
+            tsrv = _WriteFile(&wFid, &wOffset, kZeroFill, &nLen, &nMode);
+            if (tsrv != TSR_OK)
+                return tsrv;
+        }
+    }
+
+    info.ulClass = 3;
+    info.ulSize = APP_KEY_FILE_SIZE;
+    const u8 kPriAccess[4] = {0xEF, 0xF2, 0x00, 0x30};
+    const u8 kPriExtra[3] = {0xFF, 0xF0, 0xFF};
+    std::memcpy(info.byAccess, kPriAccess, 4);
+    std::memcpy(info.byExtra, kPriExtra, 3);
+    for (u32 i = 0; i < kOwnLayoutPriCount; ++i) {
+        wFid = static_cast<u16>(kOwnLayoutPriFirst + i);
+        info.byAccess[2] = static_cast<u8>(kOwnLayoutPriA2 + i);
+        tsrv = _CreateFile(&wFid, &info);
+        if (tsrv != TSR_OK)
+            return tsrv;
+    }
+    return TSR_OK;
 }
 
 TSRV CDevice::DeleteFile(u16* fid)
@@ -222,10 +315,8 @@ TSRV CDevice::_ReadBinary(u8 offset[2], u8* out, u8* length, u32* mode)
 {
     if (offset == nullptr || out == nullptr || length == nullptr || mode == nullptr)
         return TSR_INVALID_PARAM;
-    if (*mode == FILE_TRANSFER_PROTECTED) {
-        // Protected reads come with the secure-messaging commands; refused until then.
-        return TSR_NOT_SUPPORTED;
-    }
+    if (*mode == FILE_TRANSFER_PROTECTED)
+        return ReadBinaryProtected(offset, out, length);
     if (*mode != FILE_TRANSFER_PLAIN)
         return TSR_FAIL;
 
@@ -245,6 +336,77 @@ TSRV CDevice::_ReadBinary(u8 offset[2], u8* out, u8* length, u32* mode)
     std::memcpy(out, byResp, nRespLen);
     *length = static_cast<u8>(nRespLen);
     return TSR_OK;
+}
+
+// One protected piece: the reply is the enciphered block and a MAC over it under the
+// transfer key with the challenge as initial value. The block is checked and only its
+// data bytes, at most the piece asked for, reach the caller.
+TSRV CDevice::ReadBinaryProtected(const u8 offset[2], u8* out, u8* length)
+{
+    u8 byChallenge[SM_CHALLENGE_LEN];
+    TSRV tsrv = _Challenge(byChallenge);
+    if (tsrv != TSR_OK)
+        return tsrv;
+    u8 byCmd[5] = {0x04, 0xB0, offset[0], offset[1], *length};
+    u8 byResp[DEV_RESP_LEN];
+    u32 nRespLen = sizeof(byResp);
+    u32 nCmdLen = sizeof(byCmd);
+    tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    if (tsrv != TSR_OK)
+        return tsrv;
+
+    const u32 nWanted = *length == 0 ? 256u : *length;
+    if (nRespLen < SM_BLOCK_LEN + SM_MAC_LEN || (nRespLen - SM_MAC_LEN) % SM_BLOCK_LEN != 0 ||
+        nRespLen - SM_MAC_LEN > ProtectedBlockLen(nWanted)) {
+        TS_LOG(TS_LOG_ERR, "CDevice::_ReadBinary protected answer of %u bytes for %u", nRespLen, nWanted);
+        return TSR_DATA_ERROR;
+    }
+    const u32 nBlock = nRespLen - SM_MAC_LEN;
+
+    u8 byKey[SM_KEY_LEN];
+    u8 byMac[SM_MAC_LEN];
+    u8 byPlain[DEV_RESP_LEN];
+    tsrv = _TransferKey(byKey);
+    if (tsrv == TSR_OK)
+        tsrv = _CommandMac(byKey, byChallenge, byResp, nBlock, byMac);
+    if (tsrv == TSR_OK) {
+        u8 byDiff = 0;
+        for (u32 i = 0; i < SM_MAC_LEN; ++i)
+            byDiff = static_cast<u8>(byDiff | (byMac[i] ^ byResp[nBlock + i]));
+        if (byDiff != 0) {
+            TS_LOG(TS_LOG_ERR, "CDevice::_ReadBinary protected answer with a wrong MAC");
+            tsrv = TSR_DATA_ERROR;
+        }
+    }
+    if (tsrv == TSR_OK) {
+        const u32 nAlg = ALGID_3DES_112;
+        const u32 nKeyLen = SM_KEY_LEN;
+        u32 nLen = nBlock;
+        tsrv = SoftSymmDecrypt(&nAlg, byKey, &nKeyLen, byResp, &nLen, byPlain, nullptr);
+    }
+    if (tsrv == TSR_OK) {
+        // Length byte, data, then 80 00 .. exactly up to the end of the block.
+        const u32 n = byPlain[0];
+        bool bGood = n <= nWanted && ProtectedBlockLen(n) == nBlock;
+        if (bGood && n + 1 < nBlock) {
+            bGood = byPlain[n + 1] == 0x80;
+            for (u32 i = n + 2; i < nBlock; ++i)
+                bGood = bGood && byPlain[i] == 0;
+        }
+        if (!bGood) {
+            TS_LOG(TS_LOG_ERR, "CDevice::_ReadBinary protected block malformed");
+            tsrv = TSR_DATA_ERROR;
+        } else {
+            std::memcpy(out, byPlain + 1, n);
+            *length = static_cast<u8>(n);
+        }
+    }
+    SecureZeroObject(byKey);
+    SecureZeroObject(byMac);
+    SecureZero(byPlain, nBlock);
+    SecureZero(byResp, nRespLen);
+    SecureZeroObject(byChallenge);
+    return tsrv;
 }
 
 TSRV CDevice::ReadFile(u16* fid, u16* offset, u8* out, u32* length, u32* mode)
@@ -304,14 +466,12 @@ TSRV CDevice::_UpdateBinary(u16 offset, const u8* data, u32 length, u32 mode)
 {
     if (length > 255)
         return TSR_INVALID_PARAM;
-    if (mode == FILE_TRANSFER_PROTECTED) {
-        // Protected writes come with the secure-messaging commands; refused until then.
-        return TSR_NOT_SUPPORTED;
-    }
-    if (mode != FILE_TRANSFER_PLAIN)
+    if (mode != FILE_TRANSFER_PLAIN && mode != FILE_TRANSFER_PROTECTED)
         return TSR_FAIL;
     if (data == nullptr && length > 0)
         return TSR_INVALID_PARAM;
+    if (mode == FILE_TRANSFER_PROTECTED)
+        return UpdateBinaryProtected(offset, data, length);
 
     u8 byCmd[5 + 255];
     byCmd[0] = 0x00;
@@ -325,6 +485,50 @@ TSRV CDevice::_UpdateBinary(u16 offset, const u8* data, u32 length, u32 mode)
     u32 nRespLen = sizeof(byResp);
     u32 nCmdLen = 5 + length;
     return SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+}
+
+// One protected piece: the length byte and the data enciphered under the transfer key,
+// and the command's MAC under the same key with the challenge as initial value.
+TSRV CDevice::UpdateBinaryProtected(u16 offset, const u8* data, u32 length)
+{
+    const u32 nBlock = ProtectedBlockLen(length);
+    // The block and the MAC must fit the one-byte Lc.
+    if (nBlock + SM_MAC_LEN > 255)
+        return TSR_INVALID_PARAM;
+
+    u8 byPlain[256];
+    byPlain[0] = static_cast<u8>(length);
+    if (length > 0)
+        std::memcpy(byPlain + 1, data, length);
+    if (length + 1 < nBlock) {
+        byPlain[length + 1] = 0x80;
+        std::memset(byPlain + length + 2, 0, nBlock - length - 2);
+    }
+
+    u8 byChallenge[SM_CHALLENGE_LEN];
+    u8 byKey[SM_KEY_LEN];
+    u8 byCmd[5 + 255];
+    TSRV tsrv = _Challenge(byChallenge);
+    if (tsrv == TSR_OK)
+        tsrv = _TransferKey(byKey);
+    if (tsrv == TSR_OK) {
+        const u32 nAlg = ALGID_3DES_112;
+        const u32 nKeyLen = SM_KEY_LEN;
+        u32 nLen = nBlock;
+        tsrv = SoftSymmEncrypt(&nAlg, byKey, &nKeyLen, byPlain, &nLen, byCmd + 5, nullptr);
+    }
+    if (tsrv == TSR_OK) {
+        byCmd[0] = 0x04;
+        byCmd[1] = 0xD6;
+        byCmd[2] = HiByte(offset);
+        byCmd[3] = LoByte(offset);
+        byCmd[4] = static_cast<u8>(nBlock);
+        tsrv = _SendWithMac(byCmd, 5 + nBlock, byKey, byChallenge);
+    }
+    SecureZero(byPlain, nBlock);
+    SecureZeroObject(byKey);
+    SecureZeroObject(byChallenge);
+    return tsrv;
 }
 
 TSRV CDevice::WriteFile(u16* fid, u16* offset, const u8* data, u32* length, u32* mode)

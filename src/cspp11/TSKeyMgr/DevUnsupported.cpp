@@ -1,8 +1,7 @@
 // Operations the token does not offer, and the command groups that are not part of the
-// device layer yet: PINs and device authentication, applications and containers, key
-// pairs and private-key operations, session keys, token ciphers and digests, and the
-// operations with a caller's key. Each of the latter is built with its command group;
-// until then it refuses with TSR_NOT_SUPPORTED.
+// device layer yet: key pairs and private-key operations, session keys, token ciphers and
+// digests, and the operations with a caller's key. Each of the latter is built with its
+// command group; until then it refuses with TSR_NOT_SUPPORTED.
 #include "cspp11/TSKeyMgr/CDevice.h"
 
 // Not offered by the token.
@@ -13,29 +12,6 @@ TSRV CDevice::UnsupportedKeyOp3() { return TSR_NOT_SUPPORTED; }
 TSRV CDevice::UnsupportedSymOp1() { return TSR_NOT_SUPPORTED; }
 TSRV CDevice::UnsupportedSymOp2() { return TSR_NOT_SUPPORTED; }
 TSRV CDevice::UnsupportedSymOp3() { return TSR_NOT_SUPPORTED; }
-
-// Device authentication and PINs: built with the secure-messaging commands.
-TSRV CDevice::ChangeDevAuthKeyWithDefaultKEK(u32*, const u8*, u32*) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::ChangeDevAuthKey(const u8*, u32) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::DevAuth(const u8*, u32*) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::GetPinTryCounter(u32*) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::VerifyPIN(const char*, u32*) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::GetPINInfo(PinInfo*, u32*) { return TSR_NOT_SUPPORTED; }
-// Never an error code: not logged in until the login commands exist.
-u32 CDevice::GetLoginState() { return 0; }
-TSRV CDevice::ChangePIN(const char*, const char*, u32*) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::UnlockPIN(const char*, const char*) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::ClearSecueState() { return TSR_NOT_SUPPORTED; }
-
-// Applications, containers and their files: built with the key loading.
-TSRV CDevice::CreateApp(u16*, u32*, u32*, u32*, const char*, u32, const char*, u32) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::CreateAppFiles(const char*, u32, const char*, u32) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::DeleteApp(u16*) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::CreateContainer(u8, u32) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::DeleteContainer(u8) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::CreateCert(u16, u32) { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::DeleteCurrentApp() { return TSR_NOT_SUPPORTED; }
-TSRV CDevice::CreateDataFile(u16, u32) { return TSR_NOT_SUPPORTED; }
 
 // Key pairs and the operations with key files: built with the asymmetric key commands.
 TSRV CDevice::GenAsymKeyPair(u32*, u16*, u16*, u8**, u32*) { return TSR_NOT_SUPPORTED; }

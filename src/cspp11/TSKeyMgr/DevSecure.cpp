@@ -1,0 +1,192 @@
+// Secure messaging: the keys that protect PIN commands and file transfer, the command MAC,
+// and device authentication with the change of its key.
+//
+// Every key, digest and cryptogram lives in a local buffer that is wiped before the
+// operation returns; no log line carries a key or the data of these commands.
+#include <cstring>
+
+#include "common/log/Logger.h"
+#include "common/settings/Settings.h"
+#include "crypto/KeyDerive.h"
+#include "crypto/SecureZero.h"
+#include "crypto/SoftHash.h"
+#include "crypto/SoftSymm.h"
+#include "cspp11/TSKeyMgr/CDevice.h"
+
+namespace {
+
+// Device authentication and the change of its key keep the command in 64 bytes.
+const u32 kAuthCmdRoom = 64;
+const u32 kAuthMaxData = kAuthCmdRoom - 5;
+
+// The installation's key string derived with a selector into 16 bytes.
+TSRV DeriveFromKeyString(u32 selector, u8 out[SM_KEY_LEN])
+{
+    const u8* pKeyString = CSettings::KeyString();
+    if (pKeyString == nullptr)
+        return TSR_KDF_INVALID_PARAM;
+    return DeriveKeyFromString(pKeyString, static_cast<i32>(SETTINGS_KEY_STRING_LEN), 0, 0, selector, out,
+                               SM_KEY_LEN, 1);
+}
+
+}  // namespace
+
+TSRV CDevice::_PinDigest(const char* pin, u32 length, u8 digest[SHA1_DIGEST_LEN])
+{
+    if (pin == nullptr || digest == nullptr)
+        return TSR_INVALID_PARAM;
+    const u32 nAlg = ALGID_SHA1;
+    ISoftHash* pHash = nullptr;
+    TSRV tsrv = CreateSoftHash(&nAlg, &pHash);
+    if (tsrv != TSR_OK || pHash == nullptr)
+        return tsrv != TSR_OK ? tsrv : TSR_NO_MEMORY;
+    pHash->Update(reinterpret_cast<const u8*>(pin), length);
+    pHash->Final(digest);
+    // The hash object wipes its state when it is destroyed.
+    pHash->Release();
+    return TSR_OK;
+}
+
+TSRV CDevice::_PinKey(const char* pin, u32 length, u8 key[SM_KEY_LEN])
+{
+    if (key == nullptr)
+        return TSR_INVALID_PARAM;
+    u8 byDigest[SHA1_DIGEST_LEN];
+    TSRV tsrv = _PinDigest(pin, length, byDigest);
+    if (tsrv == TSR_OK)
+        std::memcpy(key, byDigest, SM_KEY_LEN);
+    SecureZeroObject(byDigest);
+    return tsrv;
+}
+
+TSRV CDevice::_TransferKey(u8 key[SM_KEY_LEN])
+{
+    if (key == nullptr)
+        return TSR_INVALID_PARAM;
+    return DeriveFromKeyString(KDF_SELECTOR_112, key);
+}
+
+TSRV CDevice::_CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data,
+                          u32 length, u8 mac[SM_MAC_LEN])
+{
+    if (key == nullptr || challenge == nullptr || mac == nullptr || (data == nullptr && length > 0))
+        return TSR_INVALID_PARAM;
+    if (length > SM_MAC_INPUT_MAX)
+        return TSR_INVALID_PARAM;
+
+    // Padding is always added: 80, then zeros to the end of the block.
+    u8 byBuf[SM_MAC_INPUT_MAX + SM_BLOCK_LEN];
+    u32 nPadded = (length / SM_BLOCK_LEN + 1) * SM_BLOCK_LEN;
+    if (length > 0)
+        std::memcpy(byBuf, data, length);
+    byBuf[length] = 0x80;
+    std::memset(byBuf + length + 1, 0, nPadded - length - 1);
+
+    // The chaining value ends as the last cipher block.
+    u8 byChain[SM_BLOCK_LEN];
+    std::memcpy(byChain, challenge, SM_BLOCK_LEN);
+    const u32 nAlg = ALGID_3DES_112;
+    const u32 nKeyLen = SM_KEY_LEN;
+    TSRV tsrv = SoftSymmEncrypt(&nAlg, key, &nKeyLen, byBuf, &nPadded, byBuf, byChain);
+    if (tsrv == TSR_OK)
+        std::memcpy(mac, byChain, SM_MAC_LEN);
+    SecureZero(byBuf, nPadded);
+    SecureZeroObject(byChain);
+    return tsrv;
+}
+
+TSRV CDevice::_Challenge(u8 out[SM_CHALLENGE_LEN])
+{
+    u8 byLen = SM_CHALLENGE_LEN;
+    return GetChallenge(out, &byLen);
+}
+
+TSRV CDevice::_SendWithMac(u8* cmd, u32 cmdLen, const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN])
+{
+    if (cmd == nullptr || cmdLen < 5 || cmd[4] != cmdLen - 5 || cmdLen - 5 + SM_MAC_LEN > 255)
+        return TSR_INVALID_PARAM;
+    TSRV tsrv = _CommandMac(key, challenge, cmd, cmdLen, cmd + cmdLen);
+    if (tsrv != TSR_OK)
+        return tsrv;
+    cmd[4] = static_cast<u8>(cmd[4] + SM_MAC_LEN);
+    u32 nCmdLen = cmdLen + SM_MAC_LEN;
+    u8 byResp[DEV_RESP_LEN];
+    u32 nRespLen = sizeof(byResp);
+    return SendAPDU(cmd, &nCmdLen, byResp, &nRespLen);
+}
+
+TSRV CDevice::ChangeDevAuthKeyWithDefaultKEK(u32* algId, const u8* key, u32* keyLength)
+{
+    if (algId == nullptr || key == nullptr || keyLength == nullptr || *keyLength == 0)
+        return TSR_INVALID_PARAM;
+    // The key is held in 16 bytes: a longer one would be cut off on the token.
+    if (*keyLength > SM_KEY_LEN)
+        return TSR_INVALID_PARAM;
+
+    u8 byKey[SM_KEY_LEN];
+    std::memset(byKey, 0, sizeof(byKey));
+    std::memcpy(byKey, key, *keyLength);
+    u32 nEnc = *keyLength;
+    if (*algId == ALGID_DES)
+        nEnc = 8;
+    else if (*algId == ALGID_3DES)
+        nEnc = 16;
+
+    u8 byKek[SM_KEY_LEN];
+    TSRV tsrv = DeriveFromKeyString(KDF_SELECTOR_80, byKek);
+    // Only the enciphered bytes are sent, zeros after them: a key byte beyond what the
+    // cipher covered never travels in the clear. A length the cipher cannot take as whole
+    // blocks is refused by it, and nothing is sent.
+    u8 byCmd[5 + SM_KEY_LEN];
+    std::memset(byCmd, 0, sizeof(byCmd));
+    if (tsrv == TSR_OK) {
+        const u32 nKekLen = SM_KEY_LEN;
+        tsrv = SoftSymmEncrypt(algId, byKek, &nKekLen, byKey, &nEnc, byCmd + 5, nullptr);
+    }
+    SecureZeroObject(byKey);
+    SecureZeroObject(byKek);
+    if (tsrv != TSR_OK) {
+        SecureZeroObject(byCmd);
+        TS_LOG(TS_LOG_ERR, "CDevice::ChangeDevAuthKeyWithDefaultKEK: key not enciphered. rv = 0x%08x", tsrv);
+        return tsrv;
+    }
+    byCmd[0] = 0x80;
+    byCmd[1] = 0xD4;
+    byCmd[2] = 0x3C;
+    byCmd[3] = 0x00;
+    byCmd[4] = static_cast<u8>(*keyLength);
+    u32 nCmdLen = 5u + byCmd[4];
+    u8 byResp[DEV_RESP_LEN];
+    u32 nRespLen = sizeof(byResp);
+    tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    SecureZeroObject(byCmd);
+    return tsrv;
+}
+
+TSRV CDevice::ChangeDevAuthKey(const u8* data, u32 length)
+{
+    if (data == nullptr || length == 0 || length > kAuthMaxData)
+        return TSR_INVALID_PARAM;
+    u8 byCmd[kAuthCmdRoom] = {0x80, 0xD4, 0x3F, 0x00, static_cast<u8>(length)};
+    std::memcpy(byCmd + 5, data, length);
+    u32 nCmdLen = 5 + length;
+    u8 byResp[16];
+    u32 nRespLen = sizeof(byResp);
+    TSRV tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    SecureZeroObject(byCmd);
+    return tsrv;
+}
+
+TSRV CDevice::DevAuth(const u8* data, u32* length)
+{
+    if (data == nullptr || length == nullptr || *length == 0 || *length > kAuthMaxData)
+        return TSR_INVALID_PARAM;
+    u8 byCmd[kAuthCmdRoom] = {0x80, 0x82, 0x00, 0x00, static_cast<u8>(*length)};
+    std::memcpy(byCmd + 5, data, *length);
+    u32 nCmdLen = 5 + *length;
+    u8 byResp[64];
+    u32 nRespLen = sizeof(byResp);
+    TSRV tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    SecureZeroObject(byCmd);
+    return tsrv;
+}
