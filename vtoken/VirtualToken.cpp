@@ -48,6 +48,7 @@ CVirtualToken::CVirtualToken() : m_pPolicy(std::make_shared<CVtAccessPolicy>())
 {
     VtRegisterDeviceCommands(m_table);
     VtRegisterFileCommands(m_table);
+    VtRegisterAuthCommands(m_table);
 }
 
 CVirtualToken::~CVirtualToken() = default;
@@ -59,8 +60,10 @@ SVtResponse CVirtualToken::Transmit(const uint8_t* pCmd, size_t nLen)
     SVtResponse resp = Process(pCmd, nLen, &bInjected);
     if (m_opt.m_bLogApdus) {
         SVtApduLogEntry e;
+        size_t nShown = m_opt.m_bRawApduLog ? nLen : VtLoggableLength(pCmd, nLen);
         if (pCmd != nullptr)
-            e.m_vecCommand.assign(pCmd, pCmd + nLen);
+            e.m_vecCommand.assign(pCmd, pCmd + nShown);
+        e.m_bRedacted = nShown != nLen;
         e.m_response = resp;
         e.m_bInjected = bInjected;
         m_vecLog.push_back(std::move(e));
@@ -140,9 +143,13 @@ SVtResponse CVirtualToken::Process(const uint8_t* pCmd, size_t nLen, bool* pInje
         return resp;
     }
     m_state.m_pPolicy = m_pPolicy.get();
+    m_state.m_pOptions = &m_opt;
+    m_state.m_bAnswerByGetResponse = false;
     std::vector<uint8_t> vecOut;
     uint16_t wSW = pfn(m_state, apdu, vecOut);
-    return Frame(apdu, wSW, vecOut);
+    SVtResponse framed = Frame(apdu, wSW, vecOut);
+    m_state.m_bAnswerByGetResponse = false;
+    return framed;
 }
 
 SVtResponse CVirtualToken::Frame(const CVtApdu& apdu, uint16_t wSW, std::vector<uint8_t>& vecOut)
@@ -155,7 +162,7 @@ SVtResponse CVirtualToken::Frame(const CVtApdu& apdu, uint16_t wSW, std::vector<
         resp.m_vecData.swap(vecOut);
         return resp;
     }
-    if (apdu.m_bHasData || vecOut.size() > 256) {
+    if (apdu.m_bHasData || vecOut.size() > 256 || m_state.m_bAnswerByGetResponse) {
         m_vecPending.swap(vecOut);
         m_nPendingOff = 0;
         resp.m_wSW = VtSwMoreData(std::min<size_t>(m_vecPending.size(), 256));
@@ -380,6 +387,39 @@ std::vector<uint8_t> CVirtualToken::GetChallenge() const
 {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_state.m_vecChallenge;
+}
+
+bool CVirtualToken::SetChallenge(const std::vector<uint8_t>& vecChallenge)
+{
+    if (vecChallenge.size() > 256)
+        return false;
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_state.m_vecChallenge = vecChallenge;
+    return true;
+}
+
+bool CVirtualToken::InspectKeys(const std::vector<uint16_t>& vecDFPath, std::vector<SVtKeyRecord>* pKeys) const
+{
+    std::lock_guard<std::mutex> lock(m_mtx);
+    const CVtFile* pDF = m_state.m_fs.Resolve(vecDFPath);
+    const CVtFile* pKeyFile = pDF != nullptr && pDF->IsDF() ? pDF->KeyFile() : nullptr;
+    if (pKeyFile == nullptr || pKeys == nullptr)
+        return false;
+    *pKeys = pKeyFile->m_vecKeys;
+    return true;
+}
+
+bool CVirtualToken::InspectKey(const std::vector<uint16_t>& vecDFPath, uint8_t byType, uint8_t byId,
+                               SVtKeyRecord* pKey) const
+{
+    std::lock_guard<std::mutex> lock(m_mtx);
+    const CVtFile* pDF = m_state.m_fs.Resolve(vecDFPath);
+    const CVtFile* pKeyFile = pDF != nullptr && pDF->IsDF() ? pDF->KeyFile() : nullptr;
+    const SVtKeyRecord* p = pKeyFile != nullptr ? pKeyFile->FindKey(byType, byId) : nullptr;
+    if (p == nullptr || pKey == nullptr)
+        return false;
+    *pKey = *p;
+    return true;
 }
 
 }  // namespace vtoken

@@ -22,15 +22,6 @@
 
 namespace vtoken {
 
-struct SVtOptions {
-    // T=0 framing: a command with data whose answer has data answers 61xx without data and
-    // GET RESPONSE serves the answer; a command without data whose Le differs from the
-    // answer's length answers 6Cxx (xx the right length) and has its answer discarded.
-    bool m_bT0 = false;
-    // Record every exchange in the APDU log.
-    bool m_bLogApdus = true;
-};
-
 // "Answer SW to the Nth command matching CLA/INS/P1/P2": a command whose header bytes
 // equal m_byHeader in the bits of m_byMask counts as a match. From the m_nNth match on
 // (counted from when the rule was added), m_nCount matching commands (0: all of them)
@@ -52,9 +43,10 @@ struct SVtFaultRule {
 };
 
 struct SVtApduLogEntry {
-    std::vector<uint8_t> m_vecCommand;
+    std::vector<uint8_t> m_vecCommand;   // without the data of a secret command (see m_bRedacted)
     SVtResponse m_response;
     bool m_bInjected = false;   // the answer came from a fault rule
+    bool m_bRedacted = false;   // only the header and P3 kept (SVtOptions::m_bRawApduLog off)
 };
 
 // A copy of one file as the inspection interface shows it.
@@ -101,9 +93,10 @@ public:
     std::vector<SVtApduLogEntry> GetApduLog() const;
     void ClearApduLog();
 
-    // The whole card state (attributes, files, selection, security state, challenge) as
-    // bytes. Options, access policy, fault rules, the log and a T=0 answer waiting for
-    // GET RESPONSE are not part of it. A failed load leaves the state as it was.
+    // The whole card state (attributes, files and key records, selection, security state,
+    // challenge) as bytes; it holds the keys in the clear, like the card itself. Options,
+    // access policy, fault rules, the log and a T=0 answer waiting for GET RESPONSE are
+    // not part of it. A failed load leaves the state as it was.
     std::vector<uint8_t> SaveState() const;
     TSRV LoadState(const uint8_t* pData, size_t nLen);
     TSRV LoadState(const std::vector<uint8_t>& vec) { return LoadState(vec.data(), vec.size()); }
@@ -120,6 +113,15 @@ public:
     SVtSecurityState GetSecurityState() const;
     void SetSecurityState(const SVtSecurityState& sec);
     std::vector<uint8_t> GetChallenge() const;            // empty when there is none
+    // Replaces the challenge (at most 256 bytes), so that a test knows what a command
+    // proves; false for a longer one.
+    bool SetChallenge(const std::vector<uint8_t>& vecChallenge);
+    // The key records of the key file of the directory at the path, in installing order
+    // (retry counters and changed flags included); false when the path names no directory
+    // with a key file.
+    bool InspectKeys(const std::vector<uint16_t>& vecDFPath, std::vector<SVtKeyRecord>* pKeys) const;
+    // One record of that key file; false when it is not there.
+    bool InspectKey(const std::vector<uint16_t>& vecDFPath, uint8_t byType, uint8_t byId, SVtKeyRecord* pKey) const;
 
 private:
     struct SFault {

@@ -28,7 +28,30 @@ void CVtCardState::EnterDF(CVtFile* pDF)
 {
     m_fs.m_pCurDF = pDF;
     m_fs.m_pCurEF = nullptr;
-    m_sec.m_byDFLevel = 0;
+    m_sec.ClearDF();
+}
+
+SVtKeyRecord* CVtCardState::FindDFKey(uint8_t byType, uint8_t byId)
+{
+    CVtFile* pKeys = m_fs.m_pCurDF != nullptr ? m_fs.m_pCurDF->KeyFile() : nullptr;
+    return pKeys != nullptr ? pKeys->FindKey(byType, byId) : nullptr;
+}
+
+SVtKeyRecord* CVtCardState::FindMFKey(uint8_t byType, uint8_t byId)
+{
+    CVtFile* pKeys = m_fs.m_pMF ? m_fs.m_pMF->KeyFile() : nullptr;
+    return pKeys != nullptr ? pKeys->FindKey(byType, byId) : nullptr;
+}
+
+const SVtKeyRecord* CVtCardState::FindMFKey(uint8_t byType, uint8_t byId) const
+{
+    return const_cast<CVtCardState*>(this)->FindMFKey(byType, byId);
+}
+
+const SVtKeyRecord* CVtCardState::TransferKey()
+{
+    const SVtKeyRecord* p = FindDFKey(VT_KEY_TRANSFER, 0x00);
+    return p != nullptr ? p : FindMFKey(VT_KEY_MF_TRANSFER, 0x00);
 }
 
 }  // namespace vtoken

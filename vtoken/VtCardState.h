@@ -1,5 +1,6 @@
 // Everything the virtual token keeps: its device attributes outside the file system, the
-// file system with the current selection, the security state and the last challenge.
+// file system with the current selection and the key records, the security state and the
+// last challenge.
 // The command handlers work on this; CVirtualToken owns one and serialises access to it.
 #pragma once
 
@@ -37,19 +38,43 @@ struct SVtDeviceAttributes {
     bool IsValid() const;
 };
 
-// Security state registers. Reset and erase clear them all; selecting a directory clears
-// the directory register (the master file's survives). Nothing sets them yet besides the
-// inspection interface: the authentication and PIN commands do.
+// Security state. Reset, erase and 80 C2 clear it all; selecting a directory clears what
+// belongs to the current directory (its register and its PINs), while the master file's
+// register and the authentications of the master file survive.
 struct SVtSecurityState {
     uint8_t m_byMFLevel = 0;
     uint8_t m_byDFLevel = 0;
-    bool m_bDevAuth = false;
+    bool m_bDevAuth = false;    // device authentication (80 82) passed
+    bool m_bExtAuth = false;    // external authentication with the master file's key passed
+    bool m_bUserPin = false;    // the current directory's user PIN verified
+    bool m_bAdminPin = false;   // the current directory's administrator PIN verified
 
     void Clear() { *this = SVtSecurityState(); }
+    void ClearDF()
+    {
+        m_byDFLevel = 0;
+        m_bUserPin = false;
+        m_bAdminPin = false;
+    }
     bool operator==(const SVtSecurityState& o) const
     {
-        return m_byMFLevel == o.m_byMFLevel && m_byDFLevel == o.m_byDFLevel && m_bDevAuth == o.m_bDevAuth;
+        return m_byMFLevel == o.m_byMFLevel && m_byDFLevel == o.m_byDFLevel && m_bDevAuth == o.m_bDevAuth &&
+               m_bExtAuth == o.m_bExtAuth && m_bUserPin == o.m_bUserPin && m_bAdminPin == o.m_bAdminPin;
     }
+};
+
+struct SVtOptions {
+    // T=0 framing: a command with data whose answer has data answers 61xx without data and
+    // GET RESPONSE serves the answer; a command without data whose Le differs from the
+    // answer's length answers 6Cxx (xx the right length) and has its answer discarded.
+    bool m_bT0 = false;
+    // Record every exchange in the APDU log.
+    bool m_bLogApdus = true;
+    // Keep the data of PIN, key and authentication commands in the log. Off, the log keeps
+    // only their header and P3.
+    bool m_bRawApduLog = false;
+    // A wrong administrator PIN in UNBLOCK answers 63Cx (tries left) instead of 6988.
+    bool m_bUnblockAnswers63Cx = false;
 };
 
 class CVtCardState {
@@ -67,8 +92,17 @@ public:
     // Room the current directory has left (the card's capacity without a master file).
     uint32_t CurrentFreeRoom() const;
 
-    // Makes a directory current: the elementary-file selection and the directory register go.
+    // Makes a directory current: the elementary-file selection and the directory's
+    // security state go.
     void EnterDF(CVtFile* pDF);
+
+    // The record of a key type and id in the current directory's key file, or in the
+    // master file's; null when there is none.
+    SVtKeyRecord* FindDFKey(uint8_t byType, uint8_t byId);
+    SVtKeyRecord* FindMFKey(uint8_t byType, uint8_t byId);
+    const SVtKeyRecord* FindMFKey(uint8_t byType, uint8_t byId) const;
+    // The transfer key: the current directory's, else the master file's.
+    const SVtKeyRecord* TransferKey();
 
     SVtDeviceAttributes m_attr;
     CVtFileSystem m_fs;
@@ -77,6 +111,10 @@ public:
 
     // Not part of the saved state: set by the token for each command.
     IVtAccessPolicy* m_pPolicy = nullptr;
+    const SVtOptions* m_pOptions = nullptr;
+    // Set by a handler whose answer a T=0 reader must fetch with GET RESPONSE even though
+    // the command had no data (its length differs from the Le it asked for).
+    bool m_bAnswerByGetResponse = false;
 };
 
 }  // namespace vtoken

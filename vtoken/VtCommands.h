@@ -32,7 +32,11 @@ private:
 
 // Device information: serial number, label, firmware, capabilities, room, challenge.
 void VtRegisterDeviceCommands(CVtCommandTable& table);
-// File system: create, select, delete, erase, read and update binary, current DF, file information.
+// File system: create, select, delete, erase, read and update binary (plain and protected),
+// current DF, file information.
 void VtRegisterFileCommands(CVtCommandTable& table);
+// Keys, PINs and authentication: WRITE KEY, PIN information, VERIFY, CHANGE PIN, UNBLOCK,
+// device and external authentication, clearing the security state.
+void VtRegisterAuthCommands(CVtCommandTable& table);
 
 }  // namespace vtoken

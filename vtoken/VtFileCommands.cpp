@@ -1,10 +1,11 @@
 // File commands: CREATE FILE 80 E0, SELECT 00 A4, DELETE 80 EE, ERASE 80 0E, READ BINARY
-// 00 B0, UPDATE BINARY 00 D6, current directory 80 A6 and file information 80 34.
-// File ids and offsets travel high byte first.
+// 00 B0 and 04 B0 (protected), UPDATE BINARY 00 D6 and 04 D6 (protected), current
+// directory 80 A6 and file information 80 34. File ids and offsets travel high byte first.
 #include <algorithm>
 
 #include "vtoken/VtAccessPolicy.h"
 #include "vtoken/VtCommands.h"
+#include "vtoken/VtCrypto.h"
 
 namespace vtoken {
 
@@ -208,20 +209,23 @@ uint16_t CmdErase(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& o
     return VT_SW_OK;
 }
 
-// The selected transparent file for READ and UPDATE BINARY.
+// The selected transparent file for READ and UPDATE BINARY. The policy is asked before the
+// file's structure is looked at, so that its refusal of a key file shows.
 uint16_t BinaryTarget(CVtCardState& st, EVtFileOp eOp, CVtFile** ppFile)
 {
     CVtFile* pFile = st.m_fs.m_pCurEF;
     if (pFile == nullptr)
         return VT_SW_NO_CURRENT_EF;
-    if (!pFile->IsTransparent())
-        return VT_SW_INCOMPATIBLE_FILE;
     uint16_t sw = VtCheckAccess(st, *pFile, eOp);
     if (sw != VT_SW_OK)
         return sw;
+    if (!pFile->IsTransparent())
+        return VT_SW_INCOMPATIBLE_FILE;
     *ppFile = pFile;
     return VT_SW_OK;
 }
+
+size_t Offset(const CVtApdu& apdu) { return static_cast<size_t>((apdu.m_byP1 << 8) | apdu.m_byP2); }
 
 // 00 B0 offHi offLo Le: up to Le bytes (0 meaning 256); 6B00 at or past the end.
 uint16_t CmdReadBinary(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& out)
@@ -232,7 +236,7 @@ uint16_t CmdReadBinary(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_
     uint16_t sw = BinaryTarget(st, VT_OP_READ, &pFile);
     if (sw != VT_SW_OK)
         return sw;
-    size_t nOff = static_cast<size_t>((apdu.m_byP1 << 8) | apdu.m_byP2);
+    size_t nOff = Offset(apdu);
     const std::vector<uint8_t>& c = pFile->m_vecContent;
     if (nOff >= c.size())
         return VT_SW_OFFSET;
@@ -241,8 +245,22 @@ uint16_t CmdReadBinary(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_
     return VT_SW_OK;
 }
 
-// 00 D6 offHi offLo Lc data. An empty update at or before the end does nothing (the host
+// Writes n bytes at an offset. An empty write at or before the end does nothing (the host
 // may send the empty rest of a write whose length is a multiple of the piece size).
+uint16_t WriteAt(CVtFile& file, size_t nOff, const uint8_t* pData, size_t n)
+{
+    std::vector<uint8_t>& c = file.m_vecContent;
+    if (n == 0)
+        return nOff <= c.size() ? VT_SW_OK : VT_SW_OFFSET;
+    if (nOff >= c.size())
+        return VT_SW_OFFSET;
+    if (n > c.size() - nOff)
+        return VT_SW_WRONG_LENGTH;
+    std::copy(pData, pData + n, c.begin() + static_cast<std::ptrdiff_t>(nOff));
+    return VT_SW_OK;
+}
+
+// 00 D6 offHi offLo Lc data.
 uint16_t CmdUpdateBinary(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& out)
 {
     (void)out;
@@ -250,16 +268,111 @@ uint16_t CmdUpdateBinary(CVtCardState& st, const CVtApdu& apdu, std::vector<uint
     uint16_t sw = BinaryTarget(st, VT_OP_UPDATE, &pFile);
     if (sw != VT_SW_OK)
         return sw;
-    size_t nOff = static_cast<size_t>((apdu.m_byP1 << 8) | apdu.m_byP2);
-    std::vector<uint8_t>& c = pFile->m_vecContent;
+    return WriteAt(*pFile, Offset(apdu), apdu.m_vecData.data(), apdu.m_vecData.size());
+}
+
+// Protected transfer: a piece of n data bytes travels as the block n, the data, and (when
+// n + 1 is not a multiple of 8) 80 and zero bytes up to the next multiple of 8, enciphered
+// with triple DES in ECB under the transfer key; the MAC is made as for the PIN commands,
+// under the transfer key with the last challenge as initial value.
+const size_t kChallengeLen = 8;
+
+size_t ProtectedBlockLen(size_t n) { return (n + 1 + VT_DES_BLOCK - 1) / VT_DES_BLOCK * VT_DES_BLOCK; }
+
+// Deciphers a protected block into its data; false when it has not the form above.
+bool OpenProtectedBlock(const uint8_t* pKey, const uint8_t* pIn, size_t nLen, CVtSecretBytes* pPlain, size_t* pN)
+{
+    if (!VtDes3Ecb(pKey, pIn, nLen, pPlain->data(), false))
+        return false;
+    size_t n = (*pPlain)[0];
+    if (ProtectedBlockLen(n) != nLen)
+        return false;
+    for (size_t i = n + 1; i < nLen; ++i)
+        if ((*pPlain)[i] != (i == n + 1 ? 0x80 : 0x00))
+            return false;
+    *pN = n;
+    return true;
+}
+
+bool TakeChallenge8(CVtCardState& st, uint8_t pOut[kChallengeLen])
+{
+    std::vector<uint8_t> vec = st.TakeChallenge();
+    if (vec.size() != kChallengeLen)
+        return false;
+    std::copy(vec.begin(), vec.end(), pOut);
+    return true;
+}
+
+const uint8_t* TransferKey(CVtCardState& st)
+{
+    const SVtKeyRecord* p = st.TransferKey();
+    return p != nullptr && p->m_vecKey.size() == 16 ? p->m_vecKey.data() : nullptr;
+}
+
+// 04 D6 offHi offLo Lc E MAC.
+uint16_t CmdUpdateBinaryProtected(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& out)
+{
+    (void)out;
+    uint8_t chal[kChallengeLen];
+    bool bChallenge = TakeChallenge8(st, chal);
     const std::vector<uint8_t>& d = apdu.m_vecData;
-    if (d.empty())
-        return nOff <= c.size() ? VT_SW_OK : VT_SW_OFFSET;
+    if (d.size() < VT_DES_BLOCK + VT_MAC_LEN || (d.size() - VT_MAC_LEN) % VT_DES_BLOCK != 0)
+        return VT_SW_WRONG_LENGTH;
+    if (!bChallenge)
+        return VT_SW_CONDITIONS;
+    CVtFile* pFile = nullptr;
+    uint16_t sw = BinaryTarget(st, VT_OP_UPDATE_PROTECTED, &pFile);
+    if (sw != VT_SW_OK)
+        return sw;
+    const uint8_t* pKey = TransferKey(st);
+    if (pKey == nullptr)
+        return VT_SW_NO_KEY;
+    size_t nLen = d.size() - VT_MAC_LEN;
+    const uint8_t header[4] = {apdu.m_byCla, apdu.m_byIns, apdu.m_byP1, apdu.m_byP2};
+    uint8_t mac[VT_MAC_LEN];
+    if (!VtDes3CommandMac(pKey, chal, header, d.data(), nLen, mac) || !VtSecretEqual(mac, &d[nLen], VT_MAC_LEN))
+        return VT_SW_SM_WRONG;
+    CVtSecretBytes plain(nLen);
+    size_t n = 0;
+    if (!OpenProtectedBlock(pKey, d.data(), nLen, &plain, &n))
+        return VT_SW_WRONG_DATA;
+    return WriteAt(*pFile, Offset(apdu), &plain[1], n);
+}
+
+// 04 B0 offHi offLo Le: up to Le bytes (1 to 255) as a protected block followed by the MAC
+// of the block (the block padded, enciphered in CBC mode with the challenge as initial
+// value). The answer is longer than Le, so a T=0 reader fetches it with GET RESPONSE.
+uint16_t CmdReadBinaryProtected(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& out)
+{
+    uint8_t chal[kChallengeLen];
+    bool bChallenge = TakeChallenge8(st, chal);
+    if (apdu.m_bHasData || apdu.m_byP3 == 0)
+        return VT_SW_WRONG_LENGTH;
+    if (!bChallenge)
+        return VT_SW_CONDITIONS;
+    CVtFile* pFile = nullptr;
+    uint16_t sw = BinaryTarget(st, VT_OP_READ_PROTECTED, &pFile);
+    if (sw != VT_SW_OK)
+        return sw;
+    const uint8_t* pKey = TransferKey(st);
+    if (pKey == nullptr)
+        return VT_SW_NO_KEY;
+    size_t nOff = Offset(apdu);
+    const std::vector<uint8_t>& c = pFile->m_vecContent;
     if (nOff >= c.size())
         return VT_SW_OFFSET;
-    if (d.size() > c.size() - nOff)
-        return VT_SW_WRONG_LENGTH;
-    std::copy(d.begin(), d.end(), c.begin() + static_cast<std::ptrdiff_t>(nOff));
+    size_t n = std::min<size_t>(apdu.m_byP3, c.size() - nOff);
+    CVtSecretBytes plain(ProtectedBlockLen(n));
+    plain[0] = static_cast<uint8_t>(n);
+    std::copy_n(c.begin() + static_cast<std::ptrdiff_t>(nOff), n, &plain[1]);
+    if (n + 1 < plain.size())
+        plain[n + 1] = 0x80;
+    std::vector<uint8_t> vecOut(plain.size() + VT_MAC_LEN);
+    if (!VtDes3Ecb(pKey, plain.data(), plain.size(), vecOut.data(), true) ||
+        !VtDes3Mac(pKey, chal, vecOut.data(), plain.size(), &vecOut[plain.size()]))
+        return VT_SW_UNKNOWN;
+    out.swap(vecOut);
+    st.m_bAnswerByGetResponse = true;
     return VT_SW_OK;
 }
 
@@ -315,6 +428,8 @@ void VtRegisterFileCommands(CVtCommandTable& table)
     table.Register(0x80, 0x0E, &CmdErase);
     table.Register(0x00, 0xB0, &CmdReadBinary);
     table.Register(0x00, 0xD6, &CmdUpdateBinary);
+    table.Register(0x04, 0xB0, &CmdReadBinaryProtected);
+    table.Register(0x04, 0xD6, &CmdUpdateBinaryProtected);
     table.Register(0x80, 0xA6, &CmdCurrentDF);
     table.Register(0x80, 0x34, &CmdFileInfo);
 }

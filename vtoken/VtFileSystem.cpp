@@ -12,6 +12,35 @@ CVtFile* CVtFile::FindChild(uint16_t wFid) const
     return nullptr;
 }
 
+CVtFile* CVtFile::KeyFile() const
+{
+    for (const auto& p : m_vecChildren)
+        if (p->IsKeyFile())
+            return p.get();
+    return nullptr;
+}
+
+SVtKeyRecord* CVtFile::FindKey(uint8_t byType, uint8_t byId)
+{
+    for (SVtKeyRecord& k : m_vecKeys)
+        if (k.m_byType == byType && k.m_byId == byId)
+            return &k;
+    return nullptr;
+}
+
+const SVtKeyRecord* CVtFile::FindKey(uint8_t byType, uint8_t byId) const
+{
+    return const_cast<CVtFile*>(this)->FindKey(byType, byId);
+}
+
+size_t CVtFile::KeyRoom() const
+{
+    size_t n = 0;
+    for (const SVtKeyRecord& k : m_vecKeys)
+        n += k.Room();
+    return n;
+}
+
 uint32_t CVtFile::UsedRoom() const
 {
     uint64_t n = 0;

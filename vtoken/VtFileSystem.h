@@ -4,13 +4,16 @@
 // Room: the master file spans the whole card (its capacity is the card's, whatever size
 // its CREATE FILE named); every other directory has the size it was created with. A file
 // takes its size out of its parent directory's room, so a directory's free room is its
-// capacity minus the sizes of its direct children.
+// capacity minus the sizes of its direct children. Key records live in their key file and
+// take its room, not the directory's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "vtoken/VtKeyRecord.h"
 
 namespace vtoken {
 
@@ -47,7 +50,15 @@ public:
     {
         return m_eKind == VT_FILE_EF && (m_byType == VT_EF_BINARY || m_byType == VT_EF_PRIVATE_KEY);
     }
+    bool IsKeyFile() const { return m_eKind == VT_FILE_EF && m_byType == VT_EF_KEY_FILE; }
     CVtFile* FindChild(uint16_t wFid) const;
+    // Directories: the first key file among the children, or null.
+    CVtFile* KeyFile() const;
+    // Key files: the record of a key type and id, or null.
+    SVtKeyRecord* FindKey(uint8_t byType, uint8_t byId);
+    const SVtKeyRecord* FindKey(uint8_t byType, uint8_t byId) const;
+    // Key files: the room the records take.
+    size_t KeyRoom() const;
     // Sum of the sizes of the direct children.
     uint32_t UsedRoom() const;
     // Number of directories from the master file down to this one (the MF is 1).
@@ -61,6 +72,7 @@ public:
     std::vector<uint8_t> m_vecExtra;      // the command's bytes after the access bytes (not the name)
     std::vector<uint8_t> m_vecName;       // directory name
     std::vector<uint8_t> m_vecContent;    // transparent elementary files: m_nSize bytes
+    std::vector<SVtKeyRecord> m_vecKeys;  // key files: the records in the order of installing
     CVtFile* m_pParent = nullptr;
     std::vector<std::unique_ptr<CVtFile>> m_vecChildren;
 };

@@ -3,12 +3,14 @@
 #include <cstring>
 #include <set>
 
+#include "vtoken/VtCrypto.h"
+
 namespace vtoken {
 
 namespace {
 
 const char kMagic[8] = {'V', 'T', 'O', 'K', 'S', 'N', 'A', 'P'};
-const uint16_t kVersion = 1;
+const uint16_t kVersion = 2;
 
 enum : uint8_t {
     VT_SEC_ATTRIBUTES = 1,
@@ -157,9 +159,52 @@ void WriteNode(CWriter& w, const CVtFile& f)
     w.Bytes8(f.m_vecExtra);
     w.Bytes8(f.m_vecName);
     w.Bytes32(f.m_vecContent);
+    w.U16(static_cast<uint16_t>(f.m_vecKeys.size()));
+    for (const SVtKeyRecord& k : f.m_vecKeys) {
+        w.U8(k.m_byType);
+        w.U8(k.m_byId);
+        w.U8(k.m_byAttr2);
+        w.U8(k.m_byAttr3);
+        w.U8(k.m_byRetry);
+        w.U8(k.m_byAttr5);
+        w.U8(k.m_bChanged ? 1 : 0);
+        w.Bytes8(k.m_vecKey);
+    }
     w.U16(static_cast<uint16_t>(f.m_vecChildren.size()));
     for (const auto& p : f.m_vecChildren)
         WriteNode(w, *p);
+}
+
+// Key records: only a key file has them; each as WRITE KEY would have left it (a key of 1
+// to 32 bytes, PIN records with no more tries left than their maximum), no two with one
+// type and id, all within the file's size.
+bool ReadKeys(CReader& r, CVtFile* pFile)
+{
+    uint16_t nKeys = r.U16();
+    if (!r.Ok() || (nKeys != 0 && (pFile->m_eKind != VT_FILE_EF || pFile->m_byType != VT_EF_KEY_FILE)))
+        return false;
+    std::set<uint16_t> setNames;
+    size_t nRoom = 0;
+    for (uint16_t i = 0; i < nKeys; ++i) {
+        SVtKeyRecord k;
+        k.m_byType = r.U8();
+        k.m_byId = r.U8();
+        k.m_byAttr2 = r.U8();
+        k.m_byAttr3 = r.U8();
+        k.m_byRetry = r.U8();
+        k.m_byAttr5 = r.U8();
+        uint8_t byChanged = r.U8();
+        k.m_bChanged = byChanged != 0;
+        if (!r.Bytes8(&k.m_vecKey, VT_MAX_KEY_LEN) || k.m_vecKey.empty() || byChanged > 1)
+            return false;
+        if (k.m_byType == VT_KEY_PIN && k.RemainingTries() > k.MaxTries())
+            return false;
+        if (!setNames.insert(static_cast<uint16_t>((k.m_byType << 8) | k.m_byId)).second)
+            return false;
+        nRoom += k.Room();
+        pFile->m_vecKeys.push_back(std::move(k));
+    }
+    return nRoom <= pFile->m_nSize;
 }
 
 // One file and, for a directory, its children. nDepth counts the directories above.
@@ -177,6 +222,8 @@ std::unique_ptr<CVtFile> ReadNode(CReader& r, const CVtFileSystem& fs, uint32_t 
     r.Bytes8(&p->m_vecExtra, kMaxExtra);
     r.Bytes8(&p->m_vecName, VT_MAX_DF_NAME);
     r.Bytes32(&p->m_vecContent, r.Left());
+    if (!ReadKeys(r, p.get()))
+        return nullptr;
     uint16_t nChildren = r.U16();
     if (!r.Ok() || p->m_nSize > 0xFFFF)
         return nullptr;
@@ -283,6 +330,7 @@ std::vector<uint8_t> VtSaveState(const CVtCardState& st)
     if (st.m_fs.m_pMF)
         WriteNode(files, *st.m_fs.m_pMF);
     w.Section(VT_SEC_FILES, files);
+    VtWipe(files.m_vec);   // it holds the keys
 
     CWriter sel;
     WriteSelection(sel, st.m_fs);
@@ -292,6 +340,9 @@ std::vector<uint8_t> VtSaveState(const CVtCardState& st)
     sec.U8(st.m_sec.m_byMFLevel);
     sec.U8(st.m_sec.m_byDFLevel);
     sec.U8(st.m_sec.m_bDevAuth ? 1 : 0);
+    sec.U8(st.m_sec.m_bExtAuth ? 1 : 0);
+    sec.U8(st.m_sec.m_bUserPin ? 1 : 0);
+    sec.U8(st.m_sec.m_bAdminPin ? 1 : 0);
     w.Section(VT_SEC_SECURITY, sec);
 
     CWriter chal;
@@ -331,9 +382,17 @@ TSRV VtLoadState(const uint8_t* pData, size_t nLen, CVtCardState* pOut)
         case VT_SEC_SECURITY: {
             pOut->m_sec.m_byMFLevel = b.U8();
             pOut->m_sec.m_byDFLevel = b.U8();
-            uint8_t byDevAuth = b.U8();
-            pOut->m_sec.m_bDevAuth = byDevAuth != 0;
-            bOk = b.Ok() && b.AtEnd() && byDevAuth <= 1;
+            uint8_t byFlags[4];
+            bool bFlagsOk = true;
+            for (uint8_t& by : byFlags) {
+                by = b.U8();
+                bFlagsOk = bFlagsOk && by <= 1;
+            }
+            pOut->m_sec.m_bDevAuth = byFlags[0] != 0;
+            pOut->m_sec.m_bExtAuth = byFlags[1] != 0;
+            pOut->m_sec.m_bUserPin = byFlags[2] != 0;
+            pOut->m_sec.m_bAdminPin = byFlags[3] != 0;
+            bOk = b.Ok() && b.AtEnd() && bFlagsOk;
             break;
         }
         case VT_SEC_CHALLENGE: {
@@ -344,6 +403,7 @@ TSRV VtLoadState(const uint8_t* pData, size_t nLen, CVtCardState* pOut)
         default:
             break;
         }
+        VtWipe(vecBody);   // the files section holds the keys
         if (!bOk)
             return TSR_DATA_ERROR;
     }

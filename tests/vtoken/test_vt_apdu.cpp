@@ -84,7 +84,7 @@ const SCase kCases[] = {
     {"delete the master file as current directory", {"00 A4 00 00 02 3F 00", "80 EE 00 00 00"}, 0x6985},
     {"READ BINARY with a directory selected", {"00 A4 00 00 02 4F 02", "00 B0 00 00 10"}, 0x6986},
     {"UPDATE BINARY with a directory selected", {"00 A4 00 00 02 4F 02", "00 D6 00 00 01 AA"}, 0x6986},
-    {"READ BINARY of the key file", {"00 A4 00 00 02 00 00", "00 B0 00 00 10"}, 0x6981},
+    {"READ BINARY of the key file", {"00 A4 00 00 02 00 00", "00 B0 00 00 10"}, 0x6982},
     {"READ BINARY of a private-key file", {"00 A4 00 00 02 EF 11", "00 B0 00 00 10"}, 0x6982},
     {"READ BINARY at the end", {"00 A4 00 00 02 EF 01", "00 B0 02 00 10"}, 0x6B00},
     {"UPDATE BINARY at the end", {"00 A4 00 00 02 EF 01", "00 D6 02 00 01 AA"}, 0x6B00},

@@ -173,6 +173,9 @@ TEST(VtSnapshot, RoundTrip)
     EXPECT_EQ(vecState, t3.SaveState());
 
     // An erased token saves and restores too.
+    SVtSecurityState sec;
+    sec.m_bExtAuth = true;   // a formatted token is erased after external authentication
+    t3.SetSecurityState(sec);
     ASSERT_EQ(VT_SW_OK, Sw(t3, "80 0E 00 00 00"));
     ASSERT_EQ(TSR_OK, t2.LoadState(t3.SaveState()));
     EXPECT_TRUE(t2.CurrentDFPath().empty());

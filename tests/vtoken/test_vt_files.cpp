@@ -204,6 +204,7 @@ TEST(VtFiles, EraseRemovesTheFileSystem)
     ASSERT_EQ(VT_SW_OK, Sw(t, kCreateApp));
     SVtSecurityState sec;
     sec.m_byMFLevel = 1;
+    sec.m_bExtAuth = true;   // a formatted token is erased after external authentication
     t.SetSecurityState(sec);
     std::string strLabel = t.GetAttributes().m_strLabel;
 

@@ -39,9 +39,13 @@ public:
     {
         SVtResponse resp = m_token.Transmit(pCmd, nLen);
         if (m_bVerbose) {
+            // The data of PIN, key and authentication commands are not shown.
+            size_t nShown = VtLoggableLength(pCmd, nLen);
             fprintf(stderr, "vtokend: >");
-            for (size_t i = 0; i < nLen; ++i)
+            for (size_t i = 0; i < nShown; ++i)
                 fprintf(stderr, " %02X", pCmd[i]);
+            if (nShown != nLen)
+                fprintf(stderr, " (%zu bytes not shown)", nLen - nShown);
             fprintf(stderr, "  < %zu bytes, %04X\n", resp.m_vecData.size(), resp.m_wSW);
         }
         Save();
