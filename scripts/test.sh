@@ -108,7 +108,7 @@ configure_and_build() {
 PACKAGES=(g++ clang libclang-rt-14-dev cmake ninja-build make perl libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
-  pkgconf libpcsclite-dev pcscd vsmartcard-vpcd)
+  pkgconf libpcsclite-dev pcscd vsmartcard-vpcd procps)
 
 step_packages() { install_packages "${PACKAGES[@]}"; }
 
