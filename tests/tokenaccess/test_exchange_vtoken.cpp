@@ -97,11 +97,11 @@ protected:
         m_pToken->SetOptions(opt);
     }
 
-    // The file selected, no fault rules, empty logs.
-    void Prepare()
+    // A file selected, no fault rules, empty logs.
+    void Prepare(u16 wFile)
     {
         m_pToken->ClearFaults();
-        u16 wMF = FID_MASTER_FILE, wFid = kFid;
+        u16 wMF = FID_MASTER_FILE, wFid = wFile;
         ASSERT_EQ(m_pDev->SelectFile(&wMF), TSR_OK);
         ASSERT_EQ(m_pDev->SelectFile(&wFid), TSR_OK);
         m_pToken->ClearApduLog();
@@ -195,18 +195,11 @@ protected:
         };
     }
 
-    vtoken::CVirtualToken* m_pToken = nullptr;
-    IDevice* m_pDev = nullptr;
-    Bytes m_content;
-    Bytes m_fci;
-    Bytes m_serialItem;
-};
-
-TEST_F(ExchangeVtTest, ReSendChainingAndStatusWordsOverT0)
-{
-    for (const ExchangeCase& c : Cases()) {
+    // Sends the case's command with the case's fault rules in place and checks the answer,
+    // the caller's buffer and length, and what the token received.
+    void Run(const ExchangeCase& c)
+    {
         SCOPED_TRACE(c.szName);
-        Prepare();
         for (const SVtFaultRule& r : c.faults)
             m_pToken->AddFault(r);
 
@@ -240,6 +233,20 @@ TEST_F(ExchangeVtTest, ReSendChainingAndStatusWordsOverT0)
             EXPECT_EQ(t.m_nArg, plat::PCSC_PROTOCOL_T0);
     }
 
+    vtoken::CVirtualToken* m_pToken = nullptr;
+    IDevice* m_pDev = nullptr;
+    Bytes m_content;
+    Bytes m_fci;
+    Bytes m_serialItem;
+};
+
+TEST_F(ExchangeVtTest, ReSendChainingAndStatusWordsOverT0)
+{
+    for (const ExchangeCase& c : Cases()) {
+        Prepare(kFid);
+        Run(c);
+    }
+
     // Whatever the ending, each exchange gave the device lock back: another thread takes
     // it at once.
     std::atomic<TSRV> rvOther(0xFFFFFFFFu);
@@ -251,7 +258,47 @@ TEST_F(ExchangeVtTest, ReSendChainingAndStatusWordsOverT0)
     });
     t.join();
     EXPECT_EQ(rvOther.load(), TSR_OK);
-    m_pToken->ClearFaults();
+}
+
+// The card's own answer longer than 256 bytes: a protected read of 255 bytes comes back
+// as a 256-byte block and its MAC, fetched in two GET RESPONSE pieces.
+TEST_F(ExchangeVtTest, ALongAnswerOfTheCardInSeveralPieces)
+{
+    const u16 kLongFid = 0xEE12;
+    const Bytes content = Fill(255, 0x01);
+    const Bytes challenge = Fill(8, 0x51);
+    u16 wFid = kLongFid, wOffset = 0;
+    u32 nKind = 1, nSize = 255, nLen = 255, nMode = FILE_TRANSFER_PLAIN;
+    ASSERT_EQ(m_pDev->CreateFile(&nKind, &wFid, &nSize, nullptr, nullptr), TSR_OK);
+    ASSERT_EQ(m_pDev->WriteFile(&wFid, &wOffset, content.data(), &nLen, &nMode), TSR_OK);
+
+    // The answer as the card gives it without T=0 framing, for the same challenge.
+    vtoken::SVtOptions opt = m_pToken->GetOptions();
+    opt.m_bT0 = false;
+    m_pToken->SetOptions(opt);
+    ASSERT_EQ(m_pToken->Transmit(Hex("00 A4 00 00 02 EE 12")).m_wSW, 0x9000);
+    ASSERT_TRUE(m_pToken->SetChallenge(challenge));
+    const vtoken::SVtResponse whole = m_pToken->Transmit(Hex("04 B0 00 00 FF"));
+    ASSERT_EQ(whole.m_wSW, 0x9000);
+    ASSERT_GT(whole.m_vecData.size(), 256u);
+    ASSERT_LT(whole.m_vecData.size(), 512u);
+    opt.m_bT0 = true;
+    m_pToken->SetOptions(opt);
+
+    const std::string strRest = SwHex(static_cast<uint16_t>(whole.m_vecData.size() - 256)).substr(2);
+    const std::vector<std::string> expectLog = {"04 B0 00 00 FF -> 6100", "00 C0 00 00 00 -> 61" + strRest,
+                                                "00 C0 00 00 " + strRest + " -> 9000"};
+    const uint32_t nWhole = static_cast<uint32_t>(whole.m_vecData.size());
+    const std::vector<ExchangeCase> cases = {
+        {"the pieces joined", {}, "04 B0 00 00 FF", nWhole, TSR_OK, whole.m_vecData, expectLog},
+        {"the second piece does not fit", {}, "04 B0 00 00 FF", nWhole - 1, TSR_BUFFER_TOO_SMALL,
+         Slice(whole.m_vecData, 0, 256), expectLog},
+    };
+    for (const ExchangeCase& c : cases) {
+        Prepare(kLongFid);
+        ASSERT_TRUE(m_pToken->SetChallenge(challenge));
+        Run(c);
+    }
 }
 
 }  // namespace
