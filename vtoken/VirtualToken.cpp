@@ -49,6 +49,8 @@ CVirtualToken::CVirtualToken() : m_pPolicy(std::make_shared<CVtAccessPolicy>())
     VtRegisterDeviceCommands(m_table);
     VtRegisterFileCommands(m_table);
     VtRegisterAuthCommands(m_table);
+    VtRegisterAsymCommands(m_table);
+    VtRegisterSessionCommands(m_table);
 }
 
 CVirtualToken::~CVirtualToken() = default;
@@ -82,6 +84,7 @@ std::vector<uint8_t> CVirtualToken::ResetLocked()
     DropPending();
     m_state.m_sec.Clear();
     m_state.m_vecChallenge.clear();
+    m_state.m_ops.Clear();
     if (m_state.m_fs.m_pMF)
         m_state.EnterDF(m_state.m_fs.m_pMF.get());
     return m_state.m_attr.m_vecATR;
@@ -420,6 +423,12 @@ bool CVirtualToken::InspectKey(const std::vector<uint16_t>& vecDFPath, uint8_t b
         return false;
     *pKey = *p;
     return true;
+}
+
+std::vector<SVtSessionSlot> CVirtualToken::InspectSessionSlots() const
+{
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return std::vector<SVtSessionSlot>(m_state.m_slots, m_state.m_slots + VT_SESSION_SLOTS);
 }
 
 }  // namespace vtoken

@@ -94,7 +94,7 @@ public:
     void ClearApduLog();
 
     // The whole card state (attributes, files and key records, selection, security state,
-    // challenge) as bytes; it holds the keys in the clear, like the card itself. Options,
+    // challenge, session-key slots) as bytes; it holds the keys in the clear, like the card itself. Options,
     // access policy, fault rules, the log and a T=0 answer waiting for GET RESPONSE are
     // not part of it. A failed load leaves the state as it was.
     std::vector<uint8_t> SaveState() const;
@@ -122,6 +122,9 @@ public:
     bool InspectKeys(const std::vector<uint16_t>& vecDFPath, std::vector<SVtKeyRecord>* pKeys) const;
     // One record of that key file; false when it is not there.
     bool InspectKey(const std::vector<uint16_t>& vecDFPath, uint8_t byType, uint8_t byId, SVtKeyRecord* pKey) const;
+
+    // The three session-key slots (id 0 to 2), keys included.
+    std::vector<SVtSessionSlot> InspectSessionSlots() const;
 
 private:
     struct SFault {

@@ -38,6 +38,10 @@ size_t VtLoggableLength(const uint8_t* pCmd, size_t nLen)
         {0x00, 0x82},   // external authentication
         {0x04, 0xD6},   // protected UPDATE BINARY (private keys travel this way)
     };
+    // Session-key import, and the upload of a caller's private key.
+    if (pCmd[0] == 0x80 && ((pCmd[1] == 0xA0 && pCmd[2] == 0x01) || (pCmd[1] == 0xCA && (pCmd[2] & 0x80) != 0) ||
+                            (pCmd[1] == 0xE8 && pCmd[2] == 0x81)))
+        return 5;
     for (const auto& c : kSecret)
         if (pCmd[0] == c[0] && pCmd[1] == c[1])
             return 5;

@@ -21,6 +21,7 @@ enum : uint16_t {
     VT_SW_SM_MISSING = 0x6987,            // secure messaging expected
     VT_SW_SM_WRONG = 0x6988,              // the command MAC does not match
     VT_SW_WRONG_DATA = 0x6A80,
+    VT_SW_FUNC_NOT_SUPPORTED = 0x6A81,
     VT_SW_FILE_NOT_FOUND = 0x6A82,
     VT_SW_NO_ROOM = 0x6A84,
     VT_SW_WRONG_P1P2 = 0x6A86,

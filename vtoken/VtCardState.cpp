@@ -1,5 +1,7 @@
 #include "vtoken/VtCardState.h"
 
+#include "vtoken/VtCrypto.h"
+
 namespace vtoken {
 
 bool SVtDeviceAttributes::IsValid() const
@@ -7,6 +9,38 @@ bool SVtDeviceAttributes::IsValid() const
     return !m_vecSerial.empty() && m_vecSerial.size() <= 32 && m_strLabel.size() <= 32 &&
            !m_vecFirmware.empty() && m_vecFirmware.size() <= 32 && m_vecATR.size() >= 2 &&
            m_vecATR.size() <= 33;
+}
+
+void SVtChain::ClearData()
+{
+    VtWipe(m_vecData);
+    m_vecData.clear();
+}
+
+void SVtChain::Clear()
+{
+    ClearData();
+    VtWipe(m_vecKey);
+    VtWipe(m_vecAux);
+    m_vecKey.clear();
+    m_vecAux.clear();
+    m_byKind = 0;
+    m_bKeyClosed = false;
+}
+
+void SVtOperations::Clear()
+{
+    m_pub.Clear();
+    m_pri.Clear();
+    m_dec.Clear();
+    m_enc.Clear();
+    m_export.Clear();
+    VtWipe(m_cipher.m_vecChain);
+    for (auto& v : m_cipher.m_vecStream)
+        VtWipe(v);
+    m_cipher = SVtCipherContext();
+    m_byDigest = 0xFF;
+    m_vecDigestData.clear();
 }
 
 std::vector<uint8_t> CVtCardState::TakeChallenge()

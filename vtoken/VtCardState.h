@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vtoken/VtCrypto.h"
 #include "vtoken/VtFileSystem.h"
 
 namespace vtoken {
@@ -75,6 +76,79 @@ struct SVtOptions {
     bool m_bRawApduLog = false;
     // A wrong administrator PIN in UNBLOCK answers 63Cx (tries left) instead of 6988.
     bool m_bUnblockAnswers63Cx = false;
+    // SM2 signing: answer the one-command form 00 CB; off, it answers 6D00 and the host
+    // signs with the three-command form.
+    bool m_bSm2SignOneCommand = true;
+    // Exportable RSA pair (80 CE 00 i): withhold the private exponent (answer 6A86 to
+    // component 1).
+    bool m_bWithholdExportD = false;
+    // Accept the algorithm bytes of SM1 (05) and SSF33 (03) and run the non-standard
+    // stand-in cipher for them (VtStandInCipher). Off, they are refused.
+    bool m_bStandInCiphers = false;
+};
+
+const size_t VT_SESSION_SLOTS = 3;
+
+// A session-key slot: the algorithm byte of the import and the key.
+struct SVtSessionSlot {
+    SVtSessionSlot() = default;
+    SVtSessionSlot(const SVtSessionSlot&) = default;
+    SVtSessionSlot& operator=(const SVtSessionSlot&) = default;
+    ~SVtSessionSlot() { VtWipe(m_vecKey); }
+    void Free()
+    {
+        VtWipe(m_vecKey);
+        m_bUsed = false;
+        m_byAlg = 0;
+    }
+
+    bool m_bUsed = false;
+    uint8_t m_byAlg = 0;
+    std::vector<uint8_t> m_vecKey;
+};
+
+// A chain of commands in progress: a key handed over in pieces or taken from a file, and
+// the data pieces that follow. Its kind names where the key came from. Not saved.
+struct SVtChain {
+    SVtChain() = default;
+    SVtChain(const SVtChain&) = delete;
+    SVtChain& operator=(const SVtChain&) = delete;
+    SVtChain(SVtChain&&) = default;
+    SVtChain& operator=(SVtChain&&) = default;
+    ~SVtChain() { Clear(); }
+    void Clear();
+    void ClearData();
+
+    uint8_t m_byKind = 0;
+    bool m_bKeyClosed = false;
+    std::vector<uint8_t> m_vecKey;
+    std::vector<uint8_t> m_vecData;
+    std::vector<uint8_t> m_vecAux;   // kind-specific: C1 and C3, the point of an encryption
+};
+
+// The symmetric operation of the last init (80 A2 80 00), and the key stream of 80 BC.
+struct SVtCipherContext {
+    bool m_bActive = false;
+    uint16_t m_wKeyId = 0;
+    bool m_bEncrypt = true;
+    bool m_bCbc = false;
+    std::vector<uint8_t> m_vecChain;          // CBC: the chaining value
+    bool m_bStream[VT_SESSION_SLOTS] = {false, false, false};
+    std::vector<uint8_t> m_vecStream[VT_SESSION_SLOTS];   // OFB: the last output block per slot
+};
+
+// The transient state of the asymmetric and symmetric commands; a reset or a restored
+// state drops it.
+struct SVtOperations {
+    SVtChain m_pub;      // 80 C6 / 8C C6
+    SVtChain m_pri;      // 80 CA
+    SVtChain m_dec;      // 80 E8
+    SVtChain m_enc;      // 80 EA
+    SVtChain m_export;   // 80 CE 00: the exportable pair's items
+    SVtCipherContext m_cipher;
+    uint8_t m_byDigest = 0xFF;   // 80 C0: P1 of the digest in progress, FF for none
+    std::vector<uint8_t> m_vecDigestData;
+    void Clear();
 };
 
 class CVtCardState {
@@ -108,6 +182,8 @@ public:
     CVtFileSystem m_fs;
     SVtSecurityState m_sec;
     std::vector<uint8_t> m_vecChallenge;
+    SVtSessionSlot m_slots[VT_SESSION_SLOTS];
+    SVtOperations m_ops;
 
     // Not part of the saved state: set by the token for each command.
     IVtAccessPolicy* m_pPolicy = nullptr;

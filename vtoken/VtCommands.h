@@ -38,5 +38,21 @@ void VtRegisterFileCommands(CVtCommandTable& table);
 // Keys, PINs and authentication: WRITE KEY, PIN information, VERIFY, CHANGE PIN, UNBLOCK,
 // device and external authentication, clearing the security state.
 void VtRegisterAuthCommands(CVtCommandTable& table);
+// Asymmetric keys: generation into key files and of an exportable RSA pair, RSA private-
+// and public-key blocks with key files or uploaded keys, SM2 signing, verification,
+// encryption and decryption, the unwrapping of a session key.
+void VtRegisterAsymCommands(CVtCommandTable& table);
+// Session keys and symmetric ciphers: import under the transfer key, destroy, init and
+// update in ECB or CBC, the SM4-OFB key stream, and the digest commands.
+void VtRegisterSessionCommands(CVtCommandTable& table);
+
+// Puts a session key into a free slot and answers its id (2 bytes); 6A84 when the three
+// slots are taken, 6A80 for a key length the algorithm byte does not take, 6A81 for an
+// algorithm the card does not run.
+// The stand-in for SM1 and SSF33 (a non-standard cipher), ECB over whole 16-byte blocks.
+bool VtStandInCipher(const uint8_t* pKey, const uint8_t* pIn, size_t n, uint8_t* pOut, bool bEncrypt);
+
+uint16_t VtStoreSessionKey(CVtCardState& state, uint8_t byAlg, const uint8_t* pKey, size_t nKey,
+                           std::vector<uint8_t>& out);
 
 }  // namespace vtoken

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
@@ -88,6 +89,11 @@ void VtWipe(void* p, size_t n)
 {
     if (p != nullptr && n != 0)
         OPENSSL_cleanse(p, n);
+}
+
+bool VtRandom(uint8_t* p, size_t n)
+{
+    return n == 0 || (n <= INT_MAX && RAND_bytes(p, static_cast<int>(n)) == 1);
 }
 
 void VtWipe(std::vector<uint8_t>& vec)

@@ -30,6 +30,9 @@ bool VtDes3CommandMac(const uint8_t* pKey, const uint8_t* pIv, const uint8_t pHe
 // Equality that takes the same time whatever the bytes.
 bool VtSecretEqual(const uint8_t* pA, const uint8_t* pB, size_t n);
 
+// Random bytes from OpenSSL's generator.
+bool VtRandom(uint8_t* p, size_t n);
+
 void VtWipe(void* p, size_t n);
 void VtWipe(std::vector<uint8_t>& vec);
 

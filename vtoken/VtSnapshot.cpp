@@ -10,7 +10,7 @@ namespace vtoken {
 namespace {
 
 const char kMagic[8] = {'V', 'T', 'O', 'K', 'S', 'N', 'A', 'P'};
-const uint16_t kVersion = 2;
+const uint16_t kVersion = 3;
 
 enum : uint8_t {
     VT_SEC_ATTRIBUTES = 1,
@@ -18,7 +18,8 @@ enum : uint8_t {
     VT_SEC_SELECTION = 3,
     VT_SEC_SECURITY = 4,
     VT_SEC_CHALLENGE = 5,
-    VT_SEC_LAST = 5,
+    VT_SEC_SESSION_KEYS = 6,
+    VT_SEC_LAST = 6,
 };
 
 const size_t kMaxExtra = 16;
@@ -313,6 +314,24 @@ bool ReadSelection(CReader& r, CVtFileSystem* pFs)
     return true;
 }
 
+// Session-key slots: a free slot holds nothing; a used one an algorithm byte the card
+// knows with a key of its length.
+bool ReadSessionKeys(CReader& r, CVtCardState* pSt)
+{
+    for (SVtSessionSlot& slot : pSt->m_slots) {
+        uint8_t byUsed = r.U8();
+        slot.m_byAlg = r.U8();
+        if (!r.Bytes8(&slot.m_vecKey, VT_MAX_KEY_LEN) || byUsed > 1)
+            return false;
+        slot.m_bUsed = byUsed == 1;
+        static const uint8_t kLen[] = {8, 16, 24, 16, 0, 16, 16};
+        size_t nNeed = slot.m_byAlg < sizeof(kLen) ? kLen[slot.m_byAlg] : 0;
+        if (slot.m_bUsed ? (nNeed == 0 || slot.m_vecKey.size() != nNeed) : (slot.m_byAlg != 0 || !slot.m_vecKey.empty()))
+            return false;
+    }
+    return r.Ok() && r.AtEnd();
+}
+
 }  // namespace
 
 std::vector<uint8_t> VtSaveState(const CVtCardState& st)
@@ -349,6 +368,15 @@ std::vector<uint8_t> VtSaveState(const CVtCardState& st)
     chal.U16(static_cast<uint16_t>(st.m_vecChallenge.size()));
     chal.Raw(st.m_vecChallenge.data(), st.m_vecChallenge.size());
     w.Section(VT_SEC_CHALLENGE, chal);
+
+    CWriter keys;
+    for (const SVtSessionSlot& slot : st.m_slots) {
+        keys.U8(slot.m_bUsed ? 1 : 0);
+        keys.U8(slot.m_byAlg);
+        keys.Bytes8(slot.m_vecKey);
+    }
+    w.Section(VT_SEC_SESSION_KEYS, keys);
+    VtWipe(keys.m_vec);
     return w.m_vec;
 }
 
@@ -400,6 +428,9 @@ TSRV VtLoadState(const uint8_t* pData, size_t nLen, CVtCardState* pOut)
             bOk = n <= kMaxChallenge && b.Bytes(n, &pOut->m_vecChallenge) && b.AtEnd();
             break;
         }
+        case VT_SEC_SESSION_KEYS:
+            bOk = ReadSessionKeys(b, pOut);
+            break;
         default:
             break;
         }
