@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "crypto/AlgId.h"
+#include "cspp11/TSKeyMgr/TSResult.h"
 
 typedef uint16_t u16;
 
@@ -73,3 +74,24 @@ KeyFormStep KeyTLVNext(const u8* data, u32 length, u32* offset, KeyItem* item);
 
 // The same for the card form (a length byte 0 is 256).
 KeyFormStep CardItemNext(const u8* data, u32 length, u32* offset, KeyItem* item);
+
+// ---- Whole key forms -------------------------------------------------------------------
+
+// The length of the StdPubBLOB announced by its length byte (the form's second byte):
+// 0x80 RSA-1024 (136), 0x00 RSA-2048 (264), 0x20 SM2 (68); 0 for any other value.
+u32 StdPubBLOBLength(u8 lengthByte);
+
+// True when the `length` bytes at `blob` are exactly one StdPubBLOB: 'n' with 128 or 256
+// bytes then 'e' with 4, or 'x' then 'y' with 32 bytes each.
+bool IsStdPubBLOB(const u8* blob, u32 length);
+
+// True when the `length` bytes at `blob` are exactly one RSA StdPrivBLOB without the
+// appended public part: 'p', 'q', 'P', 'Q', 'I' with 64 bytes each (330 in all) or 128
+// bytes each (650 in all).
+bool IsRSAStdPrivBLOB(const u8* blob, u32 length);
+
+// Converts the StdPubBLOB of `length` bytes at `blob` to KeyTLV, length + 2 bytes. Results:
+// 0 with *outLength set; TSR_KEY_BLOB when the bytes are not one StdPubBLOB (nothing
+// written); TSR_BUFFER_TOO_SMALL when `room` is below length + 2; TSR_INVALID_PARAM for a
+// null pointer.
+u32 StdPubBLOBToKeyTLV(const u8* blob, u32 length, u8* out, u32 room, u32* outLength);

@@ -171,6 +171,30 @@ public:
 
     // CDevice's own operations.
     virtual TSRV SymCryptUpdateBlock(const u8* in, u32* length, u8* out, u32* outLength);
+
+    // Commands of the key, cipher and digest operations; their command buffers are wiped
+    // before they return, since these commands carry keys and plaintext.
+    // One short command CLA INS P1 P2 with P3 = dataLen (at most 255) and the data; the
+    // reply in resp (room *respLen on entry, its length on success).
+    TSRV _KeyCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 dataLen, u8* resp, u32* respLen);
+    // Data in pieces of 128 bytes under one CLA INS P1: P2 00 for the first whole piece, 01
+    // for the later ones, then the closing P2 02 with the length mod 128 remaining bytes
+    // (Lc 00 when none). Data shorter than 128 bytes go whole with P2 00, then the closing
+    // command without data. The first failure ends the chain; resp receives the reply to
+    // the closing command.
+    TSRV _SendChained(u8 cla, u8 ins, u8 p1, const u8* data, u32 length, u8* resp, u32* respLen);
+    // Wipes a buffer of key material or plaintext when the scope ends.
+    class CWipeOnExit {
+    public:
+        CWipeOnExit(void* p, size_t n) : m_p(p), m_nLen(n) {}
+        ~CWipeOnExit();
+
+    private:
+        CWipeOnExit(const CWipeOnExit&) = delete;
+        CWipeOnExit& operator=(const CWipeOnExit&) = delete;
+        void* m_p;
+        size_t m_nLen;
+    };
     // Transport primitives. __OpenDevice opens the transport for a device name as the
     // enumeration listed it; __CloseDevice closes it (nothing when closed); __SendAPDU is
     // one raw exchange without chaining: on entry *respLen is the room in resp; when the card
@@ -266,3 +290,8 @@ private:
 // Appends two upper-case hexadecimal digits per byte, high nibble first; returns the
 // text's length.
 u32 BytesToHexString(std::string& text, const u8* bytes, u32* count);
+
+// The RSA private exponent d = e^-1 mod ((p - 1)(q - 1)) as bits / 8 big-endian bytes,
+// zero-padded on the left, from the primes p and q (bits / 16 bytes each) and the
+// public exponent e (4 bytes), all big-endian. bits is 1024 or 2048.
+TSRV BuildRSAPrivateExponent(u8* d, const u8* p, const u8* q, const u8* e, int32_t bits);
