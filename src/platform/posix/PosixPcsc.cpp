@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/PcscBackend.h"
 #include "platform/PlatPcsc.h"
 
 namespace plat {
@@ -17,6 +18,9 @@ namespace plat {
 namespace {
 
 uint32_t Rv(LONG rv) { return static_cast<uint32_t>(rv); }
+
+// A length the service reported; DWORD is wider than 32 bits here.
+uint32_t Len32(DWORD n) { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n); }
 
 SCARDCONTEXT ToContext(PCSC_CONTEXT h) { return static_cast<SCARDCONTEXT>(h); }
 SCARDHANDLE ToCard(PCSC_CARD h) { return static_cast<SCARDHANDLE>(h); }
@@ -47,26 +51,14 @@ public:
     uint32_t ReleaseContext(PCSC_CONTEXT context) override { return Rv(SCardReleaseContext(ToContext(context))); }
 
     uint32_t ListReaders(PCSC_CONTEXT context, std::vector<char>* readers) override {
-        if (readers == nullptr) return PCSC_E_INVALID_PARAMETER;
-        readers->clear();
-        // The list may grow between asking for its length and reading it: ask again then.
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            DWORD len = 0;
-            LONG rv = SCardListReaders(ToContext(context), nullptr, nullptr, &len);
-            if (rv != SCARD_S_SUCCESS) return Rv(rv);
-            std::vector<char> buf(static_cast<size_t>(len) + 2, '\0');
-            len = static_cast<DWORD>(buf.size());
-            rv = SCardListReaders(ToContext(context), nullptr, buf.data(), &len);
-            if (rv == SCARD_E_INSUFFICIENT_BUFFER) continue;
-            if (rv != SCARD_S_SUCCESS) return Rv(rv);
-            if (len > buf.size()) len = static_cast<DWORD>(buf.size());
-            buf.resize(len);
-            // Always ends with an empty name, whatever the service wrote.
-            while (buf.size() < 2 || buf[buf.size() - 1] != '\0' || buf[buf.size() - 2] != '\0') buf.push_back('\0');
-            readers->swap(buf);
-            return PCSC_S_SUCCESS;
-        }
-        return PCSC_E_INSUFFICIENT_BUFFER;
+        return PcscListReaders(
+            [&](char* buf, uint32_t* len) {
+                DWORD n = static_cast<DWORD>(*len);
+                LONG rv = SCardListReaders(ToContext(context), nullptr, buf, &n);
+                *len = Len32(n);
+                return Rv(rv);
+            },
+            readers);
     }
 
     uint32_t Connect(PCSC_CONTEXT context, const std::string& reader, uint32_t shareMode, uint32_t preferredProtocols,
@@ -124,38 +116,17 @@ public:
 
     uint32_t Status(PCSC_CARD card, std::string* reader, uint32_t* state, uint32_t* protocol, uint8_t* atr,
                     uint32_t* atrLen) override {
-        if (atr != nullptr && atrLen == nullptr) return PCSC_E_INVALID_PARAMETER;
-        std::vector<char> name(256, '\0');
-        BYTE atrBuf[MAX_ATR_SIZE];
-        LONG rv = SCARD_S_SUCCESS;
-        DWORD nameLen = 0, bits = 0, proto = 0, atrBufLen = 0;
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            nameLen = static_cast<DWORD>(name.size());
-            atrBufLen = sizeof(atrBuf);
-            rv = SCardStatus(ToCard(card), name.data(), &nameLen, &bits, &proto, atrBuf, &atrBufLen);
-            if (rv != SCARD_E_INSUFFICIENT_BUFFER || nameLen <= name.size()) break;
-            name.assign(static_cast<size_t>(nameLen) + 1, '\0');
-        }
-        if (rv != SCARD_S_SUCCESS) return Rv(rv);
-        if (atrBufLen > sizeof(atrBuf)) atrBufLen = sizeof(atrBuf);
-        if (nameLen > name.size()) nameLen = static_cast<DWORD>(name.size());
-        if (reader != nullptr) {
-            // The length counts the list's NULs; the name ends at the first.
-            size_t n = 0;
-            while (n < nameLen && name[n] != '\0') ++n;
-            reader->assign(name.data(), n);
-        }
-        if (state != nullptr) *state = CardStateFromBits(bits);
-        if (protocol != nullptr) *protocol = static_cast<uint32_t>(proto);
-        if (atrLen != nullptr) {
-            uint32_t room = *atrLen;
-            *atrLen = static_cast<uint32_t>(atrBufLen);
-            if (atr != nullptr) {
-                if (room < atrBufLen) return PCSC_E_INSUFFICIENT_BUFFER;
-                memcpy(atr, atrBuf, atrBufLen);
-            }
-        }
-        return PCSC_S_SUCCESS;
+        return PcscStatus(
+            [&](char* name, uint32_t* nameLen, uint32_t* st, uint32_t* proto, uint8_t* atrBuf, uint32_t* atrBufLen) {
+                DWORD n = static_cast<DWORD>(*nameLen), bits = 0, pr = 0, a = static_cast<DWORD>(*atrBufLen);
+                LONG rv = SCardStatus(ToCard(card), name, &n, &bits, &pr, atrBuf, &a);
+                *nameLen = Len32(n);
+                *st = CardStateFromBits(bits);
+                *proto = static_cast<uint32_t>(pr);
+                *atrBufLen = Len32(a);
+                return Rv(rv);
+            },
+            reader, state, protocol, atr, atrLen);
     }
 
     uint32_t Control(PCSC_CARD card, uint32_t controlCode, const void* in, uint32_t inLen, void* out, uint32_t outRoom,
@@ -222,11 +193,7 @@ public:
                 continue;
             }
             s.eventState = static_cast<uint32_t>(rs[i].dwEventState);
-            size_t n = rs[i].cbAtr;
-            if (n > sizeof(rs[i].rgbAtr)) n = sizeof(rs[i].rgbAtr);
-            if (n > PCSC_MAX_ATR) n = PCSC_MAX_ATR;
-            memcpy(s.atr, rs[i].rgbAtr, n);
-            s.atrLen = static_cast<uint32_t>(n);
+            PcscSetReaderAtr(&s, rs[i].rgbAtr, rs[i].cbAtr, sizeof(rs[i].rgbAtr));
         }
         return PCSC_S_SUCCESS;
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/PcscBackend.h"
 #include "platform/PlatPcsc.h"
 
 namespace plat {
@@ -28,26 +29,14 @@ public:
     uint32_t ReleaseContext(PCSC_CONTEXT context) override { return Rv(SCardReleaseContext(ToContext(context))); }
 
     uint32_t ListReaders(PCSC_CONTEXT context, std::vector<char>* readers) override {
-        if (readers == nullptr) return PCSC_E_INVALID_PARAMETER;
-        readers->clear();
-        // The list may grow between asking for its length and reading it: ask again then.
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            DWORD len = 0;
-            LONG rv = SCardListReadersA(ToContext(context), nullptr, nullptr, &len);
-            if (rv != SCARD_S_SUCCESS) return Rv(rv);
-            std::vector<char> buf(static_cast<size_t>(len) + 2, '\0');
-            len = static_cast<DWORD>(buf.size());
-            rv = SCardListReadersA(ToContext(context), nullptr, buf.data(), &len);
-            if (rv == static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER)) continue;
-            if (rv != SCARD_S_SUCCESS) return Rv(rv);
-            if (len > buf.size()) len = static_cast<DWORD>(buf.size());
-            buf.resize(len);
-            // Always ends with an empty name, whatever the service wrote.
-            while (buf.size() < 2 || buf[buf.size() - 1] != '\0' || buf[buf.size() - 2] != '\0') buf.push_back('\0');
-            readers->swap(buf);
-            return PCSC_S_SUCCESS;
-        }
-        return PCSC_E_INSUFFICIENT_BUFFER;
+        return PcscListReaders(
+            [&](char* buf, uint32_t* len) {
+                DWORD n = static_cast<DWORD>(*len);
+                LONG rv = SCardListReadersA(ToContext(context), nullptr, buf, &n);
+                *len = static_cast<uint32_t>(n);
+                return Rv(rv);
+            },
+            readers);
     }
 
     uint32_t Connect(PCSC_CONTEXT context, const std::string& reader, uint32_t shareMode, uint32_t preferredProtocols,
@@ -100,38 +89,17 @@ public:
 
     uint32_t Status(PCSC_CARD card, std::string* reader, uint32_t* state, uint32_t* protocol, uint8_t* atr,
                     uint32_t* atrLen) override {
-        if (atr != nullptr && atrLen == nullptr) return PCSC_E_INVALID_PARAMETER;
-        std::vector<char> name(264, '\0');
-        BYTE atrBuf[PCSC_MAX_ATR];
-        LONG rv = SCARD_S_SUCCESS;
-        DWORD nameLen = 0, st = 0, proto = 0, atrBufLen = 0;
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            nameLen = static_cast<DWORD>(name.size());
-            atrBufLen = sizeof(atrBuf);
-            rv = SCardStatusA(ToCard(card), name.data(), &nameLen, &st, &proto, atrBuf, &atrBufLen);
-            if (rv != static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER) || nameLen <= name.size()) break;
-            name.assign(static_cast<size_t>(nameLen) + 1, '\0');
-        }
-        if (rv != SCARD_S_SUCCESS) return Rv(rv);
-        if (atrBufLen > sizeof(atrBuf)) atrBufLen = sizeof(atrBuf);
-        if (nameLen > name.size()) nameLen = static_cast<DWORD>(name.size());
-        if (reader != nullptr) {
-            // The length counts the list's NULs; the name ends at the first.
-            size_t n = 0;
-            while (n < nameLen && name[n] != '\0') ++n;
-            reader->assign(name.data(), n);
-        }
-        if (state != nullptr) *state = static_cast<uint32_t>(st);
-        if (protocol != nullptr) *protocol = static_cast<uint32_t>(proto);
-        if (atrLen != nullptr) {
-            uint32_t room = *atrLen;
-            *atrLen = static_cast<uint32_t>(atrBufLen);
-            if (atr != nullptr) {
-                if (room < atrBufLen) return PCSC_E_INSUFFICIENT_BUFFER;
-                memcpy(atr, atrBuf, atrBufLen);
-            }
-        }
-        return PCSC_S_SUCCESS;
+        return PcscStatus(
+            [&](char* name, uint32_t* nameLen, uint32_t* st, uint32_t* proto, uint8_t* atrBuf, uint32_t* atrBufLen) {
+                DWORD n = static_cast<DWORD>(*nameLen), s = 0, pr = 0, a = static_cast<DWORD>(*atrBufLen);
+                LONG rv = SCardStatusA(ToCard(card), name, &n, &s, &pr, atrBuf, &a);
+                *nameLen = static_cast<uint32_t>(n);
+                *st = static_cast<uint32_t>(s);
+                *proto = static_cast<uint32_t>(pr);
+                *atrBufLen = static_cast<uint32_t>(a);
+                return Rv(rv);
+            },
+            reader, state, protocol, atr, atrLen);
     }
 
     uint32_t Control(PCSC_CARD card, uint32_t controlCode, const void* in, uint32_t inLen, void* out, uint32_t outRoom,
@@ -158,11 +126,7 @@ public:
         if (rv != SCARD_S_SUCCESS) return Rv(rv);
         for (size_t i = 0; i < count; ++i) {
             states[i].eventState = static_cast<uint32_t>(rs[i].dwEventState);
-            size_t n = rs[i].cbAtr;
-            if (n > sizeof(rs[i].rgbAtr)) n = sizeof(rs[i].rgbAtr);
-            if (n > PCSC_MAX_ATR) n = PCSC_MAX_ATR;
-            memcpy(states[i].atr, rs[i].rgbAtr, n);
-            states[i].atrLen = static_cast<uint32_t>(n);
+            PcscSetReaderAtr(&states[i], rs[i].rgbAtr, rs[i].cbAtr, sizeof(rs[i].rgbAtr));
         }
         return PCSC_S_SUCCESS;
     }
