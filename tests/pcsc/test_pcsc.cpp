@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/PlatPcsc.h"
+#include "support/TestBytes.h"
 #include "vtoken/VtCardState.h"
 
 namespace {
@@ -71,17 +72,7 @@ uint16_t SW(const std::vector<uint8_t>& resp) {
     return resp.size() < 2 ? 0 : static_cast<uint16_t>((resp[resp.size() - 2] << 8) | resp.back());
 }
 
-std::vector<uint8_t> LabelCommand(const std::string& label) {
-    std::vector<uint8_t> cmd(7 + label.size());
-    cmd[0] = 0x80;
-    cmd[1] = 0x30;
-    cmd[3] = 0x03;
-    cmd[4] = static_cast<uint8_t>(label.size() + 2);
-    cmd[5] = 0x06;
-    cmd[6] = static_cast<uint8_t>(label.size());
-    std::copy(label.begin(), label.end(), cmd.begin() + 7);
-    return cmd;
-}
+using testsupport::LabelCommand;
 
 std::string ReadLabel(IPcsc* p, PCSC_CARD card, uint32_t protocol) {
     uint32_t rv = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestBytes.h"
 #include "vtoken/VirtualToken.h"
 #include "vtoken/pcsc/VtVpcdClient.h"
 
@@ -102,18 +103,7 @@ private:
     uint16_t m_wPort = 0;
 };
 
-std::vector<uint8_t> LabelCommand(const std::string& label)
-{
-    std::vector<uint8_t> cmd(7 + label.size());
-    cmd[0] = 0x80;
-    cmd[1] = 0x30;
-    cmd[3] = 0x03;
-    cmd[4] = static_cast<uint8_t>(label.size() + 2);
-    cmd[5] = 0x06;
-    cmd[6] = static_cast<uint8_t>(label.size());
-    std::copy(label.begin(), label.end(), cmd.begin() + 7);
-    return cmd;
-}
+using testsupport::LabelCommand;
 
 TEST(VpcdClient, AnswersTheAtrRequestAndCommandsOnly)
 {

@@ -13,26 +13,13 @@
 #include "test_secure_util.h"
 
 using namespace devtest;
-using vtoken::CVtPcscDouble;
 
 namespace {
 
 const u16 kApp = 0x4F02;
 
-class AppVtTest : public CcidTest, public ::testing::WithParamInterface<bool> {
+class AppVtTest : public CcidTokenTest {
 protected:
-    void SetUp() override
-    {
-        CcidTest::SetUp();
-        m_pToken = &AddFormattedToken(CVtPcscDouble::MakerReaderName(0));
-        vtoken::SVtOptions opt = m_pToken->GetOptions();
-        opt.m_bT0 = GetParam();
-        m_pToken->SetOptions(opt);
-        m_pDev = Create(CVtPcscDouble::MakerReaderName(0));
-        ASSERT_NE(m_pDev, nullptr);
-        u16 wMF = FID_MASTER_FILE;
-        ASSERT_EQ(m_pDev->SelectFile(&wMF), TSR_OK);
-    }
     TSRV MakeApp(u32 nSize = 0x3000)
     {
         u16 wApp = kApp;
@@ -50,9 +37,6 @@ protected:
         return m_pToken->InspectFile({FID_MASTER_FILE, kApp, wFid}, &v);
     }
     std::string Access(const vtoken::SVtFileView& v) { return ToHex(Bytes(v.m_byAccess, v.m_byAccess + 4)); }
-
-    vtoken::CVirtualToken* m_pToken = nullptr;
-    IDevice* m_pDev = nullptr;
 };
 
 TEST_P(AppVtTest, CreateAppLeavesTheFileSetAndTheKeyRecords)

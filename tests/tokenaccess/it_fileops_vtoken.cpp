@@ -16,20 +16,8 @@ using vtoken::CVtPcscDouble;
 
 namespace {
 
-class FileVtTest : public CcidTest, public ::testing::WithParamInterface<bool> {
+class FileVtTest : public CcidTokenTest {
 protected:
-    void SetUp() override
-    {
-        CcidTest::SetUp();
-        m_pToken = &AddFormattedToken(CVtPcscDouble::MakerReaderName(0));
-        vtoken::SVtOptions opt = m_pToken->GetOptions();
-        opt.m_bT0 = GetParam();
-        m_pToken->SetOptions(opt);
-        m_pDev = Create(CVtPcscDouble::MakerReaderName(0));
-        ASSERT_NE(m_pDev, nullptr);
-        u16 wMF = FID_MASTER_FILE;
-        ASSERT_EQ(m_pDev->SelectFile(&wMF), TSR_OK);
-    }
     TSRV CreateEF(u16 wFid, u32 nSize)
     {
         u32 nKind = 1;
@@ -53,8 +41,6 @@ protected:
         }
         return out;
     }
-    vtoken::CVirtualToken* m_pToken = nullptr;
-    IDevice* m_pDev = nullptr;
 };
 
 TEST_P(FileVtTest, WriteAndReadIn128BytePieces)

@@ -13,6 +13,7 @@
 #include "common/settings/Settings.h"
 #include "cspp11/TSCache/ICache.h"
 #include "platform/PlatShm.h"
+#include "support/RawMapping.h"
 #include "platform/PlatSync.h"
 
 namespace cachetest {
@@ -35,36 +36,10 @@ inline std::vector<uint8_t> TestKdfConstants()
 }
 
 // An independent view of a cache mapping by its name.
-class CRawCache {
+class CRawCache : public testsupport::CRawMapping {
 public:
-    explicit CRawCache(const std::string& strName)
-    {
-        if (plat::OpenMapping(strName, CACHE_MAPPING_SIZE, &m_hMapping) == plat::Err::Ok && m_hMapping != nullptr)
-            m_pView = static_cast<uint8_t*>(plat::MapView(m_hMapping, CACHE_MAPPING_SIZE));
-    }
-    ~CRawCache()
-    {
-        if (m_pView != nullptr)
-            plat::UnmapView(m_pView, CACHE_MAPPING_SIZE);
-        if (m_hMapping != nullptr)
-            plat::CloseHandle(m_hMapping);
-    }
-    CRawCache(const CRawCache&) = delete;
-    CRawCache& operator=(const CRawCache&) = delete;
+    explicit CRawCache(const std::string& strName) : CRawMapping(strName, CACHE_MAPPING_SIZE) {}
 
-    bool Ok() const { return m_pView != nullptr; }
-    uint8_t* Data() { return m_pView; }
-    uint32_t LE32(size_t nOffset) const
-    {
-        return static_cast<uint32_t>(m_pView[nOffset]) | (static_cast<uint32_t>(m_pView[nOffset + 1]) << 8) |
-               (static_cast<uint32_t>(m_pView[nOffset + 2]) << 16) |
-               (static_cast<uint32_t>(m_pView[nOffset + 3]) << 24);
-    }
-    void PutLE32(size_t nOffset, uint32_t n)
-    {
-        for (int i = 0; i < 4; ++i)
-            m_pView[nOffset + i] = static_cast<uint8_t>(n >> (8 * i));
-    }
     uint32_t Count() const { return LE32(0); }
     uint32_t Size() const { return LE32(4); }
     CacheRecord* Record(uint32_t nIndex)
@@ -79,17 +54,6 @@ public:
         std::memcpy(pRecord->szKey, strKey.data(), strKey.size());
         pRecord->byKeyLen = static_cast<uint8_t>(strKey.size());
     }
-    bool AllZero(size_t nOffset, size_t nLen) const
-    {
-        for (size_t i = 0; i < nLen; ++i)
-            if (m_pView[nOffset + i] != 0)
-                return false;
-        return true;
-    }
-
-private:
-    plat::HANDLE_T m_hMapping = nullptr;
-    uint8_t* m_pView = nullptr;
 };
 
 // Removes the objects of every cache mapping and of the cache mutex (no cache object of

@@ -95,4 +95,25 @@ protected:
     std::vector<IDevice*> m_vecOpen;
 };
 
+// A formatted token in the first maker's reader, opened, with the master file selected;
+// the parameter chooses the token's framing (true: T=0).
+class CcidTokenTest : public CcidTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        CcidTest::SetUp();
+        m_pToken = &AddFormattedToken(vtoken::CVtPcscDouble::MakerReaderName(0));
+        vtoken::SVtOptions opt = m_pToken->GetOptions();
+        opt.m_bT0 = GetParam();
+        m_pToken->SetOptions(opt);
+        m_pDev = Create(vtoken::CVtPcscDouble::MakerReaderName(0));
+        ASSERT_NE(m_pDev, nullptr);
+        u16 wMF = FID_MASTER_FILE;
+        ASSERT_EQ(m_pDev->SelectFile(&wMF), TSR_OK);
+    }
+
+    vtoken::CVirtualToken* m_pToken = nullptr;
+    IDevice* m_pDev = nullptr;
+};
+
 }  // namespace devtest

@@ -14,48 +14,16 @@
 
 #include "cspp11/TSKeyMgr/CDevice.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
+#include "support/TestBytes.h"
 
 namespace devtest {
 
 typedef std::vector<uint8_t> Bytes;
 
 // "80 32 00 00 31" -> bytes; anything but hexadecimal digits is ignored.
-inline Bytes Hex(const std::string& s)
-{
-    Bytes v;
-    int nHalf = -1;
-    for (char c : s) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else
-            continue;
-        if (nHalf < 0) {
-            nHalf = d;
-        } else {
-            v.push_back(static_cast<uint8_t>(nHalf * 16 + d));
-            nHalf = -1;
-        }
-    }
-    return v;
-}
+inline Bytes Hex(const std::string& s) { return testsupport::HexBytes(s); }
 
-inline std::string ToHex(const Bytes& v)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (i)
-            s.push_back(' ');
-        s.push_back(kHex[v[i] >> 4]);
-        s.push_back(kHex[v[i] & 15]);
-    }
-    return s;
-}
+inline std::string ToHex(const Bytes& v) { return testsupport::HexText(v); }
 
 inline Bytes Fill(size_t n, uint8_t start)
 {
