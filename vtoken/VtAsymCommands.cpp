@@ -294,6 +294,23 @@ uint16_t CmdGenerate(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>
     return VT_SW_WRONG_P1P2;
 }
 
+// One piece of a key upload: P2 0 starts a new upload, a later piece continues the one
+// still open. A bad piece drops the chain.
+uint16_t UploadPiece(SVtChain& c, const CVtApdu& apdu, bool* pDone)
+{
+    if (apdu.m_byP2 == 0)
+        c.Clear();
+    else if (c.m_byKind != KIND_UPLOAD || c.m_bKeyClosed)
+        return VT_SW_CONDITIONS;
+    uint16_t sw = Piece(c.m_vecKey, apdu.m_byP2, apdu.m_vecData, pDone);
+    if (sw != VT_SW_OK) {
+        c.Clear();
+        return sw;
+    }
+    c.m_byKind = KIND_UPLOAD;
+    return VT_SW_OK;
+}
+
 // 80 CA: private-key blocks.
 uint16_t CmdPrivate(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& out)
 {
@@ -316,16 +333,9 @@ uint16_t CmdPrivate(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>&
         return VT_SW_OK;
     case 0x80:
     case 0x82:
-        if (apdu.m_byP2 == 0)
-            c.Clear();
-        else if (c.m_byKind != KIND_UPLOAD || c.m_bKeyClosed)
-            return VT_SW_CONDITIONS;
-        sw = Piece(c.m_vecKey, apdu.m_byP2, d, &bDone);
-        if (sw != VT_SW_OK) {
-            c.Clear();
+        sw = UploadPiece(c, apdu, &bDone);
+        if (sw != VT_SW_OK)
             return sw;
-        }
-        c.m_byKind = KIND_UPLOAD;
         if (bDone) {
             SPriKey k;
             c.m_bKeyClosed = true;
@@ -367,16 +377,9 @@ uint16_t CmdPublic(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& 
     }
     switch (apdu.m_byP1) {
     case 0x80:
-        if (apdu.m_byP2 == 0)
-            c.Clear();
-        else if (c.m_byKind != KIND_UPLOAD || c.m_bKeyClosed)
-            return VT_SW_CONDITIONS;
-        sw = Piece(c.m_vecKey, apdu.m_byP2, d, &bDone);
-        if (sw != VT_SW_OK) {
-            c.Clear();
+        sw = UploadPiece(c, apdu, &bDone);
+        if (sw != VT_SW_OK)
             return sw;
-        }
-        c.m_byKind = KIND_UPLOAD;
         c.m_bKeyClosed = bDone;
         return VT_SW_OK;
     case 0x81: {
