@@ -113,8 +113,9 @@ TEST_P(AsymVtTest, GenerateExportSignAndDecrypt)
             vecOther[0] ^= 1;
             EXPECT_FALSE(Sm2VerifyMessage(pKey.get(), vecOther, vecSig));
 
-            // Decryption of OpenSSL's cipher texts, short and of the largest length.
-            for (size_t nLen : {1u, 17u, 32u}) {
+            // Decryption of OpenSSL's cipher texts, short and of the largest length (at least
+            // 8 bytes, so that an all-zero key stream, which the token refuses, cannot occur).
+            for (size_t nLen : {8u, 17u, 32u}) {
                 SCOPED_TRACE(nLen);
                 const Bytes vecSecret = Random(nLen);
                 SEccCipher blob(Sm2Encrypt(pKey.get(), vecSecret));

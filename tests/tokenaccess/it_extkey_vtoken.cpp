@@ -155,8 +155,10 @@ protected:
 
 TEST_F(ExtSm2VtTest, EncryptionBothWays)
 {
-    // The host encrypts with the caller's key; OpenSSL decrypts.
-    for (size_t nLen : {1u, 32u, 150u}) {
+    // The host encrypts with the caller's key; OpenSSL decrypts. (Messages of at least 8
+    // bytes: for shorter ones an all-zero key stream, which the token answers with a
+    // failure, is too likely for a test that must not flicker.)
+    for (size_t nLen : {8u, 32u, 150u}) {
         SCOPED_TRACE(nLen);
         const Bytes vecMsg = Random(nLen);
         u32 nOut = 0;
@@ -178,7 +180,7 @@ TEST_F(ExtSm2VtTest, EncryptionBothWays)
     }
 
     // OpenSSL encrypts; the host decrypts with the caller's key.
-    for (size_t nLen : {1u, 16u, 32u}) {
+    for (size_t nLen : {9u, 16u, 32u}) {
         SCOPED_TRACE(nLen);
         const Bytes vecMsg = Random(nLen);
         SSm2Cipher c = Sm2Encrypt(m_pKey.get(), vecMsg);

@@ -458,9 +458,13 @@ inline void DerPut(Bytes& o, uint8_t tag, const Bytes& v)
     o.push_back(tag);
     if (v.size() < 128) {
         o.push_back(static_cast<uint8_t>(v.size()));
-    } else {
+    } else if (v.size() < 256) {
         o.push_back(0x81);
         o.push_back(static_cast<uint8_t>(v.size()));
+    } else {
+        o.push_back(0x82);
+        o.push_back(static_cast<uint8_t>(v.size() >> 8));
+        o.push_back(static_cast<uint8_t>(v.size() & 0xFF));
     }
     o.insert(o.end(), v.begin(), v.end());
 }
