@@ -131,6 +131,22 @@ bool ParsePri(const std::vector<uint8_t>& v, SPriKey* pKey)
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+// SM2 encryption of a whole message. A key stream that comes out all zero must not be used:
+// start again with a new random k, as the algorithm requires.
+bool Sm2EncryptWithRetry(const uint8_t* pX, const uint8_t* pY, const uint8_t* pMsg, size_t nMsg,
+                         std::vector<uint8_t>* pC1, std::vector<uint8_t>* pC2C3)
+{
+    for (int nTry = 0; nTry < 16; ++nTry) {
+        std::vector<uint8_t> vecShared;
+        const bool bOk = VtSm2EncryptStart(pX, pY, pC1, &vecShared) &&
+                         VtSm2EncryptFinish(vecShared, pMsg, nMsg, pC2C3);
+        VtWipe(vecShared);
+        if (bOk)
+            return true;
+    }
+    return false;
+}
+
 // A private-key file of the current directory that the policy lets us use: its items.
 uint16_t UsePrivateFile(CVtCardState& st, uint16_t wFid, std::vector<uint8_t>* pKey)
 {
@@ -427,10 +443,8 @@ uint16_t CmdPublic(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& 
             if (!bOk)
                 return VT_SW_WRONG_DATA;
         } else {
-            std::vector<uint8_t> c1, shared, c2c3;
-            bool bOk = VtSm2EncryptStart(k.m_x.data(), k.m_y.data(), &c1, &shared) &&
-                       VtSm2EncryptFinish(shared, key.data(), key.size(), &c2c3);
-            VtWipe(shared);
+            std::vector<uint8_t> c1, c2c3;
+            bool bOk = Sm2EncryptWithRetry(k.m_x.data(), k.m_y.data(), key.data(), key.size(), &c1, &c2c3);
             if (!bOk)
                 return VT_SW_WRONG_DATA;
             vecWrapped = c1;
@@ -490,10 +504,8 @@ uint16_t Sm2EncryptWhole(const std::vector<uint8_t>& vecKey, const uint8_t* pMsg
         return VT_SW_CONDITIONS;
     if (nMsg == 0)
         return VT_SW_WRONG_LENGTH;
-    std::vector<uint8_t> c1, shared, c2c3;
-    bool bOk = VtSm2EncryptStart(k.m_x.data(), k.m_y.data(), &c1, &shared) &&
-               VtSm2EncryptFinish(shared, pMsg, nMsg, &c2c3);
-    VtWipe(shared);
+    std::vector<uint8_t> c1, c2c3;
+    bool bOk = Sm2EncryptWithRetry(k.m_x.data(), k.m_y.data(), pMsg, nMsg, &c1, &c2c3);
     if (!bOk)
         return VT_SW_UNKNOWN;
     out = c1;
