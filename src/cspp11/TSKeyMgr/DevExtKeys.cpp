@@ -45,6 +45,19 @@ TSRV SendRSABlock(CDevice* pDev, u8 cla, u8 ins, u8 p1, const u8* block, u32 len
     return pDev->_KeyCommand(cla, ins, p1, 0x02, block + kPiece, length - kPiece, resp, respLen);
 }
 
+// A caller's RSA key sent in pieces (P1 80), then one block run with it; resp receives
+// the block's result.
+TSRV RunBlockWithKey(CDevice* pDev, u8 ins, const u8* key, u32 keyLength, u8 blockP1, const u8* block, u32 length,
+                     u8* resp, u32* respLen)
+{
+    const u32 nRoom = *respLen;
+    TSRV tsrv = pDev->_SendChained(0x80, ins, 0x80, key, keyLength, resp, respLen);
+    if (tsrv != TSR_OK)
+        return tsrv;
+    *respLen = nRoom;
+    return SendRSABlock(pDev, 0x80, ins, blockP1, block, length, resp, respLen);
+}
+
 // True when the result of a public-key operation on a signature holds `data`: a block of
 // the signature's length that starts as a type-1 block (00 01, then FF bytes, where the
 // eleventh byte may already be the 00 that ends the padding) and has the data from
@@ -82,11 +95,7 @@ TSRV CDevice::ExtRSAPubKeyOperation(const u8* pubKey, u32 pubKeyLength, const u8
     u8 byReply[DEV_RESP_LEN];
     CWipeOnExit wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = _SendChained(0x80, 0xC6, 0x80, pubKey, pubKeyLength, byReply, &nReply);
-    if (tsrv != TSR_OK)
-        return tsrv;
-    nReply = sizeof(byReply);
-    tsrv = SendRSABlock(this, 0x80, 0xC6, 0x01, in, *inLength, byReply, &nReply);
+    TSRV tsrv = RunBlockWithKey(this, 0xC6, pubKey, pubKeyLength, 0x01, in, *inLength, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
     if (nReply > outRoom)
@@ -105,11 +114,7 @@ TSRV CDevice::ExtRSAPriKeyOperation(const u8* priKey, u32 priKeyLength, const u8
     u8 byReply[DEV_RESP_LEN];
     CWipeOnExit wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = _SendChained(0x80, 0xCA, 0x80, priKey, priKeyLength, byReply, &nReply);
-    if (tsrv != TSR_OK)
-        return tsrv;
-    nReply = sizeof(byReply);
-    tsrv = SendRSABlock(this, 0x80, 0xCA, 0x00, in, *inLength, byReply, &nReply);
+    TSRV tsrv = RunBlockWithKey(this, 0xCA, priKey, priKeyLength, 0x00, in, *inLength, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
     if (nReply > outRoom)
@@ -133,11 +138,7 @@ TSRV CDevice::ExtRSAVerify(const u8* pubKey, u32 pubKeyLength, const u8* sig, u3
         return TSR_KEY_BLOB;
     u8 byReply[DEV_RESP_LEN];
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = _SendChained(0x80, 0xC6, 0x80, pubKey, pubKeyLength, byReply, &nReply);
-    if (tsrv != TSR_OK)
-        return tsrv;
-    nReply = sizeof(byReply);
-    tsrv = SendRSABlock(this, 0x80, 0xC6, 0x01, sig, *sigLength, byReply, &nReply);
+    TSRV tsrv = RunBlockWithKey(this, 0xC6, pubKey, pubKeyLength, 0x01, sig, *sigLength, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
     if (nReply > *outLength)
@@ -173,11 +174,7 @@ TSRV CDevice::ExtPubKeyVerify(const u8* pubKey, u32 pubKeyLength, const u8* data
         return TSR_KEY_BLOB;
     if (!IsType1DataLen(*dataLength, *sigLength))
         return TSR_INVALID_PARAM;
-    TSRV tsrv = _SendChained(0x80, 0xC6, 0x80, pubKey, pubKeyLength, byReply, &nReply);
-    if (tsrv != TSR_OK)
-        return tsrv;
-    nReply = sizeof(byReply);
-    tsrv = SendRSABlock(this, 0x80, 0xC6, 0x01, sig, *sigLength, byReply, &nReply);
+    TSRV tsrv = RunBlockWithKey(this, 0xC6, pubKey, pubKeyLength, 0x01, sig, *sigLength, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
     return Type1BlockHolds(byReply, nReply, *sigLength, data, *dataLength) ? TSR_OK : TSR_VERIFY_FAILED;
