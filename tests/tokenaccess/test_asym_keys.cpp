@@ -25,17 +25,6 @@ using namespace devtest;
 
 namespace {
 
-typedef std::vector<std::string> Lines;
-
-// The first n bytes of each command sent, as text.
-Lines Headers(const CScriptDevice& dev, size_t n = 5)
-{
-    Lines out;
-    for (const Bytes& b : dev.m_vecSent)
-        out.push_back(ToHex(Bytes(b.begin(), b.begin() + std::min(n, b.size()))));
-    return out;
-}
-
 // A token with key files to read (SELECT, GET FILE INFO, READ BINARY); every other command
 // is answered by `other`, 9000 without data when it is empty.
 struct KeyFileToken {
@@ -74,14 +63,6 @@ Bytes Item(u8 tag, const Bytes& value)
     Bytes b{tag, static_cast<u8>(value.size() & 0xFF)};
     b.insert(b.end(), value.begin(), value.end());
     return b;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // A key file of the token: the key form, then zeros up to the file size.

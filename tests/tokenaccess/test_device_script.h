@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -153,5 +155,24 @@ protected:
     void SetUp() override { TSKeyMgrInit(); }
     void TearDown() override { TSKeyMgrFinal(); }
 };
+
+typedef std::vector<std::string> Lines;
+
+// The first n bytes of each command the device was sent, as text.
+inline Lines Headers(const CScriptDevice& dev, size_t n = 5)
+{
+    Lines out;
+    for (const Bytes& b : dev.m_vecSent)
+        out.push_back(ToHex(Bytes(b.begin(), b.begin() + std::min(n, b.size()))));
+    return out;
+}
+
+inline Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 }  // namespace devtest

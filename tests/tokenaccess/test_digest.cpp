@@ -14,16 +14,6 @@ using namespace devtest;
 
 namespace {
 
-typedef std::vector<std::string> Lines;
-
-Lines Headers(const CScriptDevice& dev, size_t n = 5)
-{
-    Lines out;
-    for (const Bytes& b : dev.m_vecSent)
-        out.push_back(ToHex(Bytes(b.begin(), b.begin() + std::min(n, b.size()))));
-    return out;
-}
-
 const EVP_MD* MdOfP1(u8 p1)
 {
     switch (p1) {

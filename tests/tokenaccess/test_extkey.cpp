@@ -31,24 +31,6 @@ using namespace devtest;
 
 namespace {
 
-typedef std::vector<std::string> Lines;
-
-Lines Headers(const CScriptDevice& dev, size_t n = 5)
-{
-    Lines out;
-    for (const Bytes& b : dev.m_vecSent)
-        out.push_back(ToHex(Bytes(b.begin(), b.begin() + std::min(n, b.size()))));
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 Bytes Item(u8 tag, const Bytes& value)
 {
     Bytes b{tag, static_cast<u8>(value.size() & 0xFF)};
