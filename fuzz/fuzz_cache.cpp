@@ -71,8 +71,10 @@ void Exercise(ICache* pCache, uint32_t nKind, const uint8_t* pView, const char* 
     if (rvSet == TSR_OK) {
         std::memset(abOut, 0, sizeof(abOut));
         Check(pCache->GetInfo(szKey, &nLen, abOut, &nItem) == TSR_OK);
-        const uint32_t nCompare = nKind == CACHE_KIND_PIN ? 1 : nKind == CACHE_KIND_DEV ? 2
-                                : nKind == CACHE_KIND_SESSIONKEY ? SESSION_KEY_SLOTS_LEN : 168;
+        const uint32_t nCompare = nKind == CACHE_KIND_PIN          ? 1
+                                  : nKind == CACHE_KIND_DEV        ? 2
+                                  : nKind == CACHE_KIND_SESSIONKEY ? SESSION_KEY_SLOTS_LEN
+                                                                   : 168;
         Check(std::memcmp(abOut, abIn, nCompare) == 0);
         Check(pCache->FindOffset(szKey, nKeyLen, &nOffset) == 1);
     }

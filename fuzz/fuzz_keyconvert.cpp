@@ -111,15 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const u8* pData = data + 3;
     const u32 length = static_cast<u32>(size - 3);
     switch (data[0] % 3) {
-        case 0:
-            PublicKey(data[1], pData, length);
-            break;
-        case 1:
-            GeneratedKey(data[1], pData, length);
-            break;
-        default:
-            Ciphertext((static_cast<u32>(data[1]) << 8) | data[2], pData, length);
-            break;
+    case 0: PublicKey(data[1], pData, length); break;
+    case 1: GeneratedKey(data[1], pData, length); break;
+    default: Ciphertext((static_cast<u32>(data[1]) << 8) | data[2], pData, length); break;
     }
     return 0;
 }

@@ -22,8 +22,8 @@ inline void Check(bool bOk)
 }
 
 // Walks the tree below pFile; returns whether pFind was met on the way.
-bool CheckNode(const CVtFileSystem& fs, const CVtFile* pFile, const CVtFile* pParent, size_t nDepth,
-               uint32_t nCapacity, const CVtFile* pFind)
+bool CheckNode(const CVtFileSystem& fs, const CVtFile* pFile, const CVtFile* pParent, size_t nDepth, uint32_t nCapacity,
+               const CVtFile* pFind)
 {
     Check(pFile != nullptr && pFile->m_pParent == pParent);
     Check((pFile->m_eKind == VT_FILE_MF) == (pParent == nullptr));

@@ -68,12 +68,12 @@ SKF_STATIC_ASSERT(sizeof(BYTE) == 1, "BYTE is 8 bits");
 
 /* ---- Sizes ---------------------------------------------------------------------- */
 
-#define MAX_RSA_MODULUS_LEN           256
-#define MAX_RSA_EXPONENT_LEN          4
-#define ECC_MAX_XCOORDINATE_BITS_LEN  512
-#define ECC_MAX_YCOORDINATE_BITS_LEN  512
-#define ECC_MAX_MODULUS_BITS_LEN      512
-#define MAX_IV_LEN                    32
+#define MAX_RSA_MODULUS_LEN 256
+#define MAX_RSA_EXPONENT_LEN 4
+#define ECC_MAX_XCOORDINATE_BITS_LEN 512
+#define ECC_MAX_YCOORDINATE_BITS_LEN 512
+#define ECC_MAX_MODULUS_BITS_LEN 512
+#define MAX_IV_LEN 32
 
 /* ---- Structures ----------------------------------------------------------------- */
 
@@ -188,67 +188,67 @@ SKF_STATIC_ASSERT(sizeof(FILEATTRIBUTE) == 44, "FILEATTRIBUTE layout");
 /* ---- Algorithm identifiers ------------------------------------------------------ */
 
 /* Block ciphers. */
-#define SGD_SM1_ECB     0x00000101
-#define SGD_SM1_CBC     0x00000102
-#define SGD_SM1_CFB     0x00000104
-#define SGD_SM1_OFB     0x00000108
-#define SGD_SM1_MAC     0x00000110
-#define SGD_SSF33_ECB   0x00000201
-#define SGD_SSF33_CBC   0x00000202
-#define SGD_SSF33_CFB   0x00000204
-#define SGD_SSF33_OFB   0x00000208
-#define SGD_SSF33_MAC   0x00000210
-#define SGD_SMS4_ECB    0x00000401
-#define SGD_SMS4_CBC    0x00000402
-#define SGD_SMS4_CFB    0x00000404
-#define SGD_SMS4_OFB    0x00000408
-#define SGD_SMS4_MAC    0x00000410
+#define SGD_SM1_ECB 0x00000101
+#define SGD_SM1_CBC 0x00000102
+#define SGD_SM1_CFB 0x00000104
+#define SGD_SM1_OFB 0x00000108
+#define SGD_SM1_MAC 0x00000110
+#define SGD_SSF33_ECB 0x00000201
+#define SGD_SSF33_CBC 0x00000202
+#define SGD_SSF33_CFB 0x00000204
+#define SGD_SSF33_OFB 0x00000208
+#define SGD_SSF33_MAC 0x00000210
+#define SGD_SMS4_ECB 0x00000401
+#define SGD_SMS4_CBC 0x00000402
+#define SGD_SMS4_CFB 0x00000404
+#define SGD_SMS4_OFB 0x00000408
+#define SGD_SMS4_MAC 0x00000410
 
 /* Asymmetric algorithms. */
-#define SGD_RSA         0x00010000
-#define SGD_SM2_1       0x00020100  /* SM2 signature */
-#define SGD_SM2_2       0x00020200  /* SM2 key exchange */
-#define SGD_SM2_3       0x00020400  /* SM2 encryption */
+#define SGD_RSA 0x00010000
+#define SGD_SM2_1 0x00020100 /* SM2 signature */
+#define SGD_SM2_2 0x00020200 /* SM2 key exchange */
+#define SGD_SM2_3 0x00020400 /* SM2 encryption */
 
 /* Hashes. */
-#define SGD_SM3         0x00000001
-#define SGD_SHA1        0x00000002
-#define SGD_SHA256      0x00000004
+#define SGD_SM3 0x00000001
+#define SGD_SHA1 0x00000002
+#define SGD_SHA256 0x00000004
 
 /* ---- Result codes --------------------------------------------------------------- */
 
-#define SAR_OK                          0x00000000
-#define SAR_FAIL                        0x0A000001
-#define SAR_UNKNOWNERR                  0x0A000002
-#define SAR_NOTSUPPORTYETERR            0x0A000003
-#define SAR_FILEERR                     0x0A000004
-#define SAR_INVALIDHANDLEERR            0x0A000005
-#define SAR_INVALIDPARAMERR             0x0A000006
-#define SAR_KEYUSAGEERR                 0x0A00000A
-#define SAR_NOTINITIALIZEERR            0x0A00000C
-#define SAR_OBJERR                      0x0A00000D
-#define SAR_MEMORYERR                   0x0A00000E
-#define SAR_TIMEOUTERR                  0x0A00000F
-#define SAR_INDATALENERR                0x0A000010
-#define SAR_INDATAERR                   0x0A000011
-#define SAR_GENRSAKEYERR                0x0A000015
-#define SAR_RSAMODULUSLENERR            0x0A000016
-#define SAR_KEYNOTFOUNTERR              0x0A00001B
-#define SAR_CERTNOTFOUNTERR             0x0A00001C
-#define SAR_BUFFER_TOO_SMALL            0x0A000020
-#define SAR_KEYINFOTYPEERR              0x0A000021
-#define SAR_DEVICE_REMOVED              0x0A000023
-#define SAR_PIN_INCORRECT               0x0A000024
-#define SAR_PIN_LOCKED                  0x0A000025
-#define SAR_PIN_INVALID                 0x0A000026
-#define SAR_PIN_LEN_RANGE               0x0A000027
-#define SAR_USER_TYPE_INVALID           0x0A00002A
-#define SAR_APPLICATION_EXISTS          0x0A00002C
-#define SAR_USER_NOT_LOGGED_IN          0x0A00002D
-#define SAR_APPLICATION_NOT_EXISTS      0x0A00002E
-#define SAR_FILE_ALREADY_EXIST          0x0A00002F
-#define SAR_NO_ROOM                     0x0A000030
-#define SAR_FILE_NOT_EXIST              0x0A000031
-#define SAR_REACH_MAX_CONTAINER_COUNT   0x0A000032
+#define SAR_OK 0x00000000
+#define SAR_FAIL 0x0A000001
+#define SAR_UNKNOWNERR 0x0A000002
+#define SAR_NOTSUPPORTYETERR 0x0A000003
+#define SAR_FILEERR 0x0A000004
+#define SAR_INVALIDHANDLEERR 0x0A000005
+#define SAR_INVALIDPARAMERR 0x0A000006
+#define SAR_KEYUSAGEERR 0x0A00000A
+#define SAR_NOTINITIALIZEERR 0x0A00000C
+#define SAR_OBJERR 0x0A00000D
+#define SAR_MEMORYERR 0x0A00000E
+#define SAR_TIMEOUTERR 0x0A00000F
+#define SAR_INDATALENERR 0x0A000010
+#define SAR_INDATAERR 0x0A000011
+#define SAR_GENRSAKEYERR 0x0A000015
+#define SAR_RSAMODULUSLENERR 0x0A000016
+#define SAR_KEYNOTFOUNTERR 0x0A00001B
+#define SAR_CERTNOTFOUNTERR 0x0A00001C
+#define SAR_BUFFER_TOO_SMALL 0x0A000020
+#define SAR_KEYINFOTYPEERR 0x0A000021
+#define SAR_DEVICE_REMOVED 0x0A000023
+#define SAR_PIN_INCORRECT 0x0A000024
+#define SAR_PIN_LOCKED 0x0A000025
+#define SAR_PIN_INVALID 0x0A000026
+#define SAR_PIN_LEN_RANGE 0x0A000027
+#define SAR_USER_TYPE_INVALID 0x0A00002A
+#define SAR_APPLICATION_EXISTS 0x0A00002C
+#define SAR_USER_NOT_LOGGED_IN 0x0A00002D
+#define SAR_APPLICATION_NOT_EXISTS 0x0A00002E
+#define SAR_FILE_ALREADY_EXIST 0x0A00002F
+#define SAR_NO_ROOM 0x0A000030
+#define SAR_FILE_NOT_EXIST 0x0A000031
+#define SAR_REACH_MAX_CONTAINER_COUNT 0x0A000032
 
 #endif /* SKF_H */

@@ -112,8 +112,8 @@ SVtResponse CVirtualToken::Process(const uint8_t* pCmd, size_t nLen, bool* pInje
         if (!f.m_rule.Matches(pCmd))
             continue;
         ++f.m_nSeen;
-        bool bDue = f.m_nSeen >= f.m_rule.m_nNth &&
-                    (f.m_rule.m_nCount == 0 || f.m_nSeen - f.m_rule.m_nNth < f.m_rule.m_nCount);
+        bool bDue =
+            f.m_nSeen >= f.m_rule.m_nNth && (f.m_rule.m_nCount == 0 || f.m_nSeen - f.m_rule.m_nNth < f.m_rule.m_nCount);
         if (bDue && pFired == nullptr)
             pFired = &f;
     }

@@ -43,10 +43,10 @@ struct SVtFaultRule {
 };
 
 struct SVtApduLogEntry {
-    std::vector<uint8_t> m_vecCommand;   // without the data of a secret command (see m_bRedacted)
+    std::vector<uint8_t> m_vecCommand;  // without the data of a secret command (see m_bRedacted)
     SVtResponse m_response;
-    bool m_bInjected = false;   // the answer came from a fault rule
-    bool m_bRedacted = false;   // only the header and P3 kept (SVtOptions::m_bRawApduLog off)
+    bool m_bInjected = false;  // the answer came from a fault rule
+    bool m_bRedacted = false;  // only the header and P3 kept (SVtOptions::m_bRawApduLog off)
 };
 
 // A copy of one file as the inspection interface shows it.
@@ -59,8 +59,8 @@ struct SVtFileView {
     std::vector<uint8_t> m_vecExtra;
     std::vector<uint8_t> m_vecName;
     std::vector<uint8_t> m_vecContent;
-    std::vector<uint16_t> m_vecChildren;   // directories: the children's file ids in creation order
-    uint32_t m_nFreeRoom = 0;              // directories
+    std::vector<uint16_t> m_vecChildren;  // directories: the children's file ids in creation order
+    uint32_t m_nFreeRoom = 0;             // directories
 };
 
 class CVirtualToken : public IVtCard {
@@ -108,11 +108,11 @@ public:
     // False for values out of range, or a capacity smaller than the files already take.
     bool SetAttributes(const SVtDeviceAttributes& attr);
     bool InspectFile(const std::vector<uint16_t>& vecPath, SVtFileView* pView) const;
-    std::vector<uint16_t> CurrentDFPath() const;          // empty without a master file
-    bool CurrentEF(uint16_t* pFid) const;                 // false when none is selected
+    std::vector<uint16_t> CurrentDFPath() const;  // empty without a master file
+    bool CurrentEF(uint16_t* pFid) const;         // false when none is selected
     SVtSecurityState GetSecurityState() const;
     void SetSecurityState(const SVtSecurityState& sec);
-    std::vector<uint8_t> GetChallenge() const;            // empty when there is none
+    std::vector<uint8_t> GetChallenge() const;  // empty when there is none
     // Replaces the challenge (at most 256 bytes), so that a test knows what a command
     // proves; false for a longer one.
     bool SetChallenge(const std::vector<uint8_t>& vecChallenge);
@@ -145,7 +145,7 @@ private:
     std::shared_ptr<IVtAccessPolicy> m_pPolicy;
     std::vector<SFault> m_vecFaults;
     std::vector<SVtApduLogEntry> m_vecLog;
-    std::vector<uint8_t> m_vecPending;      // T=0 answer waiting for GET RESPONSE
+    std::vector<uint8_t> m_vecPending;  // T=0 answer waiting for GET RESPONSE
     size_t m_nPendingOff = 0;
 };
 

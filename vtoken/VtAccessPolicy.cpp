@@ -30,8 +30,7 @@ uint16_t CVtAccessPolicy::CheckFileAccess(const CVtCardState& state, const CVtFi
             !state.m_sec.m_bExtAuth)
             return VT_SW_SECURITY;
         break;
-    default:
-        break;
+    default: break;
     }
     return VT_SW_OK;
 }

@@ -9,15 +9,15 @@
 namespace vtoken {
 
 enum EVtFileOp {
-    VT_OP_READ,               // READ BINARY of the file
-    VT_OP_UPDATE,             // UPDATE BINARY of the file
-    VT_OP_CREATE,             // CREATE FILE in the directory
-    VT_OP_DELETE,             // DELETE of the file
-    VT_OP_ERASE,              // ERASE of the master file
-    VT_OP_READ_PROTECTED,     // READ BINARY under secure messaging
-    VT_OP_UPDATE_PROTECTED,   // UPDATE BINARY under secure messaging
-    VT_OP_USE_KEY,            // a private-key operation with the key in the file
-    VT_OP_GENERATE,           // key generation into the file
+    VT_OP_READ,              // READ BINARY of the file
+    VT_OP_UPDATE,            // UPDATE BINARY of the file
+    VT_OP_CREATE,            // CREATE FILE in the directory
+    VT_OP_DELETE,            // DELETE of the file
+    VT_OP_ERASE,             // ERASE of the master file
+    VT_OP_READ_PROTECTED,    // READ BINARY under secure messaging
+    VT_OP_UPDATE_PROTECTED,  // UPDATE BINARY under secure messaging
+    VT_OP_USE_KEY,           // a private-key operation with the key in the file
+    VT_OP_GENERATE,          // key generation into the file
 };
 
 class IVtAccessPolicy {

@@ -30,13 +30,13 @@ size_t VtLoggableLength(const uint8_t* pCmd, size_t nLen)
     if (pCmd == nullptr || nLen <= 5)
         return pCmd == nullptr ? 0 : nLen;
     static const uint8_t kSecret[][2] = {
-        {0x04, 0x20},   // VERIFY
-        {0x84, 0x5E},   // CHANGE PIN
-        {0x84, 0x24},   // UNBLOCK
-        {0x80, 0xD4},   // WRITE KEY and the change of the device-authentication key
-        {0x80, 0x82},   // device authentication
-        {0x00, 0x82},   // external authentication
-        {0x04, 0xD6},   // protected UPDATE BINARY (private keys travel this way)
+        {0x04, 0x20},  // VERIFY
+        {0x84, 0x5E},  // CHANGE PIN
+        {0x84, 0x24},  // UNBLOCK
+        {0x80, 0xD4},  // WRITE KEY and the change of the device-authentication key
+        {0x80, 0x82},  // device authentication
+        {0x00, 0x82},  // external authentication
+        {0x04, 0xD6},  // protected UPDATE BINARY (private keys travel this way)
     };
     // Session-key import, and the upload of a caller's private key.
     if (pCmd[0] == 0x80 && ((pCmd[1] == 0xA0 && pCmd[2] == 0x01) || (pCmd[1] == 0xCA && (pCmd[2] & 0x80) != 0) ||

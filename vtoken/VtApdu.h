@@ -10,24 +10,24 @@ namespace vtoken {
 // Status words.
 enum : uint16_t {
     VT_SW_OK = 0x9000,
-    VT_SW_AUTH_FAILED = 0x6300,           // authentication failed
-    VT_SW_WRONG_LENGTH = 0x6700,          // Lc or the data do not fit the command
-    VT_SW_INCOMPATIBLE_FILE = 0x6981,     // the selected file has another structure
-    VT_SW_SECURITY = 0x6982,              // security status not satisfied
-    VT_SW_BLOCKED = 0x6983,               // authentication method blocked
-    VT_SW_BAD_CRYPTOGRAM = 0x6984,        // the authentication data do not match
-    VT_SW_CONDITIONS = 0x6985,            // conditions of use not satisfied
-    VT_SW_NO_CURRENT_EF = 0x6986,         // no elementary file selected
-    VT_SW_SM_MISSING = 0x6987,            // secure messaging expected
-    VT_SW_SM_WRONG = 0x6988,              // the command MAC does not match
+    VT_SW_AUTH_FAILED = 0x6300,        // authentication failed
+    VT_SW_WRONG_LENGTH = 0x6700,       // Lc or the data do not fit the command
+    VT_SW_INCOMPATIBLE_FILE = 0x6981,  // the selected file has another structure
+    VT_SW_SECURITY = 0x6982,           // security status not satisfied
+    VT_SW_BLOCKED = 0x6983,            // authentication method blocked
+    VT_SW_BAD_CRYPTOGRAM = 0x6984,     // the authentication data do not match
+    VT_SW_CONDITIONS = 0x6985,         // conditions of use not satisfied
+    VT_SW_NO_CURRENT_EF = 0x6986,      // no elementary file selected
+    VT_SW_SM_MISSING = 0x6987,         // secure messaging expected
+    VT_SW_SM_WRONG = 0x6988,           // the command MAC does not match
     VT_SW_WRONG_DATA = 0x6A80,
     VT_SW_FUNC_NOT_SUPPORTED = 0x6A81,
     VT_SW_FILE_NOT_FOUND = 0x6A82,
     VT_SW_NO_ROOM = 0x6A84,
     VT_SW_WRONG_P1P2 = 0x6A86,
-    VT_SW_NO_KEY = 0x6A88,                // referenced key not found
+    VT_SW_NO_KEY = 0x6A88,  // referenced key not found
     VT_SW_FILE_EXISTS = 0x6A89,
-    VT_SW_OFFSET = 0x6B00,                // offset outside the file
+    VT_SW_OFFSET = 0x6B00,  // offset outside the file
     VT_SW_INS = 0x6D00,
     VT_SW_CLA = 0x6E00,
     VT_SW_UNKNOWN = 0x6F00,

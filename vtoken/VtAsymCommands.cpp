@@ -138,8 +138,7 @@ bool Sm2EncryptWithRetry(const uint8_t* pX, const uint8_t* pY, const uint8_t* pM
 {
     for (int nTry = 0; nTry < 16; ++nTry) {
         std::vector<uint8_t> vecShared;
-        const bool bOk = VtSm2EncryptStart(pX, pY, pC1, &vecShared) &&
-                         VtSm2EncryptFinish(vecShared, pMsg, nMsg, pC2C3);
+        const bool bOk = VtSm2EncryptStart(pX, pY, pC1, &vecShared) && VtSm2EncryptFinish(vecShared, pMsg, nMsg, pC2C3);
         VtWipe(vecShared);
         if (bOk)
             return true;
@@ -202,7 +201,7 @@ uint16_t PrivateBlock(const std::vector<uint8_t>& vecKey, const std::vector<uint
         if (data.size() != 2 * k.m_p.size())
             return VT_SW_WRONG_LENGTH;
         return VtRsaPrivateCrt(k.m_p, k.m_q, k.m_dp, k.m_dq, k.m_qi, data.data(), data.size(), &out) ? VT_SW_OK
-                                                                                                    : VT_SW_WRONG_DATA;
+                                                                                                     : VT_SW_WRONG_DATA;
     }
     if (data.size() != VT_SM2_LEN)
         return VT_SW_WRONG_LENGTH;
@@ -370,8 +369,7 @@ uint16_t CmdPrivate(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>&
         sw = PrivateBlock(c.m_vecKey, c.m_vecData, out);
         c.ClearData();
         return sw;
-    default:
-        return VT_SW_WRONG_P1P2;
+    default: return VT_SW_WRONG_P1P2;
     }
 }
 
@@ -474,8 +472,7 @@ uint16_t CmdPublic(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& 
             return VT_SW_WRONG_LENGTH;
         return VtRsaPublic(k.m_n, k.m_e, data.data(), data.size(), &out) ? VT_SW_OK : VT_SW_WRONG_DATA;
     }
-    default:
-        return VT_SW_WRONG_P1P2;
+    default: return VT_SW_WRONG_P1P2;
     }
 }
 
@@ -604,7 +601,7 @@ uint16_t CmdSm2Decrypt(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_
             c.Clear();
             return VT_SW_WRONG_DATA;
         }
-        c.m_vecAux.assign(d.begin() + 34, d.end());   // C1 || C3
+        c.m_vecAux.assign(d.begin() + 34, d.end());  // C1 || C3
         c.m_byKind = KIND_ECC_DEC;
         return VT_SW_OK;
     }

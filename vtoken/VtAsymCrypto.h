@@ -37,8 +37,7 @@ bool VtSm2Sign(const uint8_t* pD, const uint8_t* pE, std::vector<uint8_t>* pSig)
 bool VtSm2Verify(const uint8_t* pX, const uint8_t* pY, const uint8_t* pE, const uint8_t* pSig);
 // Encryption in two steps as the card answers it: a fresh k gives C1 = kG (X || Y) and
 // the shared point kP (x2 || y2, a secret); then C2 || C3 for the message.
-bool VtSm2EncryptStart(const uint8_t* pX, const uint8_t* pY, std::vector<uint8_t>* pC1,
-                       std::vector<uint8_t>* pShared);
+bool VtSm2EncryptStart(const uint8_t* pX, const uint8_t* pY, std::vector<uint8_t>* pC1, std::vector<uint8_t>* pShared);
 bool VtSm2EncryptFinish(const std::vector<uint8_t>& vecShared, const uint8_t* pMsg, size_t nMsg,
                         std::vector<uint8_t>* pC2C3);
 // Decryption of C1 (64), C2 (nC2 bytes) and C3 (32): false when C1 is not on the curve,

@@ -138,12 +138,9 @@ uint16_t CmdWriteKey(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>
     if (!apdu.m_bHasData)
         return VT_SW_WRONG_LENGTH;
     switch (apdu.m_byP1) {
-    case 0x01:
-        return InstallKey(st, apdu);
-    case VT_KEY_DEV_AUTH:
-        return ChangeDevAuthKey(st, apdu);
-    default:
-        return VT_SW_NO_KEY;   // no key-encryption key is ever loaded
+    case 0x01: return InstallKey(st, apdu);
+    case VT_KEY_DEV_AUTH: return ChangeDevAuthKey(st, apdu);
+    default: return VT_SW_NO_KEY;  // no key-encryption key is ever loaded
     }
 }
 

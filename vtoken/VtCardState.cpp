@@ -6,9 +6,8 @@ namespace vtoken {
 
 bool SVtDeviceAttributes::IsValid() const
 {
-    return !m_vecSerial.empty() && m_vecSerial.size() <= 32 && m_strLabel.size() <= 32 &&
-           !m_vecFirmware.empty() && m_vecFirmware.size() <= 32 && m_vecATR.size() >= 2 &&
-           m_vecATR.size() <= 33;
+    return !m_vecSerial.empty() && m_vecSerial.size() <= 32 && m_strLabel.size() <= 32 && !m_vecFirmware.empty() &&
+           m_vecFirmware.size() <= 32 && m_vecATR.size() >= 2 && m_vecATR.size() <= 33;
 }
 
 void SVtChain::ClearData()

@@ -45,10 +45,10 @@ struct SVtDeviceAttributes {
 struct SVtSecurityState {
     uint8_t m_byMFLevel = 0;
     uint8_t m_byDFLevel = 0;
-    bool m_bDevAuth = false;    // device authentication (80 82) passed
-    bool m_bExtAuth = false;    // external authentication with the master file's key passed
-    bool m_bUserPin = false;    // the current directory's user PIN verified
-    bool m_bAdminPin = false;   // the current directory's administrator PIN verified
+    bool m_bDevAuth = false;   // device authentication (80 82) passed
+    bool m_bExtAuth = false;   // external authentication with the master file's key passed
+    bool m_bUserPin = false;   // the current directory's user PIN verified
+    bool m_bAdminPin = false;  // the current directory's administrator PIN verified
 
     void Clear() { *this = SVtSecurityState(); }
     void ClearDF()
@@ -123,7 +123,7 @@ struct SVtChain {
     bool m_bKeyClosed = false;
     std::vector<uint8_t> m_vecKey;
     std::vector<uint8_t> m_vecData;
-    std::vector<uint8_t> m_vecAux;   // kind-specific: C1 and C3, the point of an encryption
+    std::vector<uint8_t> m_vecAux;  // kind-specific: C1 and C3, the point of an encryption
 };
 
 // The symmetric operation of the last init (80 A2 80 00), and the key stream of 80 BC.
@@ -132,21 +132,21 @@ struct SVtCipherContext {
     uint16_t m_wKeyId = 0;
     bool m_bEncrypt = true;
     bool m_bCbc = false;
-    std::vector<uint8_t> m_vecChain;          // CBC: the chaining value
+    std::vector<uint8_t> m_vecChain;  // CBC: the chaining value
     bool m_bStream[VT_SESSION_SLOTS] = {false, false, false};
-    std::vector<uint8_t> m_vecStream[VT_SESSION_SLOTS];   // OFB: the last output block per slot
+    std::vector<uint8_t> m_vecStream[VT_SESSION_SLOTS];  // OFB: the last output block per slot
 };
 
 // The transient state of the asymmetric and symmetric commands; a reset or a restored
 // state drops it.
 struct SVtOperations {
-    SVtChain m_pub;      // 80 C6 / 8C C6
-    SVtChain m_pri;      // 80 CA
-    SVtChain m_dec;      // 80 E8
-    SVtChain m_enc;      // 80 EA
-    SVtChain m_export;   // 80 CE 00: the exportable pair's items
+    SVtChain m_pub;     // 80 C6 / 8C C6
+    SVtChain m_pri;     // 80 CA
+    SVtChain m_dec;     // 80 E8
+    SVtChain m_enc;     // 80 EA
+    SVtChain m_export;  // 80 CE 00: the exportable pair's items
     SVtCipherContext m_cipher;
-    uint8_t m_byDigest = 0xFF;   // 80 C0: P1 of the digest in progress, FF for none
+    uint8_t m_byDigest = 0xFF;  // 80 C0: P1 of the digest in progress, FF for none
     std::vector<uint8_t> m_vecDigestData;
     void Clear();
 };

@@ -80,10 +80,7 @@ bool VtDes3CommandMac(const uint8_t* pKey, const uint8_t* pIv, const uint8_t pHe
     return bOk;
 }
 
-bool VtSecretEqual(const uint8_t* pA, const uint8_t* pB, size_t n)
-{
-    return n == 0 || CRYPTO_memcmp(pA, pB, n) == 0;
-}
+bool VtSecretEqual(const uint8_t* pA, const uint8_t* pB, size_t n) { return n == 0 || CRYPTO_memcmp(pA, pB, n) == 0; }
 
 void VtWipe(void* p, size_t n)
 {
@@ -91,10 +88,7 @@ void VtWipe(void* p, size_t n)
         OPENSSL_cleanse(p, n);
 }
 
-bool VtRandom(uint8_t* p, size_t n)
-{
-    return n == 0 || (n <= INT_MAX && RAND_bytes(p, static_cast<int>(n)) == 1);
-}
+bool VtRandom(uint8_t* p, size_t n) { return n == 0 || (n <= INT_MAX && RAND_bytes(p, static_cast<int>(n)) == 1); }
 
 void VtWipe(std::vector<uint8_t>& vec)
 {

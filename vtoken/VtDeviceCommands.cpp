@@ -40,19 +40,14 @@ uint16_t CmdQuery(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& o
         out.push_back(static_cast<uint8_t>(a.m_strLabel.size()));
         out.insert(out.end(), a.m_strLabel.begin(), a.m_strLabel.end());
         return VT_SW_OK;
-    case VT_QUERY_FIRMWARE:
-        out = a.m_vecFirmware;
-        return VT_SW_OK;
-    case VT_QUERY_AUTH_ALG:
-        out.push_back(a.m_byAuthAlg);
-        return VT_SW_OK;
+    case VT_QUERY_FIRMWARE: out = a.m_vecFirmware; return VT_SW_OK;
+    case VT_QUERY_AUTH_ALG: out.push_back(a.m_byAuthAlg); return VT_SW_OK;
     case VT_QUERY_CAPS:
         out.push_back(a.m_bySymCaps);
         out.push_back(a.m_byHashCaps);
         out.push_back(a.m_byAsymCaps);
         return VT_SW_OK;
-    default:
-        return VT_SW_WRONG_P1P2;
+    default: return VT_SW_WRONG_P1P2;
     }
 }
 

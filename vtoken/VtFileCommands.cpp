@@ -58,14 +58,9 @@ uint16_t CmdCreateFile(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_
         case VT_EF_TYPE01:
         case VT_EF_TYPE02:
         case VT_EF_TYPE03:
-        case VT_EF_KEY_FILE:
-            nExpected = 11;
-            break;
-        case VT_EF_PRIVATE_KEY:
-            nExpected = 14;
-            break;
-        default:
-            return VT_SW_WRONG_DATA;
+        case VT_EF_KEY_FILE: nExpected = 11; break;
+        case VT_EF_PRIVATE_KEY: nExpected = 14; break;
+        default: return VT_SW_WRONG_DATA;
         }
         if (d.size() != nExpected)
             return VT_SW_WRONG_LENGTH;
@@ -404,15 +399,9 @@ uint16_t CmdFileInfo(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>
     PutBe16(out, pFile->m_wFid);
     PutBe16(out, pFile->m_nSize);
     switch (pFile->m_eKind) {
-    case VT_FILE_MF:
-        PutBe16(out, 0x3F00);
-        break;
-    case VT_FILE_DF:
-        PutBe16(out, 0x3800);
-        break;
-    default:
-        PutBe16(out, pFile->m_byType);
-        break;
+    case VT_FILE_MF: PutBe16(out, 0x3F00); break;
+    case VT_FILE_DF: PutBe16(out, 0x3800); break;
+    default: PutBe16(out, pFile->m_byType); break;
     }
     out.insert(out.end(), pFile->m_byAccess, pFile->m_byAccess + 4);
     return VT_SW_OK;

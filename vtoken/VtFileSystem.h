@@ -66,8 +66,8 @@ public:
 
     EVtFileKind m_eKind = VT_FILE_EF;
     uint16_t m_wFid = 0;
-    uint8_t m_byType = 0;                 // elementary files only
-    uint32_t m_nSize = 0;                 // as CREATE FILE gave it
+    uint8_t m_byType = 0;  // elementary files only
+    uint32_t m_nSize = 0;  // as CREATE FILE gave it
     uint8_t m_byAccess[4] = {0, 0, 0, 0};
     std::vector<uint8_t> m_vecExtra;      // the command's bytes after the access bytes (not the name)
     std::vector<uint8_t> m_vecName;       // directory name
@@ -102,8 +102,8 @@ public:
     CVtFile* Resolve(const std::vector<uint16_t>& vecPath) const;
 
     std::unique_ptr<CVtFile> m_pMF;
-    CVtFile* m_pCurDF = nullptr;   // null only without a master file (or before it is selected)
-    CVtFile* m_pCurEF = nullptr;   // the selected elementary file of m_pCurDF, or null
+    CVtFile* m_pCurDF = nullptr;  // null only without a master file (or before it is selected)
+    CVtFile* m_pCurEF = nullptr;  // the selected elementary file of m_pCurDF, or null
 };
 
 }  // namespace vtoken

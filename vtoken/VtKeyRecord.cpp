@@ -4,10 +4,7 @@
 
 namespace vtoken {
 
-SVtKeyRecord::~SVtKeyRecord()
-{
-    VtWipe(m_vecKey);
-}
+SVtKeyRecord::~SVtKeyRecord() { VtWipe(m_vecKey); }
 
 // The assignments wipe the key they replace before taking the other's.
 SVtKeyRecord& SVtKeyRecord::operator=(const SVtKeyRecord& o)

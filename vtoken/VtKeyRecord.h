@@ -12,12 +12,12 @@ namespace vtoken {
 
 // Key types the card gives a meaning to.
 enum : uint8_t {
-    VT_KEY_TRANSFER = 0x36,      // protected file transfer of a directory
-    VT_KEY_PIN = 0x3A,           // PIN key: id 01 the administrator PIN, id 00 the user PIN
-    VT_KEY_KEK = 0x3C,           // key-encryption key for a new device-authentication key
-    VT_KEY_DEV_AUTH = 0x3F,      // device authentication (master file)
-    VT_KEY_MF_TRANSFER = 0xF6,   // protected file transfer where a directory has no key of its own
-    VT_KEY_EXT_AUTH = 0xF9,      // external authentication (master file)
+    VT_KEY_TRANSFER = 0x36,     // protected file transfer of a directory
+    VT_KEY_PIN = 0x3A,          // PIN key: id 01 the administrator PIN, id 00 the user PIN
+    VT_KEY_KEK = 0x3C,          // key-encryption key for a new device-authentication key
+    VT_KEY_DEV_AUTH = 0x3F,     // device authentication (master file)
+    VT_KEY_MF_TRANSFER = 0xF6,  // protected file transfer where a directory has no key of its own
+    VT_KEY_EXT_AUTH = 0xF9,     // external authentication (master file)
 };
 
 const uint8_t VT_PIN_ID_USER = 0x00;
@@ -48,7 +48,7 @@ struct SVtKeyRecord {
     uint8_t m_byAttr3 = 0;
     uint8_t m_byRetry = 0;
     uint8_t m_byAttr5 = 0;
-    bool m_bChanged = false;   // PIN keys: changed by CHANGE PIN or UNBLOCK since loading
+    bool m_bChanged = false;  // PIN keys: changed by CHANGE PIN or UNBLOCK since loading
     std::vector<uint8_t> m_vecKey;
 };
 

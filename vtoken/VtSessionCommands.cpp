@@ -30,23 +30,18 @@ struct SCtxFree {
     void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
 
-const uint8_t ALG_DES = 0x00, ALG_3DES_112 = 0x01, ALG_3DES = 0x02, ALG_SSF33 = 0x03, ALG_SM1 = 0x05,
-              ALG_SM4 = 0x06;
+const uint8_t ALG_DES = 0x00, ALG_3DES_112 = 0x01, ALG_3DES = 0x02, ALG_SSF33 = 0x03, ALG_SM1 = 0x05, ALG_SM4 = 0x06;
 
 size_t KeyLen(uint8_t byAlg)
 {
     switch (byAlg) {
-    case ALG_DES:
-        return 8;
+    case ALG_DES: return 8;
     case ALG_3DES_112:
     case ALG_SSF33:
     case ALG_SM1:
-    case ALG_SM4:
-        return 16;
-    case ALG_3DES:
-        return 24;
-    default:
-        return 0;
+    case ALG_SM4: return 16;
+    case ALG_3DES: return 24;
+    default: return 0;
     }
 }
 
@@ -95,17 +90,12 @@ bool SlotEcb(const SVtSessionSlot& slot, const uint8_t* pIn, size_t n, uint8_t* 
             kkk[i] = k[i % 8];
         return Ecb("DES-EDE3-ECB", kkk.data(), pIn, n, pOut, bEncrypt);
     }
-    case ALG_3DES_112:
-        return Ecb("DES-EDE-ECB", k, pIn, n, pOut, bEncrypt);
-    case ALG_3DES:
-        return Ecb("DES-EDE3-ECB", k, pIn, n, pOut, bEncrypt);
-    case ALG_SM4:
-        return Ecb("SM4-ECB", k, pIn, n, pOut, bEncrypt);
+    case ALG_3DES_112: return Ecb("DES-EDE-ECB", k, pIn, n, pOut, bEncrypt);
+    case ALG_3DES: return Ecb("DES-EDE3-ECB", k, pIn, n, pOut, bEncrypt);
+    case ALG_SM4: return Ecb("SM4-ECB", k, pIn, n, pOut, bEncrypt);
     case ALG_SSF33:
-    case ALG_SM1:
-        return VtStandInCipher(k, pIn, n, pOut, bEncrypt);
-    default:
-        return false;
+    case ALG_SM1: return VtStandInCipher(k, pIn, n, pOut, bEncrypt);
+    default: return false;
     }
 }
 
@@ -249,14 +239,10 @@ uint16_t CmdKeyStream(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t
 const EVP_MD* DigestOf(uint8_t byP1)
 {
     switch (byP1) {
-    case 0x40:
-        return EVP_sm3();
-    case 0x00:
-        return EVP_sha1();
-    case 0x10:
-        return EVP_sha256();
-    default:
-        return nullptr;
+    case 0x40: return EVP_sm3();
+    case 0x00: return EVP_sha1();
+    case 0x10: return EVP_sha256();
+    default: return nullptr;
     }
 }
 
@@ -294,8 +280,7 @@ uint16_t CmdDigest(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& 
 
 }  // namespace
 
-uint16_t VtStoreSessionKey(CVtCardState& st, uint8_t byAlg, const uint8_t* pKey, size_t nKey,
-                           std::vector<uint8_t>& out)
+uint16_t VtStoreSessionKey(CVtCardState& st, uint8_t byAlg, const uint8_t* pKey, size_t nKey, std::vector<uint8_t>& out)
 {
     size_t nNeed = KeyLen(byAlg);
     if (nNeed == 0 || (IsStandIn(byAlg) && !StandInOn(st)))

@@ -240,10 +240,8 @@ std::unique_ptr<CVtFile> ReadNode(CReader& r, const CVtFileSystem& fs, uint32_t 
         case VT_EF_TYPE02:
         case VT_EF_TYPE03:
         case VT_EF_PRIVATE_KEY:
-        case VT_EF_KEY_FILE:
-            break;
-        default:
-            return nullptr;
+        case VT_EF_KEY_FILE: break;
+        default: return nullptr;
         }
         if (nChildren != 0 || !p->m_vecName.empty())
             return nullptr;
@@ -326,7 +324,8 @@ bool ReadSessionKeys(CReader& r, CVtCardState* pSt)
         slot.m_bUsed = byUsed == 1;
         static const uint8_t kLen[] = {8, 16, 24, 16, 0, 16, 16};
         size_t nNeed = slot.m_byAlg < sizeof(kLen) ? kLen[slot.m_byAlg] : 0;
-        if (slot.m_bUsed ? (nNeed == 0 || slot.m_vecKey.size() != nNeed) : (slot.m_byAlg != 0 || !slot.m_vecKey.empty()))
+        if (slot.m_bUsed ? (nNeed == 0 || slot.m_vecKey.size() != nNeed)
+                         : (slot.m_byAlg != 0 || !slot.m_vecKey.empty()))
             return false;
     }
     return r.Ok() && r.AtEnd();
@@ -349,7 +348,7 @@ std::vector<uint8_t> VtSaveState(const CVtCardState& st)
     if (st.m_fs.m_pMF)
         WriteNode(files, *st.m_fs.m_pMF);
     w.Section(VT_SEC_FILES, files);
-    VtWipe(files.m_vec);   // it holds the keys
+    VtWipe(files.m_vec);  // it holds the keys
 
     CWriter sel;
     WriteSelection(sel, st.m_fs);
@@ -398,15 +397,9 @@ TSRV VtLoadState(const uint8_t* pData, size_t nLen, CVtCardState* pOut)
         CReader b(vecBody.data(), vecBody.size());
         bool bOk = false;
         switch (byTag) {
-        case VT_SEC_ATTRIBUTES:
-            bOk = ReadAttributes(b, &pOut->m_attr);
-            break;
-        case VT_SEC_FILES:
-            bOk = ReadFiles(b, pOut);
-            break;
-        case VT_SEC_SELECTION:
-            bOk = ReadSelection(b, &pOut->m_fs);
-            break;
+        case VT_SEC_ATTRIBUTES: bOk = ReadAttributes(b, &pOut->m_attr); break;
+        case VT_SEC_FILES: bOk = ReadFiles(b, pOut); break;
+        case VT_SEC_SELECTION: bOk = ReadSelection(b, &pOut->m_fs); break;
         case VT_SEC_SECURITY: {
             pOut->m_sec.m_byMFLevel = b.U8();
             pOut->m_sec.m_byDFLevel = b.U8();
@@ -428,13 +421,10 @@ TSRV VtLoadState(const uint8_t* pData, size_t nLen, CVtCardState* pOut)
             bOk = n <= kMaxChallenge && b.Bytes(n, &pOut->m_vecChallenge) && b.AtEnd();
             break;
         }
-        case VT_SEC_SESSION_KEYS:
-            bOk = ReadSessionKeys(b, pOut);
-            break;
-        default:
-            break;
+        case VT_SEC_SESSION_KEYS: bOk = ReadSessionKeys(b, pOut); break;
+        default: break;
         }
-        VtWipe(vecBody);   // the files section holds the keys
+        VtWipe(vecBody);  // the files section holds the keys
         if (!bOk)
             return TSR_DATA_ERROR;
     }

@@ -79,8 +79,7 @@ bool ShowToken(u32 nIndex, const DeviceEnumRecord& rec)
     rv = pDev->GetDevInfo(&info);
     if (rv == TSR_OK) {
         // The record's text fields are zero-filled and may use their whole width.
-        std::printf("    serial number     %.*s\n", static_cast<int>(sizeof(info.szSerialNumber)),
-                    info.szSerialNumber);
+        std::printf("    serial number     %.*s\n", static_cast<int>(sizeof(info.szSerialNumber)), info.szSerialNumber);
         std::printf("    label             %.*s\n", static_cast<int>(sizeof(info.szLabel)),
                     info.szLabel[0] != '\0' ? info.szLabel : "(none)");
         std::printf("    firmware version  %u.%u\n", info.byFirmwareVersionMajor, info.byFirmwareVersionMinor);

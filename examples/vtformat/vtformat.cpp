@@ -19,10 +19,7 @@
 
 namespace {
 
-void Usage(FILE* f)
-{
-    std::fprintf(f, "usage: vtformat --out FILE [--label TEXT]\n");
-}
+void Usage(FILE* f) { std::fprintf(f, "usage: vtformat --out FILE [--label TEXT]\n"); }
 
 }  // namespace
 

@@ -61,8 +61,7 @@ bool AllOk(const TBigNum&... bn)
 
 // The checks that open both block operations; *modLen is the key's modulus length.
 template <typename TKey>
-u32 CheckBlockArgs(const u8* out, const u32* outLength, const u8* in, u32 inLength, const TKey* key,
-                   u32* modLen)
+u32 CheckBlockArgs(const u8* out, const u32* outLength, const u8* in, u32 inLength, const TKey* key, u32* modLen)
 {
     if (out == nullptr || outLength == nullptr || in == nullptr || key == nullptr)
         return TSR_INVALID_PARAM;
@@ -87,8 +86,8 @@ u32 RSAPublicBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_
     CBigNum n, e, m, c;
     if (ctx.get() == nullptr || !AllOk(n, e, m, c))
         return TSR_NO_MEMORY;
-    if (!n.Load(key->modulus + RSA_MAX_MODULUS_LEN - modLen, modLen) ||
-        !e.Load(key->exponent, RSA_MAX_MODULUS_LEN) || !m.Load(in, inLength))
+    if (!n.Load(key->modulus + RSA_MAX_MODULUS_LEN - modLen, modLen) || !e.Load(key->exponent, RSA_MAX_MODULUS_LEN) ||
+        !m.Load(in, inLength))
         return TSR_NO_MEMORY;
     if (BN_is_zero(n.get()))
         return RSATK_ERR_KEY;
@@ -115,8 +114,7 @@ u32 RSAPrivateBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R
         return TSR_NO_MEMORY;
     if (!n.Load(key->modulus + RSA_MAX_MODULUS_LEN - modLen, modLen) || !c.Load(in, inLength) ||
         !p.Load(key->prime[0], RSA_MAX_PRIME_LEN) || !q.Load(key->prime[1], RSA_MAX_PRIME_LEN) ||
-        !dp.Load(key->primeExponent[0], RSA_MAX_PRIME_LEN) ||
-        !dq.Load(key->primeExponent[1], RSA_MAX_PRIME_LEN) ||
+        !dp.Load(key->primeExponent[0], RSA_MAX_PRIME_LEN) || !dq.Load(key->primeExponent[1], RSA_MAX_PRIME_LEN) ||
         !qinv.Load(key->coefficient, RSA_MAX_PRIME_LEN))
         return TSR_NO_MEMORY;
     // Secret values take the constant-time paths of the big-number code.
@@ -126,8 +124,7 @@ u32 RSAPrivateBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R
     BN_set_flags(dq.get(), BN_FLG_CONSTTIME);
     BN_set_flags(qinv.get(), BN_FLG_CONSTTIME);
 
-    if (BN_is_zero(n.get()) || !BN_is_odd(p.get()) || !BN_is_odd(q.get()) || BN_is_one(p.get()) ||
-        BN_is_one(q.get()))
+    if (BN_is_zero(n.get()) || !BN_is_odd(p.get()) || !BN_is_odd(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get()))
         return RSATK_ERR_KEY;
     if (BN_cmp(c.get(), n.get()) >= 0)
         return RSATK_ERR_DATA;
@@ -177,8 +174,7 @@ u32 RSAGenerateKeyPair(R_RSA_PUBLIC_KEY* publicKey, R_RSA_PRIVATE_KEY* privateKe
             BN_swap(p.get(), q.get());
         if (!BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one()))
             return RSATK_ERR_KEY;
-        if (BN_mod_word(p1.get(), RSA_DEFAULT_EXPONENT) == 0 ||
-            BN_mod_word(q1.get(), RSA_DEFAULT_EXPONENT) == 0)
+        if (BN_mod_word(p1.get(), RSA_DEFAULT_EXPONENT) == 0 || BN_mod_word(q1.get(), RSA_DEFAULT_EXPONENT) == 0)
             continue;
         if (!BN_mul(n.get(), p.get(), q.get(), ctx.get()))
             return RSATK_ERR_KEY;
@@ -195,8 +191,7 @@ u32 RSAGenerateKeyPair(R_RSA_PUBLIC_KEY* publicKey, R_RSA_PRIVATE_KEY* privateKe
     BN_set_flags(q1.get(), BN_FLG_CONSTTIME);
     if (!BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) ||
         BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()) == nullptr ||
-        !BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) ||
-        !BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) ||
+        !BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) || !BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) ||
         BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()) == nullptr)
         return RSATK_ERR_KEY;
 
@@ -207,13 +202,10 @@ u32 RSAGenerateKeyPair(R_RSA_PUBLIC_KEY* publicKey, R_RSA_PRIVATE_KEY* privateKe
     pub.bits = bits;
     priv.bits = bits;
     bool bOk = n.Store(pub.modulus, RSA_MAX_MODULUS_LEN) && e.Store(pub.exponent, RSA_MAX_MODULUS_LEN) &&
-               n.Store(priv.modulus, RSA_MAX_MODULUS_LEN) &&
-               e.Store(priv.publicExponent, RSA_MAX_MODULUS_LEN) &&
-               d.Store(priv.exponent, RSA_MAX_MODULUS_LEN) &&
-               p.Store(priv.prime[0], RSA_MAX_PRIME_LEN) && q.Store(priv.prime[1], RSA_MAX_PRIME_LEN) &&
-               dp.Store(priv.primeExponent[0], RSA_MAX_PRIME_LEN) &&
-               dq.Store(priv.primeExponent[1], RSA_MAX_PRIME_LEN) &&
-               qinv.Store(priv.coefficient, RSA_MAX_PRIME_LEN);
+               n.Store(priv.modulus, RSA_MAX_MODULUS_LEN) && e.Store(priv.publicExponent, RSA_MAX_MODULUS_LEN) &&
+               d.Store(priv.exponent, RSA_MAX_MODULUS_LEN) && p.Store(priv.prime[0], RSA_MAX_PRIME_LEN) &&
+               q.Store(priv.prime[1], RSA_MAX_PRIME_LEN) && dp.Store(priv.primeExponent[0], RSA_MAX_PRIME_LEN) &&
+               dq.Store(priv.primeExponent[1], RSA_MAX_PRIME_LEN) && qinv.Store(priv.coefficient, RSA_MAX_PRIME_LEN);
     if (bOk) {
         *publicKey = pub;
         *privateKey = priv;
@@ -243,16 +235,13 @@ u32 FieldSize(u8 tag)
 {
     switch (tag) {
     case KEY_TAG_MODULUS:
-    case KEY_TAG_PUBLIC_EXPONENT:
-        return RSA_MAX_MODULUS_LEN;
+    case KEY_TAG_PUBLIC_EXPONENT: return RSA_MAX_MODULUS_LEN;
     case KEY_TAG_PRIME1:
     case KEY_TAG_PRIME2:
     case KEY_TAG_PRIME1_EXPONENT:
     case KEY_TAG_PRIME2_EXPONENT:
-    case KEY_TAG_COEFFICIENT:
-        return RSA_MAX_PRIME_LEN;
-    default:
-        return 0;
+    case KEY_TAG_COEFFICIENT: return RSA_MAX_PRIME_LEN;
+    default: return 0;
     }
 }
 
@@ -290,8 +279,7 @@ u32 CreateIAsymCrypt(const u32* algId, ISoftAsymCrypt** out)
     return obj == nullptr ? TSR_NO_MEMORY : TSR_OK;
 }
 
-CAsymCrypt::CAsymCrypt(u32 algId, u32 bits)
-    : m_nComponentCount(0), m_nAlgId(algId), m_nBits(bits), m_nPresent(0)
+CAsymCrypt::CAsymCrypt(u32 algId, u32 bits) : m_nComponentCount(0), m_nAlgId(algId), m_nBits(bits), m_nPresent(0)
 {
     std::memset(&m_privateKey, 0, sizeof(m_privateKey));
     std::memset(&m_publicKey, 0, sizeof(m_publicKey));
@@ -305,10 +293,7 @@ CAsymCrypt::~CAsymCrypt()
     SecureZeroObject(m_publicKey);
 }
 
-void CAsymCrypt::Release()
-{
-    delete this;
-}
+void CAsymCrypt::Release() { delete this; }
 
 void CAsymCrypt::ClearKey()
 {
@@ -388,8 +373,7 @@ u32 CAsymCrypt::ImportKey(const u8* blob, const u32* blobLength)
             StoreRight(m_privateKey.coefficient, RSA_MAX_PRIME_LEN, value, valueLen);
             m_nPresent |= KEY_PART_QINV;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return m_nComponentCount != 0 ? TSR_OK : TSR_KEY_BLOB;
@@ -423,15 +407,9 @@ u32 CAsymCrypt::PrivateOperation(const u8* in, const u32* inLength, u8* out)
     return RSAPrivateBlock(out, &outLength, in, *inLength, &m_privateKey);
 }
 
-u32 CAsymCrypt::Sign(const u8* in, const u32* inLength, u8* out)
-{
-    return PrivateOperation(in, inLength, out);
-}
+u32 CAsymCrypt::Sign(const u8* in, const u32* inLength, u8* out) { return PrivateOperation(in, inLength, out); }
 
-u32 CAsymCrypt::Decrypt(const u8* in, const u32* inLength, u8* out)
-{
-    return PrivateOperation(in, inLength, out);
-}
+u32 CAsymCrypt::Decrypt(const u8* in, const u32* inLength, u8* out) { return PrivateOperation(in, inLength, out); }
 
 u32 CAsymCrypt::Encrypt(const u8* in, const u32* inLength, u8* out)
 {
@@ -443,8 +421,7 @@ u32 CAsymCrypt::Encrypt(const u8* in, const u32* inLength, u8* out)
     return RSAPublicBlock(out, &outLength, in, *inLength, &m_publicKey);
 }
 
-u32 CAsymCrypt::Verify(const u8* expected, const u32* expectedLength, const u8* signature,
-                       const u32* signatureLength)
+u32 CAsymCrypt::Verify(const u8* expected, const u32* expectedLength, const u8* signature, const u32* signatureLength)
 {
     if (expected == nullptr || m_nComponentCount == 0)
         return TSR_INVALID_PARAM;

@@ -10,15 +10,15 @@
 
 typedef uint16_t u16;
 
-#define RSA_MAX_MODULUS_BITS    2048u
-#define RSA_MAX_MODULUS_LEN     256u
-#define RSA_MAX_PRIME_LEN       128u
-#define RSA_DEFAULT_EXPONENT    65537u
+#define RSA_MAX_MODULUS_BITS 2048u
+#define RSA_MAX_MODULUS_LEN 256u
+#define RSA_MAX_PRIME_LEN 128u
+#define RSA_DEFAULT_EXPONENT 65537u
 
 // The RSA toolkit's key records: every number big-endian and right-aligned with leading
 // zeros in its field.
 struct R_RSA_PUBLIC_KEY {
-    u32 bits;                               // modulus length in bits
+    u32 bits;  // modulus length in bits
     u8 modulus[RSA_MAX_MODULUS_LEN];
     u8 exponent[RSA_MAX_MODULUS_LEN];
 };
@@ -27,17 +27,17 @@ struct R_RSA_PRIVATE_KEY {
     u32 bits;
     u8 modulus[RSA_MAX_MODULUS_LEN];
     u8 publicExponent[RSA_MAX_MODULUS_LEN];
-    u8 exponent[RSA_MAX_MODULUS_LEN];       // private exponent d
-    u8 prime[2][RSA_MAX_PRIME_LEN];         // p, q
-    u8 primeExponent[2][RSA_MAX_PRIME_LEN]; // d mod (p - 1), d mod (q - 1)
-    u8 coefficient[RSA_MAX_PRIME_LEN];      // q^-1 mod p
+    u8 exponent[RSA_MAX_MODULUS_LEN];        // private exponent d
+    u8 prime[2][RSA_MAX_PRIME_LEN];          // p, q
+    u8 primeExponent[2][RSA_MAX_PRIME_LEN];  // d mod (p - 1), d mod (q - 1)
+    u8 coefficient[RSA_MAX_PRIME_LEN];       // q^-1 mod p
 };
 
 // The toolkit's own result values; they pass through the key object unchanged.
-#define RSATK_ERR_DATA          0x0401u  // the input is not numerically below the modulus
-#define RSATK_ERR_KEY           0x0404u  // the key record cannot be used (zero modulus, bad primes)
-#define RSATK_ERR_LEN           0x0406u  // the input is longer than the modulus
-#define RSATK_ERR_MODULUS_LEN   0x0407u  // a modulus size the toolkit does not handle
+#define RSATK_ERR_DATA 0x0401u         // the input is not numerically below the modulus
+#define RSATK_ERR_KEY 0x0404u          // the key record cannot be used (zero modulus, bad primes)
+#define RSATK_ERR_LEN 0x0406u          // the input is longer than the modulus
+#define RSATK_ERR_MODULUS_LEN 0x0407u  // a modulus size the toolkit does not handle
 
 // The toolkit over OpenSSL's big numbers. Outputs are the modulus length ((bits + 7) / 8
 // bytes), written to out, with *outLength set to it.
@@ -86,8 +86,7 @@ public:
     u32 ImportKey(const u8* blob, const u32* blobLength) override;
     u32 GenKeyPair(const u16* bits) override;
     u32 Sign(const u8* in, const u32* inLength, u8* out) override;
-    u32 Verify(const u8* expected, const u32* expectedLength, const u8* signature,
-               const u32* signatureLength) override;
+    u32 Verify(const u8* expected, const u32* expectedLength, const u8* signature, const u32* signatureLength) override;
     u32 Encrypt(const u8* in, const u32* inLength, u8* out) override;
     u32 Decrypt(const u8* in, const u32* inLength, u8* out) override;
 

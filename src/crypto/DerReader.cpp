@@ -135,8 +135,7 @@ i32 DerReadNode(const u8** position, u32* remaining, DerNode** node, DerNodePool
         if (n->m_byConstructed == 0)
             return fail(DER_ERR_INDEFINITE_PRIMITIVE);
         n->m_nAvailable = left;
-    } else if (n->m_byClass == DER_CLASS_UNIVERSAL && n->m_byConstructed == 0 && n->m_nTag == 0 &&
-               n->m_byLowTag == 0) {
+    } else if (n->m_byClass == DER_CLASS_UNIVERSAL && n->m_byConstructed == 0 && n->m_nTag == 0 && n->m_byLowTag == 0) {
         n->m_nEndOfContents = 1;
     }
 

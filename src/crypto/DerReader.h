@@ -14,43 +14,43 @@
 typedef int32_t i32;
 
 // Reader results.
-#define DER_OK                       0
-#define DER_ERR_TRUNCATED            1    // data ends inside an identifier, a length or a primitive value
-#define DER_ERR_LENGTH_OVERFLOW      3    // a long-form length overflows 32 bits
-#define DER_ERR_NO_DATA              (-1) // no data (length 0) or no cursor
-#define DER_ERR_TAG                  (-3) // a high tag number overflows 32 bits or runs past the data
-#define DER_ERR_POOL                 (-4) // the pool has no node left
-#define DER_ERR_INDEFINITE_PRIMITIVE (-6) // an indefinite length on a primitive element
-#define DER_ERR_NO_POSITION          (-7) // no read position
-#define DER_ERR_DEPTH                (-8) // more than DER_MAX_DEPTH constructed elements open at once
+#define DER_OK 0
+#define DER_ERR_TRUNCATED 1                // data ends inside an identifier, a length or a primitive value
+#define DER_ERR_LENGTH_OVERFLOW 3          // a long-form length overflows 32 bits
+#define DER_ERR_NO_DATA (-1)               // no data (length 0) or no cursor
+#define DER_ERR_TAG (-3)                   // a high tag number overflows 32 bits or runs past the data
+#define DER_ERR_POOL (-4)                  // the pool has no node left
+#define DER_ERR_INDEFINITE_PRIMITIVE (-6)  // an indefinite length on a primitive element
+#define DER_ERR_NO_POSITION (-7)           // no read position
+#define DER_ERR_DEPTH (-8)                 // more than DER_MAX_DEPTH constructed elements open at once
 
-#define DER_LENGTH_SHORT             1u
-#define DER_LENGTH_LONG              2u
-#define DER_LENGTH_INDEFINITE        3u
+#define DER_LENGTH_SHORT 1u
+#define DER_LENGTH_LONG 2u
+#define DER_LENGTH_INDEFINITE 3u
 
-#define DER_CLASS_UNIVERSAL          0x00u
-#define DER_CLASS_APPLICATION        0x40u
-#define DER_CLASS_CONTEXT            0x80u
-#define DER_CLASS_PRIVATE            0xC0u
-#define DER_CONSTRUCTED              0x20u
-#define DER_HIGH_TAG                 31u
+#define DER_CLASS_UNIVERSAL 0x00u
+#define DER_CLASS_APPLICATION 0x40u
+#define DER_CLASS_CONTEXT 0x80u
+#define DER_CLASS_PRIVATE 0xC0u
+#define DER_CONSTRUCTED 0x20u
+#define DER_HIGH_TAG 31u
 
-#define DER_POOL_CAPACITY            15u  // an RSAPrivateKey needs 10
-#define DER_MAX_DEPTH                128u
+#define DER_POOL_CAPACITY 15u  // an RSAPrivateKey needs 10
+#define DER_MAX_DEPTH 128u
 
 // One parsed element.
 struct DerNode {
-    u8 m_byClass;           // the identifier's top two bits in place
-    u8 m_byConstructed;     // DER_CONSTRUCTED or 0
-    u8 m_byLowTag;          // DER_HIGH_TAG when the tag number follows in further bytes, else 0
-    u32 m_nTag;             // tag number
-    u32 m_nLengthForm;      // DER_LENGTH_*
-    u32 m_nLength;          // as encoded; for an indefinite length the content length once closed
-    const u8* m_pValue;     // first content byte, inside the caller's buffer
-    u32 m_nAvailable;       // content bytes within the data (the length when complete)
-    u32 m_nEndOfContents;   // 1 for the element 00 00
-    DerNode* m_pNext;       // next sibling
-    DerNode* m_pChild;      // first child (constructed elements only)
+    u8 m_byClass;          // the identifier's top two bits in place
+    u8 m_byConstructed;    // DER_CONSTRUCTED or 0
+    u8 m_byLowTag;         // DER_HIGH_TAG when the tag number follows in further bytes, else 0
+    u32 m_nTag;            // tag number
+    u32 m_nLengthForm;     // DER_LENGTH_*
+    u32 m_nLength;         // as encoded; for an indefinite length the content length once closed
+    const u8* m_pValue;    // first content byte, inside the caller's buffer
+    u32 m_nAvailable;      // content bytes within the data (the length when complete)
+    u32 m_nEndOfContents;  // 1 for the element 00 00
+    DerNode* m_pNext;      // next sibling
+    DerNode* m_pChild;     // first child (constructed elements only)
 };
 
 struct DerCursor {
@@ -63,7 +63,7 @@ struct DerNodePool {
     DerNode m_nodes[DER_POOL_CAPACITY];
     u32 m_nCapacity;
     u32 m_nUsed;
-    DerNode* m_pFailed;     // the node whose read failed last, or null
+    DerNode* m_pFailed;  // the node whose read failed last, or null
 };
 
 void DerPoolInit(DerNodePool* pool);

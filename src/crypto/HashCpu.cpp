@@ -78,24 +78,12 @@ bool CpuHasAvx2Bmi2()
 #endif
 }
 
-bool PortableForced()
-{
-    return g_bForcePortable.load(std::memory_order_relaxed);
-}
+bool PortableForced() { return g_bForcePortable.load(std::memory_order_relaxed); }
 
 }  // namespace softhash
 
-void SoftHashForcePortable(bool bForce)
-{
-    softhash::g_bForcePortable.store(bForce, std::memory_order_relaxed);
-}
+void SoftHashForcePortable(bool bForce) { softhash::g_bForcePortable.store(bForce, std::memory_order_relaxed); }
 
-bool SoftHashUsesShaExtensions()
-{
-    return !softhash::PortableForced() && softhash::CpuHasShaExtensions();
-}
+bool SoftHashUsesShaExtensions() { return !softhash::PortableForced() && softhash::CpuHasShaExtensions(); }
 
-bool SoftHashUsesAvx2Bmi2()
-{
-    return !softhash::PortableForced() && softhash::CpuHasAvx2Bmi2();
-}
+bool SoftHashUsesAvx2Bmi2() { return !softhash::PortableForced() && softhash::CpuHasAvx2Bmi2(); }

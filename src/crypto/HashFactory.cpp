@@ -4,10 +4,7 @@
 #include "cspp11/TSKeyMgr/TSResult.h"
 #include "crypto/SoftHash.h"
 
-void CSSL3SHAMD5::Release()
-{
-    delete this;
-}
+void CSSL3SHAMD5::Release() { delete this; }
 
 void CSSL3SHAMD5::Init()
 {
@@ -35,23 +32,12 @@ u32 CreateSoftHash(const u32* algId, ISoftHash** out)
     }
     ISoftHash* pHash = nullptr;
     switch (*algId) {
-    case ALGID_MD5:
-        pHash = new (std::nothrow) CMD5();
-        break;
-    case ALGID_SSL3_SHAMD5:
-        pHash = new (std::nothrow) CSSL3SHAMD5();
-        break;
-    case ALGID_SM3:
-        pHash = new (std::nothrow) CSM3();
-        break;
-    case ALGID_SHA1:
-        pHash = new (std::nothrow) CSHA1();
-        break;
-    case ALGID_SHA256:
-        pHash = new (std::nothrow) CSHA256();
-        break;
-    default:
-        return TSR_ALG_NOT_SUPPORTED;
+    case ALGID_MD5: pHash = new (std::nothrow) CMD5(); break;
+    case ALGID_SSL3_SHAMD5: pHash = new (std::nothrow) CSSL3SHAMD5(); break;
+    case ALGID_SM3: pHash = new (std::nothrow) CSM3(); break;
+    case ALGID_SHA1: pHash = new (std::nothrow) CSHA1(); break;
+    case ALGID_SHA256: pHash = new (std::nothrow) CSHA256(); break;
+    default: return TSR_ALG_NOT_SUPPORTED;
     }
     *out = pHash;
     return (pHash != nullptr) ? TSR_OK : TSR_NO_MEMORY;

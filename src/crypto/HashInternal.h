@@ -24,15 +24,9 @@ inline void Wipe(void* p, size_t n) { SecureZero(p, n); }
 
 inline u32 Rotl(u32 x, unsigned n) { return (x << n) | (x >> ((32 - n) & 31)); }
 
-inline u32 LoadBE32(const u8* p)
-{
-    return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | u32(p[3]);
-}
+inline u32 LoadBE32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | u32(p[3]); }
 
-inline u32 LoadLE32(const u8* p)
-{
-    return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24);
-}
+inline u32 LoadLE32(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
 
 inline void StoreBE32(u8* p, u32 v)
 {

@@ -16,17 +16,17 @@ const u32 kMD5Init[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
-#define MD5_STEP(f, a, b, c, d, x, t, s)          \
-    do {                                          \
-        a += f(b, c, d) + (x) + (t);              \
-        a = Rotl(a, s) + (b);                     \
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+    do {                                 \
+        a += f(b, c, d) + (x) + (t);     \
+        a = Rotl(a, s) + (b);            \
     } while (0)
 
-#define MD5_STEP_G(a, b, c, d, x, t, s)           \
-    do {                                          \
-        a += (x) + (t) + ((c) & ~(d));            \
-        a += ((b) & (d));                         \
-        a = Rotl(a, s) + (b);                     \
+#define MD5_STEP_G(a, b, c, d, x, t, s) \
+    do {                                \
+        a += (x) + (t) + ((c) & ~(d));  \
+        a += ((b) & (d));               \
+        a = Rotl(a, s) + (b);           \
     } while (0)
 
 // Message words are read straight from the block, never copied.
@@ -123,15 +123,9 @@ void MD5Blocks(u32 state[4], const u8* data, size_t nBlocks)
 
 }  // namespace softhash
 
-CMD5::CMD5()
-{
-    Init();
-}
+CMD5::CMD5() { Init(); }
 
-CMD5::~CMD5()
-{
-    Wipe();
-}
+CMD5::~CMD5() { Wipe(); }
 
 void CMD5::Wipe()
 {
@@ -141,10 +135,7 @@ void CMD5::Wipe()
     softhash::Wipe(m_byBuffer, sizeof(m_byBuffer));
 }
 
-void CMD5::Release()
-{
-    delete this;
-}
+void CMD5::Release() { delete this; }
 
 void CMD5::Init()
 {
@@ -164,8 +155,8 @@ void CMD5::Update(const u8* data, u32 length)
 
 void CMD5::Final(u8* out)
 {
-    softhash::AppendPadding<softhash::LengthOrder::LittleEndian>(
-        [this](const u8* p, u32 n) { Update(p, n); }, (uint64_t(m_nBitsHi) << 32) | m_nBitsLo);
+    softhash::AppendPadding<softhash::LengthOrder::LittleEndian>([this](const u8* p, u32 n) { Update(p, n); },
+                                                                 (uint64_t(m_nBitsHi) << 32) | m_nBitsLo);
     for (int i = 0; i < 4; ++i) {
         StoreLE32(out + 4 * i, m_nState[i]);
     }

@@ -16,18 +16,17 @@ namespace {
 const u32 kSHA1Init[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
 
 // Message word t of the 16-word circular schedule; from t = 16 on it is expanded in place.
-#define SHA1_W(t) w[(t) & 15]
-#define SHA1_X(t)                                                                          \
-    (SHA1_W(t) = Rotl(SHA1_W((t) + 13) ^ SHA1_W((t) + 8) ^ SHA1_W((t) + 2) ^ SHA1_W(t), 1))
+#define SHA1_W(t) w[(t)&15]
+#define SHA1_X(t) (SHA1_W(t) = Rotl(SHA1_W((t) + 13) ^ SHA1_W((t) + 8) ^ SHA1_W((t) + 2) ^ SHA1_W(t), 1))
 
 #define SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
 #define SHA1_F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
 
-#define SHA1_ROUND(a, b, c, d, e, f, k, x)                 \
-    do {                                                   \
-        e += Rotl(a, 5) + f(b, c, d) + (k) + (x);          \
-        b = Rotl(b, 30);                                   \
+#define SHA1_ROUND(a, b, c, d, e, f, k, x)        \
+    do {                                          \
+        e += Rotl(a, 5) + f(b, c, d) + (k) + (x); \
+        b = Rotl(b, 30);                          \
     } while (0)
 
 void SHA1BlocksPortable(u32 state[5], const u8* data, size_t nBlocks)
@@ -92,28 +91,27 @@ void SHA1BlocksPortable(u32 state[5], const u8* data, size_t nBlocks)
 // Four rounds g (0..19) with the SHA instructions. m[] holds the schedule words of
 // rounds 4g..4g+3 in m[g & 3]; later schedule words are built three and two groups
 // ahead (msg1/xor/msg2), as the instructions expect.
-#define SHA1NI_GROUP(g, ecur, enext)                                                   \
-    do {                                                                               \
-        if ((g) == 0) {                                                                \
-            ecur = _mm_add_epi32(ecur, m[0]);                                          \
-        } else {                                                                       \
-            ecur = _mm_sha1nexte_epu32(ecur, m[(g) & 3]);                              \
-        }                                                                              \
-        enext = abcd;                                                                  \
-        if ((g) >= 3 && (g) <= 18) {                                                   \
-            m[((g) + 1) & 3] = _mm_sha1msg2_epu32(m[((g) + 1) & 3], m[(g) & 3]);       \
-        }                                                                              \
-        abcd = _mm_sha1rnds4_epu32(abcd, ecur, (g) / 5);                               \
-        if ((g) >= 1 && (g) <= 16) {                                                   \
-            m[((g) + 3) & 3] = _mm_sha1msg1_epu32(m[((g) + 3) & 3], m[(g) & 3]);       \
-        }                                                                              \
-        if ((g) >= 2 && (g) <= 17) {                                                   \
-            m[((g) + 2) & 3] = _mm_xor_si128(m[((g) + 2) & 3], m[(g) & 3]);            \
-        }                                                                              \
+#define SHA1NI_GROUP(g, ecur, enext)                                           \
+    do {                                                                       \
+        if ((g) == 0) {                                                        \
+            ecur = _mm_add_epi32(ecur, m[0]);                                  \
+        } else {                                                               \
+            ecur = _mm_sha1nexte_epu32(ecur, m[(g)&3]);                        \
+        }                                                                      \
+        enext = abcd;                                                          \
+        if ((g) >= 3 && (g) <= 18) {                                           \
+            m[((g) + 1) & 3] = _mm_sha1msg2_epu32(m[((g) + 1) & 3], m[(g)&3]); \
+        }                                                                      \
+        abcd = _mm_sha1rnds4_epu32(abcd, ecur, (g) / 5);                       \
+        if ((g) >= 1 && (g) <= 16) {                                           \
+            m[((g) + 3) & 3] = _mm_sha1msg1_epu32(m[((g) + 3) & 3], m[(g)&3]); \
+        }                                                                      \
+        if ((g) >= 2 && (g) <= 17) {                                           \
+            m[((g) + 2) & 3] = _mm_xor_si128(m[((g) + 2) & 3], m[(g)&3]);      \
+        }                                                                      \
     } while (0)
 
-__attribute__((target("sha,sse4.1,ssse3")))
-void SHA1BlocksNI(u32 state[5], const u8* data, size_t nBlocks)
+__attribute__((target("sha,sse4.1,ssse3"))) void SHA1BlocksNI(u32 state[5], const u8* data, size_t nBlocks)
 {
     const __m128i kMask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
@@ -126,8 +124,7 @@ void SHA1BlocksNI(u32 state[5], const u8* data, size_t nBlocks)
         const __m128i abcdSave = abcd;
         const __m128i e0Save = e0;
         for (int i = 0; i < 4; ++i) {
-            m[i] = _mm_shuffle_epi8(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), kMask);
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), kMask);
         }
         SHA1NI_GROUP(0, e0, e1);
         SHA1NI_GROUP(1, e1, e0);
@@ -176,15 +173,9 @@ void SHA1Blocks(u32 state[5], const u8* data, size_t nBlocks)
 
 }  // namespace softhash
 
-CSHA1::CSHA1()
-{
-    Init();
-}
+CSHA1::CSHA1() { Init(); }
 
-CSHA1::~CSHA1()
-{
-    Wipe();
-}
+CSHA1::~CSHA1() { Wipe(); }
 
 void CSHA1::Wipe()
 {
@@ -194,10 +185,7 @@ void CSHA1::Wipe()
     softhash::Wipe(m_byBuffer, sizeof(m_byBuffer));
 }
 
-void CSHA1::Release()
-{
-    delete this;
-}
+void CSHA1::Release() { delete this; }
 
 void CSHA1::Init()
 {
@@ -217,8 +205,8 @@ void CSHA1::Update(const u8* data, u32 length)
 
 void CSHA1::Final(u8* out)
 {
-    softhash::AppendPadding<softhash::LengthOrder::BigEndian>(
-        [this](const u8* p, u32 n) { Update(p, n); }, (uint64_t(m_nBitsHi) << 32) | m_nBitsLo);
+    softhash::AppendPadding<softhash::LengthOrder::BigEndian>([this](const u8* p, u32 n) { Update(p, n); },
+                                                              (uint64_t(m_nBitsHi) << 32) | m_nBitsLo);
     for (int i = 0; i < 5; ++i) {
         StoreBE32(out + 4 * i, m_nState[i]);
     }

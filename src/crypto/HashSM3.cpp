@@ -44,69 +44,68 @@ constexpr CSM3Constants kSM3Const;
 // the new (A..H) are (D, A, B, C, H, E, F, G). Wj is the message word, W1j = Wj ^ Wj+4.
 // In the accelerated code SM3_OPAQUE keeps a12 + Tj apart, so that the new E of one
 // round enters the next through one plain addition, not a slower three-operand one.
-#define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, j, Wj, W1j)       \
-    do {                                                            \
-        const u32 a12 = Rotl(A, 12);                                \
-        u32 a12t = a12 + SM3_T(j);                                  \
-        SM3_OPAQUE(a12t);                                           \
-        const u32 ss1 = Rotl(a12t + E, 7);                          \
-        const u32 ss2 = ss1 ^ a12;                                  \
-        D += FF(A, B, C) + ss2 + (W1j);                             \
-        H += GG(E, F, G) + ss1 + (Wj);                              \
-        H = SM3_P0(H);                                              \
-        B = Rotl(B, 9);                                             \
-        F = Rotl(F, 19);                                            \
+#define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, j, Wj, W1j) \
+    do {                                                      \
+        const u32 a12 = Rotl(A, 12);                          \
+        u32 a12t = a12 + SM3_T(j);                            \
+        SM3_OPAQUE(a12t);                                     \
+        const u32 ss1 = Rotl(a12t + E, 7);                    \
+        const u32 ss2 = ss1 ^ a12;                            \
+        D += FF(A, B, C) + ss2 + (W1j);                       \
+        H += GG(E, F, G) + ss1 + (Wj);                        \
+        H = SM3_P0(H);                                        \
+        B = Rotl(B, 9);                                       \
+        F = Rotl(F, 19);                                      \
     } while (0)
 
-#define SM3_ROUND4(j, FF, GG, WJ, W1J)                                                   \
-    do {                                                                                 \
-        SM3_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j), WJ(j), W1J(j));                   \
-        SM3_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1, WJ((j) + 1), W1J((j) + 1));   \
-        SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2, WJ((j) + 2), W1J((j) + 2));   \
-        SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3, WJ((j) + 3), W1J((j) + 3));   \
+#define SM3_ROUND4(j, FF, GG, WJ, W1J)                                                 \
+    do {                                                                               \
+        SM3_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j), WJ(j), W1J(j));                 \
+        SM3_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1, WJ((j) + 1), W1J((j) + 1)); \
+        SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2, WJ((j) + 2), W1J((j) + 2)); \
+        SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3, WJ((j) + 3), W1J((j) + 3)); \
     } while (0)
 
-#define SM3_ROUNDS_64(GROUP)                                                             \
-    do {                                                                                 \
-        GROUP(0, SM3_FF0, SM3_GG0);                                                      \
-        GROUP(4, SM3_FF0, SM3_GG0);                                                      \
-        GROUP(8, SM3_FF0, SM3_GG0);                                                      \
-        GROUP(12, SM3_FF0, SM3_GG0);                                                     \
-        GROUP(16, SM3_FF1, SM3_GG1);                                                     \
-        GROUP(20, SM3_FF1, SM3_GG1);                                                     \
-        GROUP(24, SM3_FF1, SM3_GG1);                                                     \
-        GROUP(28, SM3_FF1, SM3_GG1);                                                     \
-        GROUP(32, SM3_FF1, SM3_GG1);                                                     \
-        GROUP(36, SM3_FF1, SM3_GG1);                                                     \
-        GROUP(40, SM3_FF1, SM3_GG1);                                                     \
-        GROUP(44, SM3_FF1, SM3_GG1);                                                     \
-        GROUP(48, SM3_FF1, SM3_GG1);                                                     \
-        GROUP(52, SM3_FF1, SM3_GG1);                                                     \
-        GROUP(56, SM3_FF1, SM3_GG1);                                                     \
-        GROUP(60, SM3_FF1, SM3_GG1);                                                     \
+#define SM3_ROUNDS_64(GROUP)         \
+    do {                             \
+        GROUP(0, SM3_FF0, SM3_GG0);  \
+        GROUP(4, SM3_FF0, SM3_GG0);  \
+        GROUP(8, SM3_FF0, SM3_GG0);  \
+        GROUP(12, SM3_FF0, SM3_GG0); \
+        GROUP(16, SM3_FF1, SM3_GG1); \
+        GROUP(20, SM3_FF1, SM3_GG1); \
+        GROUP(24, SM3_FF1, SM3_GG1); \
+        GROUP(28, SM3_FF1, SM3_GG1); \
+        GROUP(32, SM3_FF1, SM3_GG1); \
+        GROUP(36, SM3_FF1, SM3_GG1); \
+        GROUP(40, SM3_FF1, SM3_GG1); \
+        GROUP(44, SM3_FF1, SM3_GG1); \
+        GROUP(48, SM3_FF1, SM3_GG1); \
+        GROUP(52, SM3_FF1, SM3_GG1); \
+        GROUP(56, SM3_FF1, SM3_GG1); \
+        GROUP(60, SM3_FF1, SM3_GG1); \
     } while (0)
 
 // Portable code: a 16-word circular message schedule, each word expanded four rounds
 // before it is first needed (as Wj+4).
 #define SM3_OPAQUE(x) ((void)0)
-#define SM3P_W(k) w[(k) & 15]
+#define SM3P_W(k) w[(k)&15]
 #define SM3P_W1(k) (SM3P_W(k) ^ SM3P_W((k) + 4))
-#define SM3P_EXPAND(k)                                                                   \
-    (SM3P_W(k) = SM3_P1(SM3P_W(k) ^ SM3P_W((k) - 9) ^ Rotl(SM3P_W((k) - 3), 15)) ^       \
-                 Rotl(SM3P_W((k) - 13), 7) ^ SM3P_W((k) - 6))
-#define SM3P_ROUND(A, B, C, D, E, F, G, H, FF, GG, j)                                    \
-    do {                                                                                 \
-        if ((j) + 4 >= 16 && (j) + 4 < 68) {                                             \
-            SM3P_EXPAND((j) + 4);                                                        \
-        }                                                                                \
-        SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, (j), SM3P_W(j), SM3P_W1(j));           \
+#define SM3P_EXPAND(k) \
+    (SM3P_W(k) = SM3_P1(SM3P_W(k) ^ SM3P_W((k)-9) ^ Rotl(SM3P_W((k)-3), 15)) ^ Rotl(SM3P_W((k)-13), 7) ^ SM3P_W((k)-6))
+#define SM3P_ROUND(A, B, C, D, E, F, G, H, FF, GG, j)                          \
+    do {                                                                       \
+        if ((j) + 4 >= 16 && (j) + 4 < 68) {                                   \
+            SM3P_EXPAND((j) + 4);                                              \
+        }                                                                      \
+        SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, (j), SM3P_W(j), SM3P_W1(j)); \
     } while (0)
-#define SM3P_GROUP(j, FF, GG)                                                            \
-    do {                                                                                 \
-        SM3P_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j));                                 \
-        SM3P_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1);                             \
-        SM3P_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2);                             \
-        SM3P_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3);                             \
+#define SM3P_GROUP(j, FF, GG)                                \
+    do {                                                     \
+        SM3P_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j));     \
+        SM3P_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1); \
+        SM3P_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2); \
+        SM3P_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3); \
     } while (0)
 
 void SM3BlocksPortable(u32 state[8], const u8* data, size_t nBlocks)
@@ -145,23 +144,23 @@ void SM3BlocksPortable(u32 state[8], const u8* data, size_t nBlocks)
 // Expands W[k..k+3] from v0..v3 = W[k-16..k-1] and stores it, with W'[k-4..k-1]; the
 // new words replace v0. Lane 3 needs W[k] itself, so it is computed without it first
 // and then corrected, P1 being linear.
-#define SM3V_EXPAND(k, v0, v1, v2, v3)                                                 \
-    do {                                                                               \
-        const __m128i w3 = _mm_srli_si128((v3), 4);            /* W[k-3..k-1], 0 */    \
-        const __m128i w9 = _mm_alignr_epi8((v2), (v1), 12);    /* W[k-9..k-6] */       \
-        const __m128i w13 = _mm_alignr_epi8((v1), (v0), 12);   /* W[k-13..k-10] */     \
-        const __m128i w6 = _mm_alignr_epi8((v3), (v2), 8);     /* W[k-6..k-3] */       \
-        __m128i x = _mm_xor_si128(_mm_xor_si128((v0), w9), SM3V_ROTL(w3, 15));         \
-        x = SM3V_P1(x);                                                                \
-        x = _mm_xor_si128(_mm_xor_si128(x, SM3V_ROTL(w13, 7)), w6);                    \
-        __m128i fix = _mm_slli_si128(x, 12);                                           \
-        fix = SM3V_ROTL(fix, 15);                                                      \
-        x = _mm_xor_si128(x, SM3V_P1(fix));                                            \
-        SM3V_STORE(w + (k), x);                                                        \
-        if ((k) - 4 < 64) {                                                            \
-            SM3V_STORE(w1 + (k) - 4, _mm_xor_si128((v3), x));                          \
-        }                                                                              \
-        (v0) = x;                                                                      \
+#define SM3V_EXPAND(k, v0, v1, v2, v3)                                            \
+    do {                                                                          \
+        const __m128i w3 = _mm_srli_si128((v3), 4);          /* W[k-3..k-1], 0 */ \
+        const __m128i w9 = _mm_alignr_epi8((v2), (v1), 12);  /* W[k-9..k-6] */    \
+        const __m128i w13 = _mm_alignr_epi8((v1), (v0), 12); /* W[k-13..k-10] */  \
+        const __m128i w6 = _mm_alignr_epi8((v3), (v2), 8);   /* W[k-6..k-3] */    \
+        __m128i x = _mm_xor_si128(_mm_xor_si128((v0), w9), SM3V_ROTL(w3, 15));    \
+        x = SM3V_P1(x);                                                           \
+        x = _mm_xor_si128(_mm_xor_si128(x, SM3V_ROTL(w13, 7)), w6);               \
+        __m128i fix = _mm_slli_si128(x, 12);                                      \
+        fix = SM3V_ROTL(fix, 15);                                                 \
+        x = _mm_xor_si128(x, SM3V_P1(fix));                                       \
+        SM3V_STORE(w + (k), x);                                                   \
+        if ((k)-4 < 64) {                                                         \
+            SM3V_STORE(w1 + (k)-4, _mm_xor_si128((v3), x));                       \
+        }                                                                         \
+        (v0) = x;                                                                 \
     } while (0)
 
 // The rounds read the schedule back through pointers the compiler cannot trace, so it
@@ -170,29 +169,29 @@ void SM3BlocksPortable(u32 state[8], const u8* data, size_t nBlocks)
 #define SM3V_W1(j) rw1[j]
 
 // Rounds j..j+3, with the expansion of W[j+16..j+19] beside them.
-#define SM3V_GROUP_R(j, FF, GG, v0, v1, v2, v3)                                        \
-    do {                                                                               \
-        if ((j) + 16 < 68) {                                                           \
-            SM3V_EXPAND((j) + 16, v0, v1, v2, v3);                                     \
-        }                                                                              \
-        SM3_ROUND4((j), FF, GG, SM3V_W, SM3V_W1);                                      \
+#define SM3V_GROUP_R(j, FF, GG, v0, v1, v2, v3)    \
+    do {                                           \
+        if ((j) + 16 < 68) {                       \
+            SM3V_EXPAND((j) + 16, v0, v1, v2, v3); \
+        }                                          \
+        SM3_ROUND4((j), FF, GG, SM3V_W, SM3V_W1);  \
     } while (0)
-#define SM3V_GROUP(j, FF, GG)                                                          \
-    do {                                                                               \
-        if (((j) / 4) % 4 == 0) {                                                      \
-            SM3V_GROUP_R(j, FF, GG, v0, v1, v2, v3);                                   \
-        } else if (((j) / 4) % 4 == 1) {                                               \
-            SM3V_GROUP_R(j, FF, GG, v1, v2, v3, v0);                                   \
-        } else if (((j) / 4) % 4 == 2) {                                               \
-            SM3V_GROUP_R(j, FF, GG, v2, v3, v0, v1);                                   \
-        } else {                                                                       \
-            SM3V_GROUP_R(j, FF, GG, v3, v0, v1, v2);                                   \
-        }                                                                              \
+#define SM3V_GROUP(j, FF, GG)                        \
+    do {                                             \
+        if (((j) / 4) % 4 == 0) {                    \
+            SM3V_GROUP_R(j, FF, GG, v0, v1, v2, v3); \
+        } else if (((j) / 4) % 4 == 1) {             \
+            SM3V_GROUP_R(j, FF, GG, v1, v2, v3, v0); \
+        } else if (((j) / 4) % 4 == 2) {             \
+            SM3V_GROUP_R(j, FF, GG, v2, v3, v0, v1); \
+        } else {                                     \
+            SM3V_GROUP_R(j, FF, GG, v3, v0, v1, v2); \
+        }                                            \
     } while (0)
 
 // w (68 words) and w1 (64 words) are 16-byte aligned scratch buffers of the caller.
-__attribute__((target("avx2,bmi,bmi2")))
-void SM3BlocksAvx2(u32 state[8], const u8* data, size_t nBlocks, u32* w, u32* w1)
+__attribute__((target("avx2,bmi,bmi2"))) void SM3BlocksAvx2(u32 state[8], const u8* data, size_t nBlocks, u32* w,
+                                                            u32* w1)
 {
     const __m128i kSwap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
     const u32* rw = w;
@@ -253,19 +252,13 @@ void SM3Blocks(u32 state[8], const u8* data, size_t nBlocks)
 namespace {
 
 // The bit count of a byte count held as two 32-bit halves (modulo 2^64, as padded).
-uint64_t ByteCountInBits(u32 nLo, u32 nHi)
-{
-    return ((uint64_t(nHi) << 32) | nLo) << 3;
-}
+uint64_t ByteCountInBits(u32 nLo, u32 nHi) { return ((uint64_t(nHi) << 32) | nLo) << 3; }
 
 }  // namespace
 
 // ---- standalone context ----
 
-void SM3Compress(SM3Context* ctx, const u8 block[64])
-{
-    softhash::SM3Blocks(ctx->state, block, 1);
-}
+void SM3Compress(SM3Context* ctx, const u8 block[64]) { softhash::SM3Blocks(ctx->state, block, 1); }
 
 void SM3Update(SM3Context* ctx, const u8* data, u32 length)
 {
@@ -279,9 +272,8 @@ void SM3Update(SM3Context* ctx, const u8* data, u32 length)
 
 void SM3Final(SM3Context* ctx, u8 out[32])
 {
-    softhash::AppendPadding<softhash::LengthOrder::BigEndian>(
-        [ctx](const u8* p, u32 n) { SM3Update(ctx, p, n); },
-        ByteCountInBits(ctx->nCountLo, ctx->nCountHi));
+    softhash::AppendPadding<softhash::LengthOrder::BigEndian>([ctx](const u8* p, u32 n) { SM3Update(ctx, p, n); },
+                                                              ByteCountInBits(ctx->nCountLo, ctx->nCountHi));
     for (int i = 0; i < 8; ++i) {
         StoreBE32(out + 4 * i, ctx->state[i]);
     }
@@ -291,15 +283,9 @@ void SM3Final(SM3Context* ctx, u8 out[32])
 
 // ---- hash object ----
 
-CSM3::CSM3()
-{
-    Init();
-}
+CSM3::CSM3() { Init(); }
 
-CSM3::~CSM3()
-{
-    Wipe();
-}
+CSM3::~CSM3() { Wipe(); }
 
 void CSM3::Wipe()
 {
@@ -309,10 +295,7 @@ void CSM3::Wipe()
     softhash::Wipe(m_byBuffer, sizeof(m_byBuffer));
 }
 
-void CSM3::Release()
-{
-    delete this;
-}
+void CSM3::Release() { delete this; }
 
 void CSM3::Init()
 {
@@ -332,8 +315,8 @@ void CSM3::Update(const u8* data, u32 length)
 
 void CSM3::Final(u8* out)
 {
-    softhash::AppendPadding<softhash::LengthOrder::BigEndian>(
-        [this](const u8* p, u32 n) { Update(p, n); }, ByteCountInBits(m_nBytesLo, m_nBytesHi));
+    softhash::AppendPadding<softhash::LengthOrder::BigEndian>([this](const u8* p, u32 n) { Update(p, n); },
+                                                              ByteCountInBits(m_nBytesLo, m_nBytesHi));
     for (int i = 0; i < 8; ++i) {
         StoreBE32(out + 4 * i, m_nState[i]);
     }

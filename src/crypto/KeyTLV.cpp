@@ -66,14 +66,10 @@ bool MatchCardItems(const u8* blob, u32 length, const u8* tags, const u32* lengt
 u32 StdPubBLOBLength(u8 lengthByte)
 {
     switch (lengthByte) {
-    case 0x80:
-        return STDPUBBLOB_RSA1024_LEN;
-    case 0x00:
-        return STDPUBBLOB_RSA2048_LEN;
-    case 0x20:
-        return STDPUBBLOB_SM2_LEN;
-    default:
-        return 0;
+    case 0x80: return STDPUBBLOB_RSA1024_LEN;
+    case 0x00: return STDPUBBLOB_RSA2048_LEN;
+    case 0x20: return STDPUBBLOB_SM2_LEN;
+    default: return 0;
     }
 }
 

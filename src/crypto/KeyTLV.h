@@ -19,41 +19,41 @@
 typedef uint16_t u16;
 
 // Tags.
-#define KEY_TAG_MODULUS             'n'
-#define KEY_TAG_PUBLIC_EXPONENT     'e'
-#define KEY_TAG_PRIVATE_EXPONENT    'd'   // RSA material from the token's external generation
-#define KEY_TAG_PRIME1              'p'
-#define KEY_TAG_PRIME2              'q'
-#define KEY_TAG_PRIME1_EXPONENT     'P'
-#define KEY_TAG_PRIME2_EXPONENT     'Q'
-#define KEY_TAG_COEFFICIENT         'I'
-#define KEY_TAG_SM2_X               'x'
-#define KEY_TAG_SM2_Y               'y'
-#define KEY_TAG_SM2_PRIVATE         'd'
+#define KEY_TAG_MODULUS 'n'
+#define KEY_TAG_PUBLIC_EXPONENT 'e'
+#define KEY_TAG_PRIVATE_EXPONENT 'd'  // RSA material from the token's external generation
+#define KEY_TAG_PRIME1 'p'
+#define KEY_TAG_PRIME2 'q'
+#define KEY_TAG_PRIME1_EXPONENT 'P'
+#define KEY_TAG_PRIME2_EXPONENT 'Q'
+#define KEY_TAG_COEFFICIENT 'I'
+#define KEY_TAG_SM2_X 'x'
+#define KEY_TAG_SM2_Y 'y'
+#define KEY_TAG_SM2_PRIVATE 'd'
 
-#define CARD_ITEM_HEADER_LEN        2u
-#define KEYTLV_HEADER_LEN           3u
-#define CARD_ITEM_MAX_VALUE_LEN     256u
-#define RSA_PUBLIC_EXPONENT_LEN     4u
-#define SM2_COORDINATE_LEN          32u
+#define CARD_ITEM_HEADER_LEN 2u
+#define KEYTLV_HEADER_LEN 3u
+#define CARD_ITEM_MAX_VALUE_LEN 256u
+#define RSA_PUBLIC_EXPONENT_LEN 4u
+#define SM2_COORDINATE_LEN 32u
 
 // StdPubBLOB sizes.
-#define STDPUBBLOB_RSA1024_LEN      136u
-#define STDPUBBLOB_RSA2048_LEN      264u
-#define STDPUBBLOB_SM2_LEN          68u
+#define STDPUBBLOB_RSA1024_LEN 136u
+#define STDPUBBLOB_RSA2048_LEN 264u
+#define STDPUBBLOB_SM2_LEN 68u
 // StdPrivBLOB sizes (without the modulus and exponent that some writers append).
-#define STDPRIVBLOB_RSA1024_LEN     330u
-#define STDPRIVBLOB_RSA2048_LEN     650u
-#define STDPRIVBLOB_SM2_LEN         34u
+#define STDPRIVBLOB_RSA1024_LEN 330u
+#define STDPRIVBLOB_RSA2048_LEN 650u
+#define STDPRIVBLOB_SM2_LEN 34u
 // KeyTLV public keys.
-#define KEYTLV_RSA1024_PUB_LEN      138u
-#define KEYTLV_RSA2048_PUB_LEN      266u
-#define KEYTLV_SM2_PUB_LEN          70u
-#define KEYTLV_PUB_MAX_LEN          KEYTLV_RSA2048_PUB_LEN
+#define KEYTLV_RSA1024_PUB_LEN 138u
+#define KEYTLV_RSA2048_PUB_LEN 266u
+#define KEYTLV_SM2_PUB_LEN 70u
+#define KEYTLV_PUB_MAX_LEN KEYTLV_RSA2048_PUB_LEN
 // RSA key material of the token's external key generation: the card items n, d, p, q,
 // P, Q, I and e, in this order.
-#define GENEXTRSAKEY_RSA1024_LEN    596u
-#define GENEXTRSAKEY_RSA2048_LEN    1172u
+#define GENEXTRSAKEY_RSA1024_LEN 596u
+#define GENEXTRSAKEY_RSA2048_LEN 1172u
 
 // One entry of either form; the value points into the caller's buffer.
 struct KeyItem {

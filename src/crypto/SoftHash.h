@@ -7,12 +7,12 @@
 
 #include "crypto/AlgId.h"
 
-#define MD5_DIGEST_LEN          16u
-#define SHA1_DIGEST_LEN         20u
-#define SHA256_DIGEST_LEN       32u
-#define SM3_DIGEST_LEN          32u
-#define SSL3_SHAMD5_DIGEST_LEN  36u
-#define SOFTHASH_BLOCK_LEN      64u
+#define MD5_DIGEST_LEN 16u
+#define SHA1_DIGEST_LEN 20u
+#define SHA256_DIGEST_LEN 32u
+#define SM3_DIGEST_LEN 32u
+#define SSL3_SHAMD5_DIGEST_LEN 36u
+#define SOFTHASH_BLOCK_LEN 64u
 
 class ISoftHash {
 public:
@@ -44,8 +44,8 @@ private:
     void Wipe();
 
     u32 m_nState[4];
-    u32 m_nBitsLo;   // message length in bits, low half
-    u32 m_nBitsHi;   // high half
+    u32 m_nBitsLo;  // message length in bits, low half
+    u32 m_nBitsHi;  // high half
     u8 m_byBuffer[SOFTHASH_BLOCK_LEN];
 };
 
@@ -120,8 +120,8 @@ private:
 // Standalone SM3 state, owned by its user. Initialise it with both counts zero and the
 // state copied from SM3_IV.
 struct SM3Context {
-    u32 nCountLo;     // bytes hashed, low half
-    u32 nCountHi;     // bytes hashed, high half
+    u32 nCountLo;  // bytes hashed, low half
+    u32 nCountHi;  // bytes hashed, high half
     u32 state[8];
     u8 buffer[64];
 };

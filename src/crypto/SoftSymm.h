@@ -25,10 +25,10 @@
 // Results: 0; TSR_INVALID_PARAM for a null pointer, a triple-DES key length other than 16
 // or 24, or a length that is not a whole number of blocks; TSR_NOT_SUPPORTED for any other
 // id. On a failure neither out nor the IV is changed. A length of 0 writes nothing.
-TSRV SoftSymmEncrypt(const u32* algId, const u8* key, const u32* keyLen, const u8* in,
-                     const u32* length, u8* out, u8* iv);
-TSRV SoftSymmDecrypt(const u32* algId, const u8* key, const u32* keyLen, const u8* in,
-                     const u32* length, u8* out, u8* iv);
+TSRV SoftSymmEncrypt(const u32* algId, const u8* key, const u32* keyLen, const u8* in, const u32* length, u8* out,
+                     u8* iv);
+TSRV SoftSymmDecrypt(const u32* algId, const u8* key, const u32* keyLen, const u8* in, const u32* length, u8* out,
+                     u8* iv);
 
 // ---- DES -------------------------------------------------------------------------------
 
@@ -53,8 +53,7 @@ TSRV DESEncryptCBC(const u8* key, const u8* in, u32 length, u8* out, u8* iv, u32
 
 // 24-byte key K1 K2 K3: encrypt = E(K3, D(K2, E(K1, x))), decrypt = D(K1, E(K2, D(K3, y))).
 TSRV TripleDESEncryptECB(const u8* key, const u8* in, u32 length, u8* out, u32 direction);
-TSRV TripleDESEncryptCBC(const u8* key, const u8* in, u32 length, u8* out, u8* iv,
-                         u32 direction);
+TSRV TripleDESEncryptCBC(const u8* key, const u8* in, u32 length, u8* out, u8* iv, u32 direction);
 
 // ---- SM4 -------------------------------------------------------------------------------
 

@@ -9,10 +9,7 @@ namespace {
 
 const uint64_t kMaxU32 = 0xFFFFFFFFu;
 
-inline u32 Min(u32 a, u32 b)
-{
-    return a < b ? a : b;
-}
+inline u32 Min(u32 a, u32 b) { return a < b ? a : b; }
 
 }  // namespace
 
@@ -39,30 +36,15 @@ CSymmBase::~CSymmBase()
     SecureZeroObject(m_byPending);
 }
 
-void CSymmBase::Release()
-{
-    ReleaseObject(this);
-}
+void CSymmBase::Release() { ReleaseObject(this); }
 
-u32 CSymmBase::GetBlockLen()
-{
-    return m_ulBlockLen;
-}
+u32 CSymmBase::GetBlockLen() { return m_ulBlockLen; }
 
-u32 CSymmBase::GetReservedDataSize()
-{
-    return m_ulPendingLen;
-}
+u32 CSymmBase::GetReservedDataSize() { return m_ulPendingLen; }
 
-u32 CSymmBase::GetKeyLen()
-{
-    return m_ulKeyLen;
-}
+u32 CSymmBase::GetKeyLen() { return m_ulKeyLen; }
 
-u32 CSymmBase::GetIVLen()
-{
-    return m_ulIVLen;
-}
+u32 CSymmBase::GetIVLen() { return m_ulIVLen; }
 
 TSRV CSymmBase::GetIV(u8* pbOut, u32* pulLength)
 {
@@ -77,15 +59,9 @@ TSRV CSymmBase::GetIV(u8* pbOut, u32* pulLength)
     return TSR_OK;
 }
 
-u32 CSymmBase::GetMode()
-{
-    return m_ulMode;
-}
+u32 CSymmBase::GetMode() { return m_ulMode; }
 
-u32 CSymmBase::GetPaddingType()
-{
-    return m_ulPaddingType;
-}
+u32 CSymmBase::GetPaddingType() { return m_ulPaddingType; }
 
 TSRV CSymmBase::SetIV(const u8* pbIV, u32 ulLength)
 {
@@ -139,8 +115,8 @@ void CSymmBase::ResetKey()
 // divides the piece size, so pieces always hold whole blocks.
 bool CSymmBase::OperationSane() const
 {
-    return HasKey() && m_ulBlockLen != 0 && m_ulBlockLen <= SYMM_MAX_BLOCK &&
-           SYMM_PIECE % m_ulBlockLen == 0 && m_ulPendingLen <= m_ulBlockLen;
+    return HasKey() && m_ulBlockLen != 0 && m_ulBlockLen <= SYMM_MAX_BLOCK && SYMM_PIECE % m_ulBlockLen == 0 &&
+           m_ulPendingLen <= m_ulBlockLen;
 }
 
 // PKCS#5: the last byte p is 1 to B and the last p bytes all equal p.

@@ -55,10 +55,7 @@ inline void ReleaseObject(T* pObject)
 }
 
 // Shared body of every operation that a class leaves unsupported.
-inline TSRV NotSupportedSlot()
-{
-    return TSR_NOT_SUPPORTED;
-}
+inline TSRV NotSupportedSlot() { return TSR_NOT_SUPPORTED; }
 
 class ISymmBase {
 public:
@@ -84,8 +81,7 @@ public:
     virtual TSRV EncryptFinal(u8* pbOut, u32* pulOutLength) = 0;
     virtual TSRV Encrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength) = 0;
     virtual TSRV DecryptInit() = 0;
-    virtual TSRV DecryptUpdate(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength,
-                               u32 bHoldBack) = 0;
+    virtual TSRV DecryptUpdate(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength, u32 bHoldBack) = 0;
     virtual TSRV DecryptFinal(u8* pbOut, u32* pulOutLength, u32 bHoldBack) = 0;
     virtual TSRV Decrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength) = 0;
 };
@@ -182,8 +178,7 @@ public:
     TSRV EncryptFinal(u8* pbOut, u32* pulOutLength) override;
     TSRV Encrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength) override;
     TSRV DecryptInit() override;
-    TSRV DecryptUpdate(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength,
-                       u32 bHoldBack) override;
+    TSRV DecryptUpdate(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength, u32 bHoldBack) override;
     TSRV DecryptFinal(u8* pbOut, u32* pulOutLength, u32 bHoldBack) override;
     TSRV Decrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength) override;
 

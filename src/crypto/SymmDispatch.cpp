@@ -7,8 +7,8 @@
 
 namespace {
 
-TSRV Dispatch(const u32* algId, const u8* key, const u32* keyLen, const u8* in, const u32* length,
-              u8* out, u8* iv, u32 direction)
+TSRV Dispatch(const u32* algId, const u8* key, const u32* keyLen, const u8* in, const u32* length, u8* out, u8* iv,
+              u32 direction)
 {
     if (algId == nullptr || key == nullptr || length == nullptr)
         return TSR_INVALID_PARAM;
@@ -56,21 +56,20 @@ TSRV Dispatch(const u32* algId, const u8* key, const u32* keyLen, const u8* in, 
             return TSR_OK;
         return iv != nullptr ? SM4EncryptCBC(key, in, ulLen, out, iv, direction)
                              : SM4EncryptECB(key, in, ulLen, out, direction);
-    default:
-        return TSR_NOT_SUPPORTED;
+    default: return TSR_NOT_SUPPORTED;
     }
 }
 
 }  // namespace
 
-TSRV SoftSymmEncrypt(const u32* algId, const u8* key, const u32* keyLen, const u8* in,
-                     const u32* length, u8* out, u8* iv)
+TSRV SoftSymmEncrypt(const u32* algId, const u8* key, const u32* keyLen, const u8* in, const u32* length, u8* out,
+                     u8* iv)
 {
     return Dispatch(algId, key, keyLen, in, length, out, iv, SOFT_SYMM_ENCRYPT);
 }
 
-TSRV SoftSymmDecrypt(const u32* algId, const u8* key, const u32* keyLen, const u8* in,
-                     const u32* length, u8* out, u8* iv)
+TSRV SoftSymmDecrypt(const u32* algId, const u8* key, const u32* keyLen, const u8* in, const u32* length, u8* out,
+                     u8* iv)
 {
     return Dispatch(algId, key, keyLen, in, length, out, iv, SOFT_SYMM_DECRYPT);
 }

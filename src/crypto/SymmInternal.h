@@ -12,8 +12,8 @@ namespace softsymm {
 
 inline u32 Load32(const u8* p)
 {
-    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-           (static_cast<u32>(p[2]) << 8) | static_cast<u32>(p[3]);
+    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) |
+           static_cast<u32>(p[3]);
 }
 
 inline void Store32(u8* p, u32 v)
@@ -38,8 +38,8 @@ inline bool ArgsValid(const u8* key, const u8* in, u32 length, const u8* out)
 // encryptBlock(in, out) enciphers one block; decryptBlocks(in, length, out) deciphers
 // whole blocks of up to 128 bytes at once.
 template <u32 nBlock, typename FnEncryptBlock, typename FnDecryptBlocks>
-inline void CBC(FnEncryptBlock encryptBlock, FnDecryptBlocks decryptBlocks, const u8* in,
-                u32 length, u8* out, u8* iv, u32 direction)
+inline void CBC(FnEncryptBlock encryptBlock, FnDecryptBlocks decryptBlocks, const u8* in, u32 length, u8* out, u8* iv,
+                u32 direction)
 {
     if (length == 0)
         return;

@@ -23,10 +23,7 @@ TSRV CSoftSymmBase::DestroyKey()
     return TSR_OK;
 }
 
-u32 CSoftSymmBase::IsSymmKeyReady()
-{
-    return HasKey() ? 1u : 0u;
-}
+u32 CSoftSymmBase::IsSymmKeyReady() { return HasKey() ? 1u : 0u; }
 
 TSRV CSoftSymmBase::GetKey(u8* pbOut, u32* pulLength)
 {
@@ -49,17 +46,10 @@ TSRV CSoftSymmBase::SetKey(u32 ulAlgID, const u8* pbKey)
         return TSR_INVALID_PARAM;
     u32 ulKeyLen;
     switch (ulAlgID) {
-    case ALGID_DES:
-        ulKeyLen = 8;
-        break;
-    case ALGID_3DES_112:
-        ulKeyLen = 16;
-        break;
-    case ALGID_3DES:
-        ulKeyLen = 24;
-        break;
-    default:
-        return TSR_ALG_NOT_SUPPORTED;
+    case ALGID_DES: ulKeyLen = 8; break;
+    case ALGID_3DES_112: ulKeyLen = 16; break;
+    case ALGID_3DES: ulKeyLen = 24; break;
+    default: return TSR_ALG_NOT_SUPPORTED;
     }
     SecureZeroObject(m_byKey);
     std::memcpy(m_byKey, pbKey, ulKeyLen);
@@ -70,30 +60,21 @@ TSRV CSoftSymmBase::SetKey(u32 ulAlgID, const u8* pbKey)
     return TSR_OK;
 }
 
-TSRV CSoftSymmBase::EncryptInit()
-{
-    return StreamInit(1);
-}
+TSRV CSoftSymmBase::EncryptInit() { return StreamInit(1); }
 
 TSRV CSoftSymmBase::EncryptUpdate(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength)
 {
     return StreamEncryptUpdate(pbIn, ulLength, pbOut, pulOutLength);
 }
 
-TSRV CSoftSymmBase::EncryptFinal(u8* pbOut, u32* pulOutLength)
-{
-    return StreamEncryptFinal(pbOut, pulOutLength);
-}
+TSRV CSoftSymmBase::EncryptFinal(u8* pbOut, u32* pulOutLength) { return StreamEncryptFinal(pbOut, pulOutLength); }
 
 TSRV CSoftSymmBase::Encrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength)
 {
     return StreamEncrypt(pbIn, ulLength, pbOut, pulOutLength);
 }
 
-TSRV CSoftSymmBase::DecryptInit()
-{
-    return StreamInit(0);
-}
+TSRV CSoftSymmBase::DecryptInit() { return StreamInit(0); }
 
 TSRV CSoftSymmBase::DecryptUpdate(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength, u32 bHoldBack)
 {
@@ -135,7 +116,4 @@ TSRV CSoftSymmBase::CipherPiece(u32 bEncrypt, const u8* pbIn, u32 ulLength, u8* 
                     : SoftSymmDecrypt(&ulAlgID, m_byKey, &ulKeyLen, pbIn, &ulLength, pbOut, pbIV);
 }
 
-void CSoftSymmBase::EndCipher()
-{
-    SecureZeroObject(m_byRunningIV);
-}
+void CSoftSymmBase::EndCipher() { SecureZeroObject(m_byRunningIV); }

@@ -30,8 +30,8 @@ typedef std::function<uint32_t(char* name, uint32_t* nameLen, uint32_t* state, u
 
 // IPcsc::Status over one status query: grows the name buffer when the service asks for
 // more, and clamps every length the service reports to its buffer.
-uint32_t PcscStatus(const PcscStatusFn& query, std::string* reader, uint32_t* state, uint32_t* protocol,
-                    uint8_t* atr, uint32_t* atrLen);
+uint32_t PcscStatus(const PcscStatusFn& query, std::string* reader, uint32_t* state, uint32_t* protocol, uint8_t* atr,
+                    uint32_t* atrLen);
 
 // Puts a reader's answer to reset of len bytes (at most room of them are valid) in s.
 void PcscSetReaderAtr(PcscReaderState* s, const uint8_t* atr, size_t len, size_t room);

@@ -138,24 +138,24 @@ public:
     // negotiated one.
     virtual uint32_t Connect(PCSC_CONTEXT context, const std::string& reader, uint32_t shareMode,
                              uint32_t preferredProtocols, PCSC_CARD* card, uint32_t* activeProtocol) = 0;
-    virtual uint32_t Reconnect(PCSC_CARD card, uint32_t shareMode, uint32_t preferredProtocols,
-                               uint32_t initialization, uint32_t* activeProtocol) = 0;
+    virtual uint32_t Reconnect(PCSC_CARD card, uint32_t shareMode, uint32_t preferredProtocols, uint32_t initialization,
+                               uint32_t* activeProtocol) = 0;
     virtual uint32_t Disconnect(PCSC_CARD card, uint32_t disposition) = 0;
 
     // Sends a command with the protocol control information of `protocol` (the one the
     // connection negotiated) and no receive information. *recvLen is the room on entry
     // and the answer's length on return.
-    virtual uint32_t Transmit(PCSC_CARD card, uint32_t protocol, const uint8_t* send, uint32_t sendLen,
-                              uint8_t* recv, uint32_t* recvLen) = 0;
+    virtual uint32_t Transmit(PCSC_CARD card, uint32_t protocol, const uint8_t* send, uint32_t sendLen, uint8_t* recv,
+                              uint32_t* recvLen) = 0;
 
     // Reader name, card state (PCSC_CARD_*), protocol and answer to reset. *atrLen is the
     // room on entry and the length on return. Any output pointer may be null.
-    virtual uint32_t Status(PCSC_CARD card, std::string* reader, uint32_t* state, uint32_t* protocol,
-                            uint8_t* atr, uint32_t* atrLen) = 0;
+    virtual uint32_t Status(PCSC_CARD card, std::string* reader, uint32_t* state, uint32_t* protocol, uint8_t* atr,
+                            uint32_t* atrLen) = 0;
 
     // A reader control request; *returned receives the length of the output.
-    virtual uint32_t Control(PCSC_CARD card, uint32_t controlCode, const void* in, uint32_t inLen,
-                             void* out, uint32_t outRoom, uint32_t* returned) = 0;
+    virtual uint32_t Control(PCSC_CARD card, uint32_t controlCode, const void* in, uint32_t inLen, void* out,
+                             uint32_t outRoom, uint32_t* returned) = 0;
 
     // Waits until the state of one of the readers differs from its currentState, up to
     // timeoutMs (PCSC_INFINITE: no time-out); PCSC_E_TIMEOUT when nothing changed in
@@ -170,12 +170,14 @@ public:
 
 // The names of a multi-string in order (stops at the empty name or the buffer's end; a
 // last name without its NUL is taken as it is).
-inline std::vector<std::string> SplitMultiString(const std::vector<char>& multi) {
+inline std::vector<std::string> SplitMultiString(const std::vector<char>& multi)
+{
     std::vector<std::string> names;
     size_t i = 0;
     while (i < multi.size() && multi[i] != '\0') {
         size_t end = i;
-        while (end < multi.size() && multi[end] != '\0') ++end;
+        while (end < multi.size() && multi[end] != '\0')
+            ++end;
         names.emplace_back(&multi[i], end - i);
         i = end + 1;
     }

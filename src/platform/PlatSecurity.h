@@ -10,11 +10,11 @@ namespace plat {
 
 enum class SecStep : uint32_t {
     None = 0,
-    LoadFuncs,     // the run-time security functions are missing
-    SetDacl,       // setting the DACL was refused
-    ConvertSd,     // the label's descriptor string could not be converted
-    GetSacl,       // the label descriptor has no SACL
-    SetLabel,      // setting the label was refused
+    LoadFuncs,  // the run-time security functions are missing
+    SetDacl,    // setting the DACL was refused
+    ConvertSd,  // the label's descriptor string could not be converted
+    GetSacl,    // the label descriptor has no SACL
+    SetLabel,   // setting the label was refused
 };
 
 // True when the OS is NT 6.0 or later (answered once per process).

@@ -31,56 +31,66 @@ const char kTimeRe[] = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d";
 
 std::string Sep() { return std::string(1, plat::PathSeparator()); }
 
-std::string ReadText(const std::string& path) {
+std::string ReadText(const std::string& path)
+{
     std::ifstream in(fs::u8path(path), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string text;
     for (char c : data) {
-        if (c != '\r') text.push_back(c);
+        if (c != '\r')
+            text.push_back(c);
     }
     return text;
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
+std::vector<std::string> ReadLines(const std::string& path)
+{
     std::vector<std::string> lines;
     const std::string text = ReadText(path);
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
     return lines;
 }
 
-void WriteBytes(const std::string& path, const std::string& data) {
+void WriteBytes(const std::string& path, const std::string& data)
+{
     std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
     out << data;
 }
 
-std::string Pid4() {
+std::string Pid4()
+{
     char buf[32];
     std::snprintf(buf, sizeof(buf), "%04ld", static_cast<long>(plat::ProcessId()));
     return buf;
 }
 
-std::string Tid4() {
+std::string Tid4()
+{
     char buf[32];
     std::snprintf(buf, sizeof(buf), "%04ld", static_cast<long>(plat::ThreadId()));
     return buf;
 }
 
 // The text of a line after its 19-character time stamp, which must be well formed.
-std::string AfterTime(const std::string& line) {
+std::string AfterTime(const std::string& line)
+{
     EXPECT_GE(line.size(), 19u) << line;
-    if (line.size() < 19) return std::string();
+    if (line.size() < 19)
+        return std::string();
     EXPECT_TRUE(std::regex_match(line.substr(0, 19), std::regex(kTimeRe))) << line;
     return line.substr(19);
 }
 
 // Whether another thread can take the LogMutex right now (it is not held by this one).
-bool MutexFreeForOtherThreads() {
+bool MutexFreeForOtherThreads()
+{
     bool bFree = false;
     std::thread t([&bFree] {
         const plat::WaitResult wr = plat::WaitMutex(g_hLogMutex, 0);
@@ -95,20 +105,23 @@ bool MutexFreeForOtherThreads() {
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CLogManager::DeleteInstance();
         g_nLogMissingLines = 0;
         m_strOldCwd = fs::current_path().u8string();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CLogManager::DeleteInstance();
         g_nLogMissingLines = 0;
         fs::current_path(fs::u8path(m_strOldCwd));
     }
 
     // A fresh manager and default logger with these settings.
-    CLogger* MakeLogger(const std::string& folder, const char* module, int32_t size, int32_t number,
-                        int32_t level, bool fileInfo) {
+    CLogger* MakeLogger(const std::string& folder, const char* module, int32_t size, int32_t number, int32_t level,
+                        bool fileInfo)
+    {
         CLogManager::DeleteInstance();
         CLogManager::GetInstance()->Init(folder.c_str(), module, size, number, level, fileInfo);
         return CLogManager::GetInstance()->GetLogger("");
@@ -132,7 +145,8 @@ struct RotationCase {
 
 std::string Filler(int n, int bytes) { return std::string(static_cast<size_t>(bytes), static_cast<char>('a' + n)); }
 
-TEST_F(LogTest, FileChoiceAndRotationTable) {
+TEST_F(LogTest, FileChoiceAndRotationTable)
+{
     const RotationCase cases[] = {
         {"size 0: always file 0", 0, 3, {{0, 500}, {1, 10}}, {{0, 0}, {1, 1}}, 0},
         {"negative size: always file 0", -1, 2, {{0, 500}}, {{0, 0}}, 0},
@@ -168,7 +182,8 @@ TEST_F(LogTest, FileChoiceAndRotationTable) {
             present.insert(std::stoi(m[1].str()));
         }
         std::set<int> wanted;
-        for (const auto& e : c.expected) wanted.insert(e.first);
+        for (const auto& e : c.expected)
+            wanted.insert(e.first);
         EXPECT_EQ(present, wanted);
 
         for (const auto& e : c.expected) {
@@ -189,7 +204,8 @@ TEST_F(LogTest, FileChoiceAndRotationTable) {
 }
 
 // Lines keep going to the chosen files as they fill; the set never grows past MaxFileNumber.
-TEST_F(LogTest, RotationKeepsAtMostMaxFileNumberFiles) {
+TEST_F(LogTest, RotationKeepsAtMostMaxFileNumberFiles)
+{
     CLogger* pLogger = MakeLogger(m_dir.Path(), "RS", 200, 3, 2, false);
     for (int i = 0; i < 60; ++i) {
         ASSERT_TRUE(pLogger->BeginLine(2, 0, ""));
@@ -199,7 +215,8 @@ TEST_F(LogTest, RotationKeepsAtMostMaxFileNumberFiles) {
     for (int n = 0; n < 3; ++n) {
         const std::string path = m_dir.File("RS_" + std::to_string(n) + ".log");
         ASSERT_TRUE(fs::exists(fs::u8path(path))) << path;
-        for (const std::string& line : ReadLines(path)) all.push_back(line);
+        for (const std::string& line : ReadLines(path))
+            all.push_back(line);
     }
     EXPECT_FALSE(fs::exists(fs::u8path(m_dir.File("RS_3.log"))));
     // The newest lines survive in order, oldest file first; the last one is line 59.
@@ -220,15 +237,18 @@ TEST_F(LogTest, RotationKeepsAtMostMaxFileNumberFiles) {
 // ---------------------------------------------------------------------------------------
 // Line layout and levels.
 
-TEST_F(LogTest, LevelNames) {
+TEST_F(LogTest, LevelNames)
+{
     const std::pair<int32_t, const wchar_t*> names[] = {
-        {1, L"CRI"}, {2, L"ERR"}, {3, L"WRN"}, {4, L"INF"}, {5, L"DBG"},
+        {1, L"CRI"}, {2, L"ERR"}, {3, L"WRN"}, {4, L"INF"},  {5, L"DBG"},
         {0, L"ERR"}, {6, L"ERR"}, {7, L"ERR"}, {-1, L"ERR"}, {INT32_MAX, L"ERR"},
     };
-    for (const auto& n : names) EXPECT_EQ(CLogger::GetLevelName(n.first), n.second) << n.first;
+    for (const auto& n : names)
+        EXPECT_EQ(CLogger::GetLevelName(n.first), n.second) << n.first;
 }
 
-TEST_F(LogTest, LevelFilterAndUnknownLevelName) {
+TEST_F(LogTest, LevelFilterAndUnknownLevelName)
+{
     CLogger* pLogger = MakeLogger(m_dir.Path(), "LV", 0, 2, 2, false);
     // Above the maximum: no file, no lost line.
     EXPECT_FALSE(pLogger->BeginLine(5, 10, "a.cpp"));
@@ -248,7 +268,8 @@ TEST_F(LogTest, LevelFilterAndUnknownLevelName) {
     EXPECT_EQ(AfterTime(lines[1]), " - " + Pid4() + "|" + Tid4() + " -  - DBG - five");
 }
 
-TEST_F(LogTest, LinePrefixes) {
+TEST_F(LogTest, LinePrefixes)
+{
     struct PrefixCase {
         bool bFileInfo;
         int32_t nLine;
@@ -293,7 +314,8 @@ TEST_F(LogTest, LinePrefixes) {
     EXPECT_EQ(AfterTime(lines[1]), " - " + Pid4() + "|" + Tid4() + " - net - INF -'       Net.cpp'[012] - named");
 }
 
-TEST_F(LogTest, TsLogMacroWritesSourceNameAndLine) {
+TEST_F(LogTest, TsLogMacroWritesSourceNameAndLine)
+{
     MakeLogger(m_dir.Path(), "MC", 0, 2, 5, true);
     const int nLine = __LINE__ + 1;
     TS_LOG(TS_LOG_DBG, ">>>> Enter %s", "SKF_Test");
@@ -306,7 +328,8 @@ TEST_F(LogTest, TsLogMacroWritesSourceNameAndLine) {
     EXPECT_TRUE(MutexFreeForOtherThreads());
 }
 
-TEST_F(LogTest, HeaderLine) {
+TEST_F(LogTest, HeaderLine)
+{
     MakeLogger(m_dir.Path(), "HD", 0, 2, 2, false);
     WriteLogHeader();  // level 4 above the maximum 2
     EXPECT_FALSE(fs::exists(fs::u8path(m_dir.File("HD_0.log"))));
@@ -327,13 +350,15 @@ TEST_F(LogTest, HeaderLine) {
 // ---------------------------------------------------------------------------------------
 // Lost lines.
 
-TEST_F(LogTest, MissingLinesSequenceAndNote) {
+TEST_F(LogTest, MissingLinesSequenceAndNote)
+{
     // A directory where the log file should be: the file cannot be opened.
     const std::string blocker = m_dir.File("ML_0.log");
     fs::create_directory(fs::u8path(blocker));
     CLogger* pLogger = MakeLogger(m_dir.Path(), "ML", 0, 2, 2, false);
 
-    for (int i = 1; i <= 5; ++i) EXPECT_FALSE(pLogger->Error("lost %d", i));
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_FALSE(pLogger->Error("lost %d", i));
     EXPECT_EQ(g_nLogMissingLines.load(), 5);
     EXPECT_FALSE(pLogger->Error("lost 6"));
     EXPECT_EQ(g_nLogMissingLines.load(), 6);
@@ -356,13 +381,15 @@ TEST_F(LogTest, MissingLinesSequenceAndNote) {
 
     const std::vector<std::string> lines = ReadLines(blocker);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(AfterTime(lines[0]), " - " + std::to_string(plat::ProcessId()) +
-                                       " - : ...ERROR: This file could not be opened. 100 logging line(s) are missing...");
+    EXPECT_EQ(AfterTime(lines[0]),
+              " - " + std::to_string(plat::ProcessId()) +
+                  " - : ...ERROR: This file could not be opened. 100 logging line(s) are missing...");
     EXPECT_EQ(AfterTime(lines[1]), " - " + Pid4() + "|" + Tid4() + " -  - ERR - back again");
     EXPECT_EQ(AfterTime(lines[2]), " - " + Pid4() + "|" + Tid4() + " -  - ERR - and once more");
 }
 
-TEST_F(LogTest, NoteAfterFewLostLines) {
+TEST_F(LogTest, NoteAfterFewLostLines)
+{
     const std::string blocker = m_dir.File("NL_0.log");
     fs::create_directory(fs::u8path(blocker));
     CLogger* pLogger = MakeLogger(m_dir.Path(), "NL", 0, 2, 2, false);
@@ -377,7 +404,8 @@ TEST_F(LogTest, NoteAfterFewLostLines) {
 }
 
 // A wait that fails writes nothing, owns nothing and releases nothing; the line counts as lost.
-TEST_F(LogTest, FailedWaitLosesTheLineOnly) {
+TEST_F(LogTest, FailedWaitLosesTheLineOnly)
+{
     CLogger* pLogger = MakeLogger(m_dir.Path(), "FW", 0, 2, 2, false);
     const plat::HANDLE_T hMutex = g_hLogMutex;
     ASSERT_NE(hMutex, nullptr);
@@ -397,7 +425,8 @@ TEST_F(LogTest, FailedWaitLosesTheLineOnly) {
 // ---------------------------------------------------------------------------------------
 // Folder fallback and the manager's lifetime.
 
-TEST_F(LogTest, RemovedFolderSendsLinesToCurrentDirectory) {
+TEST_F(LogTest, RemovedFolderSendsLinesToCurrentDirectory)
+{
     const std::string folder = m_dir.File("logs");
     const std::string cwd = m_dir.File("cwd");
     fs::create_directory(fs::u8path(folder));
@@ -421,7 +450,8 @@ TEST_F(LogTest, RemovedFolderSendsLinesToCurrentDirectory) {
     EXPECT_TRUE(fs::is_empty(fs::u8path(folder)));
 }
 
-TEST_F(LogTest, AfterDeleteInstanceTheDefaultsApply) {
+TEST_F(LogTest, AfterDeleteInstanceTheDefaultsApply)
+{
     fs::current_path(fs::u8path(m_dir.Path()));
     MakeLogger(m_dir.File("nowhere"), "X", 0, 2, 5, false);
     EXPECT_NE(g_hLogMutex, nullptr);
@@ -440,7 +470,8 @@ TEST_F(LogTest, AfterDeleteInstanceTheDefaultsApply) {
 }
 
 // Settings are taken when a logger is made: Init afterwards changes only new loggers.
-TEST_F(LogTest, LoggersKeepTheirSettings) {
+TEST_F(LogTest, LoggersKeepTheirSettings)
+{
     CLogger* pLogger = MakeLogger(m_dir.Path(), "KS", 0, 2, 2, false);
     CLogManager::GetInstance()->Init(m_dir.Path().c_str(), "KT", 0, 2, 5, false);
     EXPECT_EQ(CLogManager::GetInstance()->GetLogger(""), pLogger);
@@ -454,13 +485,15 @@ TEST_F(LogTest, LoggersKeepTheirSettings) {
 // ---------------------------------------------------------------------------------------
 // Nested and unfinished lines: the LogMutex is never left held.
 
-std::string InnerLogs() {
+std::string InnerLogs()
+{
     TS_LOG(TS_LOG_ERR, "inner line");
     CLogManager::GetInstance()->GetLogger("")->Error("inner one-shot");
     return "value";
 }
 
-TEST_F(LogTest, FormatArgumentThatLogsIsDropped) {
+TEST_F(LogTest, FormatArgumentThatLogsIsDropped)
+{
     MakeLogger(m_dir.Path(), "NS", 0, 2, 5, false);
     TS_LOG(TS_LOG_ERR, "outer %s", InnerLogs().c_str());
     EXPECT_TRUE(MutexFreeForOtherThreads());
@@ -476,7 +509,8 @@ TEST_F(LogTest, FormatArgumentThatLogsIsDropped) {
     EXPECT_EQ(g_nLogMissingLines.load(), 0);
 }
 
-TEST_F(LogTest, BegunButUnwrittenLineIsEnded) {
+TEST_F(LogTest, BegunButUnwrittenLineIsEnded)
+{
     CLogger* pLogger = MakeLogger(m_dir.Path(), "BU", 0, 2, 5, false);
     ASSERT_TRUE(pLogger->BeginLine(2, 0, ""));
     // The line holds the mutex, as BeginLine promises.
@@ -487,7 +521,8 @@ TEST_F(LogTest, BegunButUnwrittenLineIsEnded) {
     EXPECT_FALSE(pLogger->Write("too late"));
 
     // The hand-written pattern with a logging argument: the inner line ends the outer one.
-    if (pLogger->BeginLine(2, 0, "")) CLogManager::GetInstance()->GetLogger("")->Write("outer %s", InnerLogs().c_str());
+    if (pLogger->BeginLine(2, 0, ""))
+        CLogManager::GetInstance()->GetLogger("")->Write("outer %s", InnerLogs().c_str());
     EXPECT_TRUE(MutexFreeForOtherThreads());
 
     const std::vector<std::string> lines = ReadLines(m_dir.File("BU_0.log"));
@@ -502,7 +537,8 @@ TEST_F(LogTest, BegunButUnwrittenLineIsEnded) {
 
 // A thread that ends in the middle of a line leaves the mutex abandoned and the file open:
 // the next writer takes the mutex, ends the dead thread's line and writes its own.
-TEST_F(LogTest, LineOfAnEndedThreadIsEnded) {
+TEST_F(LogTest, LineOfAnEndedThreadIsEnded)
+{
     CLogger* pLogger = MakeLogger(m_dir.Path(), "ET", 0, 2, 5, false);
     std::string strTid;
     std::thread t([&] {
@@ -516,13 +552,15 @@ TEST_F(LogTest, LineOfAnEndedThreadIsEnded) {
     const std::vector<std::string> lines = ReadLines(m_dir.File("ET_0.log"));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(AfterTime(lines[0]), " - " + Pid4() + "|" + strTid + " -  - ERR - ");
-    EXPECT_EQ(AfterTime(lines[1]), " - " + Pid4() + "|" + Tid4() + " -  - WRN - LogMutex was abandoned by its previous owner");
+    EXPECT_EQ(AfterTime(lines[1]),
+              " - " + Pid4() + "|" + Tid4() + " -  - WRN - LogMutex was abandoned by its previous owner");
     EXPECT_EQ(AfterTime(lines[2]), " - " + Pid4() + "|" + Tid4() + " -  - ERR - survivor");
 }
 
 std::string Throws() { throw std::runtime_error("argument failed"); }
 
-TEST_F(LogTest, ArgumentThatThrowsEndsTheLine) {
+TEST_F(LogTest, ArgumentThatThrowsEndsTheLine)
+{
     MakeLogger(m_dir.Path(), "TH", 0, 2, 5, false);
     EXPECT_THROW(TS_LOG(TS_LOG_ERR, "never %s", Throws().c_str()), std::runtime_error);
     EXPECT_TRUE(MutexFreeForOtherThreads());
@@ -533,7 +571,8 @@ TEST_F(LogTest, ArgumentThatThrowsEndsTheLine) {
 }
 
 // Write belongs to the thread that began the line.
-TEST_F(LogTest, WriteFromAnotherThreadDoesNothing) {
+TEST_F(LogTest, WriteFromAnotherThreadDoesNothing)
+{
     CLogger* pLogger = MakeLogger(m_dir.Path(), "WT", 0, 2, 5, false);
     ASSERT_TRUE(pLogger->BeginLine(2, 0, ""));
     bool bWritten = true;
@@ -547,7 +586,8 @@ TEST_F(LogTest, WriteFromAnotherThreadDoesNothing) {
     EXPECT_NE(lines[0].find(" - ERR - own"), std::string::npos);
 }
 
-TEST_F(LogTest, ThreadsNeverSplitLines) {
+TEST_F(LogTest, ThreadsNeverSplitLines)
+{
     MakeLogger(m_dir.Path(), "TT", 0, 2, 5, true);
     const int kThreads = 4;
     const int kLines = 200;
@@ -555,13 +595,16 @@ TEST_F(LogTest, ThreadsNeverSplitLines) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &payload] {
-            for (int i = 0; i < kLines; ++i) TS_LOG(TS_LOG_INF, "thread %d line %04d %s", t, i, payload.c_str());
+            for (int i = 0; i < kLines; ++i)
+                TS_LOG(TS_LOG_INF, "thread %d line %04d %s", t, i, payload.c_str());
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     const std::vector<std::string> lines = ReadLines(m_dir.File("TT_0.log"));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-    const std::regex re(std::string(kTimeRe) + " - \\d{4,}\\|\\d{4,} -  - INF -'  test_log.cpp'\\[\\d{3}\\] - thread (\\d) line (\\d{4}) " +
+    const std::regex re(std::string(kTimeRe) +
+                        " - \\d{4,}\\|\\d{4,} -  - INF -'  test_log.cpp'\\[\\d{3}\\] - thread (\\d) line (\\d{4}) " +
                         payload);
     std::vector<int> next(kThreads, 0);
     for (const std::string& line : lines) {
@@ -575,7 +618,8 @@ TEST_F(LogTest, ThreadsNeverSplitLines) {
 // ---------------------------------------------------------------------------------------
 // Configuration.
 
-TEST(LogConfigTest, DefaultFolder) {
+TEST(LogConfigTest, DefaultFolder)
+{
     const std::string s = Sep();
     const std::string temp = s + "tmp" + s;
     EXPECT_EQ(LogDefaultFolder(temp, false), temp + "ZMT300Log");
@@ -586,7 +630,8 @@ TEST(LogConfigTest, DefaultFolder) {
     EXPECT_EQ(LogDefaultFolder(temp + "Slow" + s, true), temp + "Slow" + s + "Low" + s + "ZMT300Log");
 }
 
-TEST(LogConfigTest, StringConversionsKeepBytes) {
+TEST(LogConfigTest, StringConversionsKeepBytes)
+{
     const std::string narrow("Log\xB2\xE2\xCA\xD4 dir\x7F\xFF", 14);
     EXPECT_EQ(WideToAnsi(AnsiToWide(narrow)), narrow);
     EXPECT_EQ(AnsiToWide("ZMT300_GM"), L"ZMT300_GM");
@@ -597,7 +642,8 @@ TEST(LogConfigTest, StringConversionsKeepBytes) {
 
 // The registry is read in a child process, so that the configuration file it is pointed
 // at is the first one the process sees.
-SKF_CHILD_SCENARIO(log_read_config) {
+SKF_CHILD_SCENARIO(log_read_config)
+{
     LogConfig config;
     ReadLogConfig(&config);
     char buf[64];
@@ -608,24 +654,30 @@ SKF_CHILD_SCENARIO(log_read_config) {
     return 0;
 }
 
-SKF_CHILD_SCENARIO(log_init_and_write) {
+SKF_CHILD_SCENARIO(log_init_and_write)
+{
     InitLogConfig();
     WriteLogHeader();
-    for (int i = 0; i < 20; ++i) TS_LOG(TS_LOG_DBG, "configured line %02d", i);
+    for (int i = 0; i < 20; ++i)
+        TS_LOG(TS_LOG_DBG, "configured line %02d", i);
     testsupport::ChildSend("done");
     return 0;
 }
 
-std::string ReadConfigInChild() {
+std::string ReadConfigInChild()
+{
     testsupport::Child child;
-    if (!child.Start("log_read_config")) return "start failed";
+    if (!child.Start("log_read_config"))
+        return "start failed";
     std::string line;
-    if (!child.ReadLine(&line)) line = "no answer";
+    if (!child.ReadLine(&line))
+        line = "no answer";
     EXPECT_EQ(child.Wait(), 0);
     return line;
 }
 
-TEST(LogConfigTest, AbsentKeyGivesDefaults) {
+TEST(LogConfigTest, AbsentKeyGivesDefaults)
+{
     testsupport::TempDir dir;
     testsupport::SetEnv("ZMT300_REGISTRY", dir.File("absent.reg"));
     const std::string line = ReadConfigInChild();
@@ -634,13 +686,15 @@ TEST(LogConfigTest, AbsentKeyGivesDefaults) {
 }
 
 #ifndef _WIN32
-std::string RegFile(const std::string& values) {
+std::string RegFile(const std::string& values)
+{
     return "Windows Registry Editor Version 5.00\r\n\r\n"
            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessarin\\ZMT300\\LOG_CONFIG\\GM]\r\n" +
            values + "\r\n";
 }
 
-TEST(LogConfigTest, RegistryValues) {
+TEST(LogConfigTest, RegistryValues)
+{
     const std::string longFolder259 = "/" + std::string(258, 'f');
     const std::string longFolder260 = "/" + std::string(259, 'f');
     struct ConfigCase {
@@ -678,7 +732,8 @@ TEST(LogConfigTest, RegistryValues) {
     testsupport::UnsetEnv("ZMT300_REGISTRY");
 }
 
-TEST(LogConfigTest, InitLogConfigFromRegistry) {
+TEST(LogConfigTest, InitLogConfigFromRegistry)
+{
     testsupport::TempDir dir;
     const std::string folder = dir.File("ZMT300Log");
     const std::string path = dir.File("log.reg");
@@ -700,7 +755,8 @@ TEST(LogConfigTest, InitLogConfigFromRegistry) {
         const std::string file = folder + "/ZMT300_GM_" + std::to_string(n) + ".log";
         ASSERT_TRUE(fs::exists(fs::u8path(file))) << file;
         EXPECT_LT(fs::file_size(fs::u8path(file)), 512u + 200u);
-        for (const std::string& line : ReadLines(file)) all.push_back(line);
+        for (const std::string& line : ReadLines(file))
+            all.push_back(line);
     }
     ASSERT_FALSE(all.empty());
     EXPECT_TRUE(std::regex_search(all.back(), std::regex("DBG -'  test_log.cpp'\\[\\d{3}\\] - configured line 19$")))

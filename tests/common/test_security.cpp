@@ -11,10 +11,7 @@
 
 namespace {
 
-std::string UniqueName(const char* szTag)
-{
-    return std::string("TSSecurityTest-") + szTag;
-}
+std::string UniqueName(const char* szTag) { return std::string("TSSecurityTest-") + szTag; }
 
 TEST(TSCreateMutexAdv, CreatesTheMutexInTheGlobalNamespace)
 {

@@ -56,7 +56,11 @@ TEST(Settings, ValueChecks)
         {"key string of 15 digits", SETTING_KEY_STRING, Str("012345678901234"), false},
         {"key string of 17 digits", SETTING_KEY_STRING, Str("01234567890123456"), false},
         {"key string with a letter", SETTING_KEY_STRING, Str("01234567890123a5"), false},
-        {"key string with a NUL inside", SETTING_KEY_STRING, Str(std::string("01234567\0" "0123456", 16)), false},
+        {"key string with a NUL inside", SETTING_KEY_STRING,
+         Str(std::string("01234567\0"
+                         "0123456",
+                         16)),
+         false},
         {"key string as binary", SETTING_KEY_STRING, Bin(16, '0'), false},
         {"key string as dword", SETTING_KEY_STRING, Dword(12345678), false},
         {"constants", SETTING_KDF_CONSTANTS, Bin(128, 1), true},
@@ -67,7 +71,10 @@ TEST(Settings, ValueChecks)
         {"PIN of 7", SETTING_DEFAULT_PIN2, Str("1234567"), false},
         {"PIN of 9", SETTING_DEFAULT_PIN2, Str("123456789"), false},
         {"PIN with a control character", SETTING_DEFAULT_PIN1, Str("1234\t678"), false},
-        {"PIN with a byte above ASCII", SETTING_DEFAULT_PIN1, Str("1234\xC3\xA9" "78"), false},
+        {"PIN with a byte above ASCII", SETTING_DEFAULT_PIN1,
+         Str("1234\xC3\xA9"
+             "78"),
+         false},
         {"access code", SETTING_MAKER_ACCESS_CODE, Bin(16, 0xF0), true},
         {"access code of 15", SETTING_MAKER_ACCESS_CODE, Bin(15, 0xF0), false},
         {"access code of 0", SETTING_MAKER_ACCESS_CODE, Bin(0, 0), false},
@@ -252,8 +259,7 @@ TEST_F(SettingsRegistry, MalformedRegistryValuesFallBackToDefaults)
         SettingId id = static_cast<SettingId>(i);
         EXPECT_EQ(m_eDefaultSource[i], CSettings::Source(id)) << CSettings::ValueName(id);
         const uint8_t* v = CSettings::Get(id);
-        EXPECT_EQ(m_defaults[i], v ? Bytes(v, v + CSettings::ValueLength(id)) : Bytes())
-            << CSettings::ValueName(id);
+        EXPECT_EQ(m_defaults[i], v ? Bytes(v, v + CSettings::ValueLength(id)) : Bytes()) << CSettings::ValueName(id);
     }
 
     // One good value among bad ones is taken alone.

@@ -65,17 +65,13 @@ TEST(CipherKnownAnswer, DesAndTripleDes)
     } cases[] = {
         {ALGID_DES, "133457799BBCDFF1", "", "0123456789ABCDEF", "85E813540F0AB405"},
         {ALGID_DES, "0123456789abcdef", "", "4e6f772069732074", "3fa40e8a984d4815"},
-        {ALGID_DES, "0123456789abcdef", "1234567890abcdef",
-         "4e6f77206973207468652074696d6520666f7220616c6c20",
+        {ALGID_DES, "0123456789abcdef", "1234567890abcdef", "4e6f77206973207468652074696d6520666f7220616c6c20",
          "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f6"},
         {ALGID_3DES, "0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123", "",
-         "54686520717566636B2062726F776E20666F78206A756D70",
-         "A826FD8CE53B855FCCE21C8112256FE668D5C05DD9B6B900"},
+         "54686520717566636B2062726F776E20666F78206A756D70", "A826FD8CE53B855FCCE21C8112256FE668D5C05DD9B6B900"},
         // Three equal keys are single DES.
-        {ALGID_3DES, "133457799BBCDFF1133457799BBCDFF1133457799BBCDFF1", "", "0123456789ABCDEF",
-         "85E813540F0AB405"},
-        {ALGID_3DES_112, "133457799BBCDFF1133457799BBCDFF1", "", "0123456789ABCDEF",
-         "85E813540F0AB405"},
+        {ALGID_3DES, "133457799BBCDFF1133457799BBCDFF1133457799BBCDFF1", "", "0123456789ABCDEF", "85E813540F0AB405"},
+        {ALGID_3DES_112, "133457799BBCDFF1133457799BBCDFF1", "", "0123456789ABCDEF", "85E813540F0AB405"},
     };
     for (const Case& c : cases) {
         Bytes out;
@@ -162,13 +158,13 @@ TEST_P(CipherPaths, MatchesOpenSsl)
                 Bytes ct, back, ivAfter;
                 ASSERT_EQ(Ours(c.algId, true, key, useIv, pt, &ct, &ivAfter), TSR_OK);
                 EXPECT_EQ(ct, Evp(name, true, false, key, useIv, pt));
-                if (cbc) { // the IV buffer holds the last ciphertext block
+                if (cbc) {  // the IV buffer holds the last ciphertext block
                     EXPECT_EQ(ivAfter, Bytes(ct.end() - static_cast<long>(c.block), ct.end()));
                 }
                 ASSERT_EQ(Ours(c.algId, false, key, useIv, ct, &back, &ivAfter), TSR_OK);
                 EXPECT_EQ(back, pt);
                 EXPECT_EQ(back, Evp(name, false, false, key, useIv, ct));
-                if (cbc) { // decrypting: the last input block
+                if (cbc) {  // decrypting: the last input block
                     EXPECT_EQ(ivAfter, Bytes(ct.end() - static_cast<long>(c.block), ct.end()));
                 }
 
@@ -176,11 +172,13 @@ TEST_P(CipherPaths, MatchesOpenSsl)
                 Bytes buf = pt, ivBuf = iv;
                 const u32 keyLen = static_cast<u32>(key.size()), len = static_cast<u32>(buf.size());
                 ASSERT_EQ(SoftSymmEncrypt(&c.algId, key.data(), &keyLen, buf.data(), &len, buf.data(),
-                                          cbc ? ivBuf.data() : nullptr), TSR_OK);
+                                          cbc ? ivBuf.data() : nullptr),
+                          TSR_OK);
                 EXPECT_EQ(buf, ct);
                 ivBuf = iv;
                 ASSERT_EQ(SoftSymmDecrypt(&c.algId, key.data(), &keyLen, buf.data(), &len, buf.data(),
-                                          cbc ? ivBuf.data() : nullptr), TSR_OK);
+                                          cbc ? ivBuf.data() : nullptr),
+                          TSR_OK);
                 EXPECT_EQ(buf, pt);
             }
         }
@@ -300,12 +298,10 @@ TEST(CipherDispatch, EmptyInputAndNullPointers)
 
         EXPECT_EQ(SoftSymmEncrypt(nullptr, key.data(), &keyLen, in.data(), &sixteen, out.data(), nullptr),
                   TSR_INVALID_PARAM);
-        EXPECT_EQ(SoftSymmEncrypt(&id, nullptr, &keyLen, in.data(), &sixteen, out.data(), nullptr),
-                  TSR_INVALID_PARAM);
+        EXPECT_EQ(SoftSymmEncrypt(&id, nullptr, &keyLen, in.data(), &sixteen, out.data(), nullptr), TSR_INVALID_PARAM);
         EXPECT_EQ(SoftSymmEncrypt(&id, key.data(), &keyLen, in.data(), nullptr, out.data(), nullptr),
                   TSR_INVALID_PARAM);
-        EXPECT_EQ(SoftSymmDecrypt(&id, key.data(), &keyLen, nullptr, &sixteen, out.data(), nullptr),
-                  TSR_INVALID_PARAM);
+        EXPECT_EQ(SoftSymmDecrypt(&id, key.data(), &keyLen, nullptr, &sixteen, out.data(), nullptr), TSR_INVALID_PARAM);
         EXPECT_EQ(SoftSymmDecrypt(&id, key.data(), &keyLen, in.data(), &sixteen, nullptr, iv.data()),
                   TSR_INVALID_PARAM);
         EXPECT_EQ(out, Bytes(16, 0xA5));
@@ -315,6 +311,5 @@ TEST(CipherDispatch, EmptyInputAndNullPointers)
     Bytes in(16, 1), out(16);
     EXPECT_EQ(SoftSymmEncrypt(&des, key.data(), nullptr, in.data(), &sixteen, out.data(), nullptr), TSR_OK);
     EXPECT_EQ(SoftSymmEncrypt(&sm4, key.data(), nullptr, in.data(), &sixteen, out.data(), nullptr), TSR_OK);
-    EXPECT_EQ(SoftSymmEncrypt(&tdes, key.data(), nullptr, in.data(), &sixteen, out.data(), nullptr),
-              TSR_INVALID_PARAM);
+    EXPECT_EQ(SoftSymmEncrypt(&tdes, key.data(), nullptr, in.data(), &sixteen, out.data(), nullptr), TSR_INVALID_PARAM);
 }

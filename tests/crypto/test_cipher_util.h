@@ -23,8 +23,7 @@ inline Bytes Random(size_t n)
 }
 
 // OpenSSL's one-shot result; bPad selects PKCS#5 padding; iv empty for ECB.
-inline Bytes Evp(const char* name, bool bEncrypt, bool bPad, const Bytes& key, const Bytes& iv,
-                 const Bytes& in)
+inline Bytes Evp(const char* name, bool bEncrypt, bool bPad, const Bytes& key, const Bytes& iv, const Bytes& in)
 {
     testsupport::LoadOsslProviders();
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
@@ -34,8 +33,8 @@ inline Bytes Evp(const char* name, bool bEncrypt, bool bPad, const Bytes& key, c
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(in.size() + 32);
     int n1 = 0, n2 = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
-                                bEncrypt ? 1 : 0), 1);
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), bEncrypt ? 1 : 0),
+              1);
     EVP_CIPHER_CTX_set_padding(ctx, bPad ? 1 : 0);
     EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())), 1);
     EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n1, &n2), 1);

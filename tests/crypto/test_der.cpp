@@ -124,8 +124,8 @@ void ExpectBlobIs(const DerKey& k, u32 bits, const RSAPRIVATEKEYBLOB& blob)
 }
 
 // A key built from its parts, each INTEGER given whole.
-Bytes KeyOf(const Bytes& n, const Bytes& e, const Bytes& d, const Bytes& p, const Bytes& q,
-            const Bytes& dp, const Bytes& dq, const Bytes& qi)
+Bytes KeyOf(const Bytes& n, const Bytes& e, const Bytes& d, const Bytes& p, const Bytes& q, const Bytes& dp,
+            const Bytes& dq, const Bytes& qi)
 {
     return Seq({Int({0}), Int(n), Int(e), Int(d), Int(p), Int(q), Int(dp), Int(dq), Int(qi)});
 }
@@ -196,12 +196,15 @@ TEST(DerImportErrors, MalformedKeys)
         {"primitive outer element", Int({1, 2, 3}), SAR_FAIL},
         {"public exponent of 5 bytes", KeyOf(n, Fill(5, 0x01, 0x01), d, p, q, k.dp, k.dq, k.qinv), SAR_INDATAERR},
         {"prime of 129 bytes", KeyOf(n, k.e, d, Fill(129, 0x7F, 0x01), q, k.dp, k.dq, k.qinv), SAR_INDATAERR},
-        {"private exponent of 257 bytes", KeyOf(n, k.e, Fill(257, 0x7F, 0x01), p, q, k.dp, k.dq, k.qinv), SAR_INDATAERR},
-        {"129-byte modulus without leading zero", KeyOf(Fill(129, 0x7F, 0x01), k.e, d, p, q, k.dp, k.dq, k.qinv), SAR_INDATAERR},
+        {"private exponent of 257 bytes", KeyOf(n, k.e, Fill(257, 0x7F, 0x01), p, q, k.dp, k.dq, k.qinv),
+         SAR_INDATAERR},
+        {"129-byte modulus without leading zero", KeyOf(Fill(129, 0x7F, 0x01), k.e, d, p, q, k.dp, k.dq, k.qinv),
+         SAR_INDATAERR},
         {"zero-length exponent", KeyOf(n, {}, d, p, q, k.dp, k.dq, k.qinv), SAR_INDATAERR},
         {"zero-length coefficient", KeyOf(n, k.e, d, p, q, k.dp, k.dq, {}), SAR_INDATAERR},
         {"outer length overflows", Bytes{0x30, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00}, SAR_INDATAERR},
-        {"outer length overflows past 2^32 unnoticed by a compare", Bytes{0x30, 0x85, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, SAR_INDATAERR},
+        {"outer length overflows past 2^32 unnoticed by a compare",
+         Bytes{0x30, 0x85, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, SAR_INDATAERR},
         {"outer tag overflows", Bytes{0x3F, 0x90, 0x80, 0x80, 0x80, 0x00, 0x03, 0x02, 0x01, 0x00}, SAR_INDATAERR},
         {"no data", Bytes{0x30}, SAR_FAIL},
     };
@@ -209,8 +212,7 @@ TEST(DerImportErrors, MalformedKeys)
         RSAPRIVATEKEYBLOB blob;
         std::memset(&blob, 0xCC, sizeof(blob));
         u32 bits = 0xABCD;
-        EXPECT_EQ(c.expect, GetRsaPriKeyFromAsn1(c.der.data(), static_cast<u32>(c.der.size()), &blob, &bits))
-            << c.what;
+        EXPECT_EQ(c.expect, GetRsaPriKeyFromAsn1(c.der.data(), static_cast<u32>(c.der.size()), &blob, &bits)) << c.what;
         // Nothing is written on a failure.
         EXPECT_EQ(0xABCDu, bits) << c.what;
         for (size_t i = 0; i < sizeof(blob); ++i)
@@ -412,7 +414,7 @@ TEST(DerReader, CopyInteger)
     DerNode* b = CopyDerInteger(field, 2, a);
     ASSERT_NE(nullptr, b);
     EXPECT_EQ((Bytes{0x12, 0x34}), Bytes(field, field + 2));
-    EXPECT_EQ(nullptr, CopyDerInteger(field, 4, b));  // an empty INTEGER
+    EXPECT_EQ(nullptr, CopyDerInteger(field, 4, b));           // an empty INTEGER
     EXPECT_EQ(nullptr, CopyDerInteger(field, 4, b->m_pNext));  // nothing follows
 }
 

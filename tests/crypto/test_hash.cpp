@@ -37,11 +37,8 @@ struct HashCase {
 };
 
 const HashCase kCases[] = {
-    {ALGID_MD5, "MD5", 16},
-    {ALGID_SSL3_SHAMD5, "MD5+SHA1", 36},
-    {ALGID_SM3, "SM3", 32},
-    {ALGID_SHA1, "SHA1", 20},
-    {ALGID_SHA256, "SHA256", 32},
+    {ALGID_MD5, "MD5", 16},   {ALGID_SSL3_SHAMD5, "MD5+SHA1", 36}, {ALGID_SM3, "SM3", 32},
+    {ALGID_SHA1, "SHA1", 20}, {ALGID_SHA256, "SHA256", 32},
 };
 
 Bytes Expected(const HashCase& hc, const Bytes& data)
@@ -66,8 +63,7 @@ Bytes RandomBytes(std::mt19937& rng, size_t n)
 
 // Runs one message through an object in the given pieces and returns the digest; the
 // bytes after the digest length must stay as they were.
-Bytes HashInPieces(ISoftHash* pHash, const HashCase& hc, const Bytes& data,
-                   const std::vector<size_t>& pieces)
+Bytes HashInPieces(ISoftHash* pHash, const HashCase& hc, const Bytes& data, const std::vector<size_t>& pieces)
 {
     size_t pos = 0;
     for (size_t n : pieces) {

@@ -163,9 +163,8 @@ TEST_F(KdfTest, BadArgumentsWriteNothing)
     for (const Case& c : cases) {
         u8 out[40];
         std::memset(out, 0x5A, sizeof(out));
-        EXPECT_EQ(TSR_KDF_INVALID_PARAM,
-                  DeriveKeyFromString(c.nullPass ? nullptr : pass.data(), c.passLen, 0, 0, c.selector,
-                                      c.nullOut ? nullptr : out, c.outLen, 1))
+        EXPECT_EQ(TSR_KDF_INVALID_PARAM, DeriveKeyFromString(c.nullPass ? nullptr : pass.data(), c.passLen, 0, 0,
+                                                             c.selector, c.nullOut ? nullptr : out, c.outLen, 1))
             << c.what;
         for (u8 b : out)
             ASSERT_EQ(0x5A, b) << c.what;

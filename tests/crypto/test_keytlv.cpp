@@ -52,13 +52,8 @@ TEST(KeyTLV, TruncatedEntries)
         Bytes data;
         bool bHost;
     } cases[] = {
-        {{'n'}, true},
-        {{'n', 0x00}, true},
-        {{'n', 0x00, 0x02, 0xAA}, true},
-        {{'n', 0xFF, 0xFF}, true},
-        {{'x'}, false},
-        {{'x', 0x20, 0x01}, false},
-        {{'x', 0x00, 0x01}, false},  // 0 is 256
+        {{'n'}, true},  {{'n', 0x00}, true},        {{'n', 0x00, 0x02, 0xAA}, true}, {{'n', 0xFF, 0xFF}, true},
+        {{'x'}, false}, {{'x', 0x20, 0x01}, false}, {{'x', 0x00, 0x01}, false},  // 0 is 256
     };
     for (const Case& c : cases) {
         u32 offset = 0;

@@ -262,14 +262,50 @@ TEST(Rsa, MalformedBlobsAreRefusedWhole)
         Bytes blob;
     } cases[] = {
         {"header cut", Bytes{'n', 0x00}},
-        {"value cut", [&] { Bytes b = good; b.pop_back(); return b; }()},
+        {"value cut",
+         [&] {
+             Bytes b = good;
+             b.pop_back();
+             return b;
+         }()},
         {"length beyond blob", Bytes{'e', 0x01, 0x00, 0x01}},
-        {"modulus larger than its field", [&] { Bytes b; Entry(&b, 'n', big); return b; }()},
-        {"exponent larger than its field", [&] { Bytes b; Entry(&b, 'e', big); return b; }()},
-        {"prime larger than its field", [&] { Bytes b; Entry(&b, 'p', prime129); return b; }()},
-        {"coefficient larger than its field", [&] { Bytes b; Entry(&b, 'I', prime129); return b; }()},
-        {"zero modulus", [&] { Bytes b; Entry(&b, 'n', zero); Entry(&b, 'e', k.e); return b; }()},
-        {"good entry then a cut one", [&] { Bytes b = good; b.push_back('p'); return b; }()},
+        {"modulus larger than its field",
+         [&] {
+             Bytes b;
+             Entry(&b, 'n', big);
+             return b;
+         }()},
+        {"exponent larger than its field",
+         [&] {
+             Bytes b;
+             Entry(&b, 'e', big);
+             return b;
+         }()},
+        {"prime larger than its field",
+         [&] {
+             Bytes b;
+             Entry(&b, 'p', prime129);
+             return b;
+         }()},
+        {"coefficient larger than its field",
+         [&] {
+             Bytes b;
+             Entry(&b, 'I', prime129);
+             return b;
+         }()},
+        {"zero modulus",
+         [&] {
+             Bytes b;
+             Entry(&b, 'n', zero);
+             Entry(&b, 'e', k.e);
+             return b;
+         }()},
+        {"good entry then a cut one",
+         [&] {
+             Bytes b = good;
+             b.push_back('p');
+             return b;
+         }()},
     };
     // An imported key stays as it was.
     ObjPtr obj = NewObject(ALGID_RSA1024);

@@ -26,32 +26,39 @@ using namespace plat;
 const char* const kCardReader = "Tessarin Smartcard Reader 00 00";
 const char* const kEmptyReader = "Tessarin Smartcard Reader 00 01";
 const char* const kVendorReader = "Virtual PCD 00 00";
-const uint32_t kCardWaitMs = 30000;   // pcscd polls the driver; vtokend reconnects within a second
+const uint32_t kCardWaitMs = 30000;  // pcscd polls the driver; vtokend reconnects within a second
 
 const char* Ctl() { return getenv("ZMT300_PCSC_CTL"); }
 
-bool RunCtl(const char* command) {
+bool RunCtl(const char* command)
+{
     std::string cmd = std::string("bash '") + Ctl() + "' " + command;
     return std::system(cmd.c_str()) == 0;
 }
 
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+std::string Upper(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
 // Waits until the reader holds a card (the service polls the driver, so a card shows up a
 // little after pcscd or vtokend start).
-uint32_t WaitForCard(IPcsc* p, PCSC_CONTEXT ctx, const std::string& reader, uint32_t timeoutMs) {
+uint32_t WaitForCard(IPcsc* p, PCSC_CONTEXT ctx, const std::string& reader, uint32_t timeoutMs)
+{
     PcscReaderState s;
     s.reader = reader;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return PCSC_E_TIMEOUT;
+        if (left.count() <= 0)
+            return PCSC_E_TIMEOUT;
         uint32_t rv = p->GetStatusChange(ctx, static_cast<uint32_t>(left.count()), &s, 1);
-        if (rv != PCSC_S_SUCCESS) return rv;
-        if (s.eventState & PCSC_STATE_PRESENT) return PCSC_S_SUCCESS;
+        if (rv != PCSC_S_SUCCESS)
+            return rv;
+        if (s.eventState & PCSC_STATE_PRESENT)
+            return PCSC_S_SUCCESS;
         s.currentState = s.eventState & ~PCSC_STATE_CHANGED;
     }
 }
@@ -60,7 +67,8 @@ std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> l) { return std::vecto
 
 // One exchange; the answer with its status word, or empty on a failed transmit (*rv tells).
 std::vector<uint8_t> Exchange(IPcsc* p, PCSC_CARD card, uint32_t protocol, const std::vector<uint8_t>& cmd,
-                              uint32_t* rv, uint32_t room = 2048) {
+                              uint32_t* rv, uint32_t room = 2048)
+{
     std::vector<uint8_t> resp(room);
     uint32_t len = room;
     *rv = p->Transmit(card, protocol, cmd.data(), static_cast<uint32_t>(cmd.size()), resp.data(), &len);
@@ -68,13 +76,15 @@ std::vector<uint8_t> Exchange(IPcsc* p, PCSC_CARD card, uint32_t protocol, const
     return resp;
 }
 
-uint16_t SW(const std::vector<uint8_t>& resp) {
+uint16_t SW(const std::vector<uint8_t>& resp)
+{
     return resp.size() < 2 ? 0 : static_cast<uint16_t>((resp[resp.size() - 2] << 8) | resp.back());
 }
 
 using testsupport::LabelCommand;
 
-std::string ReadLabel(IPcsc* p, PCSC_CARD card, uint32_t protocol) {
+std::string ReadLabel(IPcsc* p, PCSC_CARD card, uint32_t protocol)
+{
     uint32_t rv = 0;
     std::vector<uint8_t> r = Exchange(p, card, protocol, Bytes({0x80, 0x32, 0x00, 0x03, 0x00}), &rv);
     if (rv != PCSC_S_SUCCESS || SW(r) != 0x9000 || r.size() < 4 || r[0] != 0x06 || r[1] != r.size() - 4)
@@ -84,28 +94,37 @@ std::string ReadLabel(IPcsc* p, PCSC_CARD card, uint32_t protocol) {
 
 class PcscService : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (Ctl() == nullptr) GTEST_SKIP() << "pcscd with vtokend is not running (scripts/pcsc-env.sh start)";
+    void SetUp() override
+    {
+        if (Ctl() == nullptr)
+            GTEST_SKIP() << "pcscd with vtokend is not running (scripts/pcsc-env.sh start)";
         m_p = GetPcsc();
         ASSERT_EQ(m_p->EstablishContext(PCSC_SCOPE_USER, &m_ctx), PCSC_S_SUCCESS);
         ASSERT_EQ(WaitForCard(m_p, m_ctx, kCardReader, kCardWaitMs), PCSC_S_SUCCESS);
     }
-    void TearDown() override {
-        for (PCSC_CARD c : m_cards) m_p->Disconnect(c, PCSC_LEAVE_CARD);
-        for (PCSC_CONTEXT c : m_extra) m_p->ReleaseContext(c);
-        if (m_ctx != 0) m_p->ReleaseContext(m_ctx);
+    void TearDown() override
+    {
+        for (PCSC_CARD c : m_cards)
+            m_p->Disconnect(c, PCSC_LEAVE_CARD);
+        for (PCSC_CONTEXT c : m_extra)
+            m_p->ReleaseContext(c);
+        if (m_ctx != 0)
+            m_p->ReleaseContext(m_ctx);
     }
 
-    PCSC_CARD ConnectCard(PCSC_CONTEXT ctx, uint32_t* protocol) {
+    PCSC_CARD ConnectCard(PCSC_CONTEXT ctx, uint32_t* protocol)
+    {
         PCSC_CARD card = 0;
-        uint32_t rv = m_p->Connect(ctx, kCardReader, PCSC_SHARE_SHARED, PCSC_PROTOCOL_T0 | PCSC_PROTOCOL_T1, &card,
-                                   protocol);
+        uint32_t rv =
+            m_p->Connect(ctx, kCardReader, PCSC_SHARE_SHARED, PCSC_PROTOCOL_T0 | PCSC_PROTOCOL_T1, &card, protocol);
         EXPECT_EQ(rv, PCSC_S_SUCCESS);
-        if (rv == PCSC_S_SUCCESS) m_cards.push_back(card);
+        if (rv == PCSC_S_SUCCESS)
+            m_cards.push_back(card);
         return card;
     }
 
-    PCSC_CONTEXT OtherContext() {
+    PCSC_CONTEXT OtherContext()
+    {
         PCSC_CONTEXT c = 0;
         EXPECT_EQ(m_p->EstablishContext(PCSC_SCOPE_USER, &c), PCSC_S_SUCCESS);
         m_extra.push_back(c);
@@ -120,7 +139,8 @@ protected:
 
 // The maker's readers are listed; the test connect that decides whether a reader counts as
 // a token succeeds only where a card is and nobody holds it exclusively.
-TEST_F(PcscService, ListsReadersAndConnectsOnlyToAPresentSharedCard) {
+TEST_F(PcscService, ListsReadersAndConnectsOnlyToAPresentSharedCard)
+{
     std::vector<char> multi;
     ASSERT_EQ(m_p->ListReaders(m_ctx, &multi), PCSC_S_SUCCESS);
     ASSERT_GE(multi.size(), 2u);
@@ -133,7 +153,8 @@ TEST_F(PcscService, ListsReadersAndConnectsOnlyToAPresentSharedCard) {
     auto accepted = [&]() {
         std::vector<std::string> out;
         for (const std::string& n : names) {
-            if (Upper(n).find("TESSARIN SMARTCARD READER") == std::string::npos) continue;
+            if (Upper(n).find("TESSARIN SMARTCARD READER") == std::string::npos)
+                continue;
             PCSC_CARD card = 0;
             uint32_t proto = 0;
             if (m_p->Connect(m_ctx, n, PCSC_SHARE_SHARED, PCSC_PROTOCOL_T0 | PCSC_PROTOCOL_T1, &card, &proto) ==
@@ -151,20 +172,23 @@ TEST_F(PcscService, ListsReadersAndConnectsOnlyToAPresentSharedCard) {
     EXPECT_EQ(m_p->Connect(m_ctx, kEmptyReader, PCSC_SHARE_SHARED, PCSC_PROTOCOL_T0 | PCSC_PROTOCOL_T1, &card, &proto),
               PCSC_E_NO_SMARTCARD);
     EXPECT_EQ(card, 0u);
-    EXPECT_EQ(m_p->Connect(m_ctx, "Tessarin Smartcard Reader 07 00", PCSC_SHARE_SHARED, PCSC_PROTOCOL_T0, &card, &proto),
-              PCSC_E_UNKNOWN_READER);
+    EXPECT_EQ(
+        m_p->Connect(m_ctx, "Tessarin Smartcard Reader 07 00", PCSC_SHARE_SHARED, PCSC_PROTOCOL_T0, &card, &proto),
+        PCSC_E_UNKNOWN_READER);
 
     // Another program holding the card exclusively hides it.
     PCSC_CONTEXT other = OtherContext();
     PCSC_CARD excl = 0;
-    ASSERT_EQ(m_p->Connect(other, kCardReader, PCSC_SHARE_EXCLUSIVE, PCSC_PROTOCOL_T0 | PCSC_PROTOCOL_T1, &excl, &proto),
-              PCSC_S_SUCCESS);
+    ASSERT_EQ(
+        m_p->Connect(other, kCardReader, PCSC_SHARE_EXCLUSIVE, PCSC_PROTOCOL_T0 | PCSC_PROTOCOL_T1, &excl, &proto),
+        PCSC_S_SUCCESS);
     EXPECT_TRUE(accepted().empty());
     EXPECT_EQ(m_p->Disconnect(excl, PCSC_LEAVE_CARD), PCSC_S_SUCCESS);
     EXPECT_EQ(accepted(), std::vector<std::string>{kCardReader});
 }
 
-TEST_F(PcscService, CommandsReachTheVirtualTokenThroughTheDriver) {
+TEST_F(PcscService, CommandsReachTheVirtualTokenThroughTheDriver)
+{
     uint32_t proto = 0;
     PCSC_CARD card = ConnectCard(m_ctx, &proto);
     ASSERT_NE(card, 0u);
@@ -221,7 +245,8 @@ TEST_F(PcscService, CommandsReachTheVirtualTokenThroughTheDriver) {
 // Another program resets the card: our connection is told until it reconnects; the
 // recovery of the transport (reconnect leaving the card, then the reader power request)
 // works, and the power request resets the card for everyone else in turn.
-TEST_F(PcscService, ResetByAnotherProgramIsReportedUntilReconnect) {
+TEST_F(PcscService, ResetByAnotherProgramIsReportedUntilReconnect)
+{
     uint32_t proto = 0, otherProto = 0;
     PCSC_CARD ours = ConnectCard(m_ctx, &proto);
     PCSC_CARD theirs = ConnectCard(OtherContext(), &otherProto);
@@ -231,9 +256,9 @@ TEST_F(PcscService, ResetByAnotherProgramIsReportedUntilReconnect) {
     uint32_t rv = 0;
     EXPECT_EQ(SW(Exchange(m_p, ours, proto, challenge, &rv)), 0x9000);
 
-    ASSERT_EQ(m_p->Reconnect(theirs, PCSC_SHARE_SHARED, PCSC_PROTOCOL_T0 | PCSC_PROTOCOL_T1, PCSC_RESET_CARD,
-                             &otherProto),
-              PCSC_S_SUCCESS);
+    ASSERT_EQ(
+        m_p->Reconnect(theirs, PCSC_SHARE_SHARED, PCSC_PROTOCOL_T0 | PCSC_PROTOCOL_T1, PCSC_RESET_CARD, &otherProto),
+        PCSC_S_SUCCESS);
     Exchange(m_p, ours, proto, challenge, &rv);
     EXPECT_EQ(rv, PCSC_W_RESET_CARD);
     Exchange(m_p, ours, proto, challenge, &rv);
@@ -266,7 +291,8 @@ TEST_F(PcscService, ResetByAnotherProgramIsReportedUntilReconnect) {
 // The PnP pseudo-reader carries the number of readers in the high 16 bits of its state,
 // and a wait on it ends when that number differs from the caller's, at the time-out, or
 // when another thread cancels it.
-TEST_F(PcscService, PnpReaderCountsReadersAndWaitsCanBeCancelled) {
+TEST_F(PcscService, PnpReaderCountsReadersAndWaitsCanBeCancelled)
+{
     std::vector<char> multi;
     ASSERT_EQ(m_p->ListReaders(m_ctx, &multi), PCSC_S_SUCCESS);
     const uint32_t nReaders = static_cast<uint32_t>(SplitMultiString(multi).size());
@@ -280,7 +306,8 @@ TEST_F(PcscService, PnpReaderCountsReadersAndWaitsCanBeCancelled) {
     EXPECT_TRUE(s[1].eventState & PCSC_STATE_PRESENT);
     EXPECT_EQ(std::vector<uint8_t>(s[1].atr, s[1].atr + s[1].atrLen), vtoken::SVtDeviceAttributes().m_vecATR);
 
-    for (auto& e : s) e.currentState = e.eventState & ~PCSC_STATE_CHANGED;
+    for (auto& e : s)
+        e.currentState = e.eventState & ~PCSC_STATE_CHANGED;
     EXPECT_EQ(m_p->GetStatusChange(m_ctx, 300, s, 2), PCSC_E_TIMEOUT);
 
     // A count that is not the service's is a change at once.
@@ -325,12 +352,15 @@ bool IsServiceGone(uint32_t rv) { return rv == PCSC_E_NO_SERVICE || rv == PCSC_E
 // Starts pcscd again however the test ends.
 struct CRestartPcscd {
     bool m_bStopped = false;
-    ~CRestartPcscd() {
-        if (m_bStopped) RunCtl("pcscd-start");
+    ~CRestartPcscd()
+    {
+        if (m_bStopped)
+            RunCtl("pcscd-start");
     }
 };
 
-TEST_F(PcscService, StoppedServiceAnswersNoServiceAndARestartedOneWorks) {
+TEST_F(PcscService, StoppedServiceAnswersNoServiceAndARestartedOneWorks)
+{
     uint32_t proto = 0;
     PCSC_CARD card = ConnectCard(m_ctx, &proto);
     ASSERT_NE(card, 0u);

@@ -28,10 +28,10 @@ namespace {
 
 using namespace plat;
 
-const char* const kCardReader = "Tessarin Smartcard Reader 00 00";   // vtokend's card
-const char* const kSlotReader = "Tessarin Smartcard Reader 00 01";   // empty but for CSlotCard
+const char* const kCardReader = "Tessarin Smartcard Reader 00 00";  // vtokend's card
+const char* const kSlotReader = "Tessarin Smartcard Reader 00 01";  // empty but for CSlotCard
 const uint16_t kSlotPort = 35971;
-const uint32_t kWaitMs = 30000;   // pcscd polls the driver; a card shows up within a second or two
+const uint32_t kWaitMs = 30000;  // pcscd polls the driver; a card shows up within a second or two
 
 // The second card: its own serial number and answer to reset, so that answers tell the
 // cards apart.
@@ -41,12 +41,14 @@ const std::vector<uint8_t> kSlotAtr = {0x3B, 0x6A, 0x00, 0x00, 'T', 'S', 'V', 'T
 
 const char* Ctl() { return std::getenv("ZMT300_PCSC_CTL"); }
 
-bool RunCtl(const char* command) {
+bool RunCtl(const char* command)
+{
     std::string cmd = std::string("bash '") + Ctl() + "' " + command;
     return std::system(cmd.c_str()) == 0;
 }
 
-std::string Hex(const std::vector<uint8_t>& v) {
+std::string Hex(const std::vector<uint8_t>& v)
+{
     static const char kDigits[] = "0123456789ABCDEF";
     std::string s;
     for (uint8_t b : v) {
@@ -57,18 +59,22 @@ std::string Hex(const std::vector<uint8_t>& v) {
 }
 
 // Waits, on a context of its own, until the reader holds a card (bPresent) or is empty.
-bool WaitForReader(const std::string& reader, bool bPresent) {
+bool WaitForReader(const std::string& reader, bool bPresent)
+{
     IPcsc* p = GetPcsc();
     PCSC_CONTEXT ctx = 0;
-    if (p->EstablishContext(PCSC_SCOPE_USER, &ctx) != PCSC_S_SUCCESS) return false;
+    if (p->EstablishContext(PCSC_SCOPE_USER, &ctx) != PCSC_S_SUCCESS)
+        return false;
     PcscReaderState s;
     s.reader = reader;
     bool bOk = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        if (p->GetStatusChange(ctx, static_cast<uint32_t>(left.count()), &s, 1) != PCSC_S_SUCCESS) break;
+        if (left.count() <= 0)
+            break;
+        if (p->GetStatusChange(ctx, static_cast<uint32_t>(left.count()), &s, 1) != PCSC_S_SUCCESS)
+            break;
         const bool bHasCard = (s.eventState & PCSC_STATE_PRESENT) != 0;
         const bool bEmpty = (s.eventState & PCSC_STATE_EMPTY) != 0;
         if ((bPresent && bHasCard) || (!bPresent && bEmpty)) {
@@ -84,12 +90,12 @@ bool WaitForReader(const std::string& reader, bool bPresent) {
 // A formatted T=0 virtual token served in slot 1 for as long as the object lives.
 class CSlotCard {
 public:
-    CSlotCard() : m_client(m_token, "127.0.0.1", kSlotPort) {
+    CSlotCard() : m_client(m_token, "127.0.0.1", kSlotPort)
+    {
         vtoken::SVtDeviceAttributes attr = m_token.GetAttributes();
         attr.m_vecSerial = kSlotSerial;
         attr.m_vecATR = kSlotAtr;
-        m_bReady = m_token.SetAttributes(attr) &&
-                   vtoken::VtFormatToken(m_token, vtoken::SVtFormatParams()) == TSR_OK;
+        m_bReady = m_token.SetAttributes(attr) && vtoken::VtFormatToken(m_token, vtoken::SVtFormatParams()) == TSR_OK;
         vtoken::SVtOptions opt = m_token.GetOptions();
         opt.m_bT0 = true;
         m_token.SetOptions(opt);
@@ -97,7 +103,8 @@ public:
         m_thread = std::thread([this] { m_client.Run(m_bStop); });
         m_bReady = m_bReady && WaitForReader(kSlotReader, true);
     }
-    ~CSlotCard() {
+    ~CSlotCard()
+    {
         m_bStop.store(true);
         m_thread.join();
         // The slot is empty again before the next test looks at it.
@@ -116,26 +123,34 @@ private:
 
 class PcscDevice : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (Ctl() == nullptr) GTEST_SKIP() << "pcscd with vtokend is not running (scripts/pcsc-env.sh start)";
+    void SetUp() override
+    {
+        if (Ctl() == nullptr)
+            GTEST_SKIP() << "pcscd with vtokend is not running (scripts/pcsc-env.sh start)";
         TSKeyMgrInit();
         m_bInit = true;
         ASSERT_TRUE(WaitForReader(kCardReader, true));
     }
-    void TearDown() override {
-        for (IDevice* pDev : m_vecOpen) pDev->Release();
+    void TearDown() override
+    {
+        for (IDevice* pDev : m_vecOpen)
+            pDev->Release();
         m_vecOpen.clear();
-        if (m_bInit) TSKeyMgrFinal();
+        if (m_bInit)
+            TSKeyMgrFinal();
     }
 
     // The names of an enumeration with mask 0x1A into records (checked for type and index).
-    std::vector<std::string> EnumRecords(TSRV* pRv = nullptr) {
+    std::vector<std::string> EnumRecords(TSRV* pRv = nullptr)
+    {
         std::vector<DeviceEnumRecord> recs(4 * TS_MAX_DEV_SUM);
         u32 mask = DEV_ENUM_MASK;
         u32 count = static_cast<u32>(recs.size());
         TSRV rv = IDevice::EnumDevice(&mask, recs.data(), nullptr, &count);
-        if (pRv != nullptr) *pRv = rv;
-        else EXPECT_EQ(rv, TSR_OK);
+        if (pRv != nullptr)
+            *pRv = rv;
+        else
+            EXPECT_EQ(rv, TSR_OK);
         std::vector<std::string> names;
         for (u32 i = 0; i < count && i < recs.size(); ++i) {
             EXPECT_EQ(recs[i].ulType, DEV_TYPE_CCID) << recs[i].szName;
@@ -145,39 +160,48 @@ protected:
         return names;
     }
     // The same into a names array (which also fills the name-to-type map).
-    std::vector<std::string> EnumNames(TSRV* pRv = nullptr) {
+    std::vector<std::string> EnumNames(TSRV* pRv = nullptr)
+    {
         const u32 room = 4 * TS_MAX_DEV_SUM;
         std::vector<char> buf(room * TS_DEV_NAME_LEN, '\0');
         char(*arr)[TS_DEV_NAME_LEN] = reinterpret_cast<char(*)[TS_DEV_NAME_LEN]>(buf.data());
         u32 mask = DEV_ENUM_MASK;
         u32 count = room;
         TSRV rv = IDevice::EnumDevice(&mask, nullptr, arr, &count);
-        if (pRv != nullptr) *pRv = rv;
-        else EXPECT_EQ(rv, TSR_OK);
+        if (pRv != nullptr)
+            *pRv = rv;
+        else
+            EXPECT_EQ(rv, TSR_OK);
         std::vector<std::string> names;
-        for (u32 i = 0; i < count && i < room; ++i) names.emplace_back(arr[i]);
+        for (u32 i = 0; i < count && i < room; ++i)
+            names.emplace_back(arr[i]);
         return names;
     }
 
-    IDevice* Open(const char* name, TSRV want = TSR_OK) {
+    IDevice* Open(const char* name, TSRV want = TSR_OK)
+    {
         IDevice* pDev = nullptr;
         EXPECT_EQ(IDevice::CreateIDevice(name, 0, &pDev), want) << name;
-        if (pDev != nullptr) m_vecOpen.push_back(pDev);
+        if (pDev != nullptr)
+            m_vecOpen.push_back(pDev);
         return pDev;
     }
-    void Close(IDevice* pDev) {
+    void Close(IDevice* pDev)
+    {
         m_vecOpen.erase(std::remove(m_vecOpen.begin(), m_vecOpen.end(), pDev), m_vecOpen.end());
         pDev->Release();
     }
 
-    static std::string SN(IDevice* pDev) {
+    static std::string SN(IDevice* pDev)
+    {
         char sz[DEV_SN_TEXT_LEN] = {};
         TSRV rv = pDev->GetSN(sz);
         return rv == TSR_OK ? std::string(sz) : "<GetSN failed>";
     }
 
     // Raw exchange through the device; *pRv gets the result.
-    static std::vector<uint8_t> Send(IDevice* pDev, std::vector<uint8_t> cmd, TSRV* pRv, u32 room = 2048) {
+    static std::vector<uint8_t> Send(IDevice* pDev, std::vector<uint8_t> cmd, TSRV* pRv, u32 room = 2048)
+    {
         std::vector<uint8_t> resp(room);
         u32 cmdLen = static_cast<u32>(cmd.size());
         u32 respLen = room;
@@ -192,7 +216,8 @@ protected:
 
 // Only the maker's readers are listed, and of those only the ones that hold a card that
 // can be shared; a card put in or taken out changes the list.
-TEST_F(PcscDevice, ListsTheMakersReadersWithACardOnly) {
+TEST_F(PcscDevice, ListsTheMakersReadersWithACardOnly)
+{
     EXPECT_EQ(EnumRecords(), std::vector<std::string>{kCardReader});
     EXPECT_EQ(EnumNames(), std::vector<std::string>{kCardReader});
 
@@ -234,7 +259,8 @@ TEST_F(PcscDevice, ListsTheMakersReadersWithACardOnly) {
 // A T=0 card answers 61xx to a command with data and 6Cxx to a wrong length; the device's
 // exchange collects the answer with GET RESPONSE and sends the header again, through the
 // service and the reader driver.
-TEST_F(PcscDevice, T0AnswersAreCollectedThroughTheService) {
+TEST_F(PcscDevice, T0AnswersAreCollectedThroughTheService)
+{
     CSlotCard slot;
     ASSERT_TRUE(slot.Ready());
     IDevice* pDev = Open(kSlotReader);
@@ -279,7 +305,8 @@ TEST_F(PcscDevice, T0AnswersAreCollectedThroughTheService) {
 // Another program resets the card: the next command of ours is answered all the same (the
 // transport reconnects and resets the card for itself), and the other program is told of
 // that reset in turn.
-TEST_F(PcscDevice, CommandAfterAnotherProgramResetTheCardWorks) {
+TEST_F(PcscDevice, CommandAfterAnotherProgramResetTheCardWorks)
+{
     CSlotCard slot;
     ASSERT_TRUE(slot.Ready());
     IPcsc* p = GetPcsc();
@@ -340,7 +367,8 @@ TEST_F(PcscDevice, CommandAfterAnotherProgramResetTheCardWorks) {
 
 // The reset request (a command whose first four bytes are zero) resets the card and
 // returns the answer to reset as the reader reports it.
-TEST_F(PcscDevice, ResetRequestReturnsTheAnswerToReset) {
+TEST_F(PcscDevice, ResetRequestReturnsTheAnswerToReset)
+{
     CSlotCard slot;
     ASSERT_TRUE(slot.Ready());
     struct Case {
@@ -399,14 +427,17 @@ TEST_F(PcscDevice, ResetRequestReturnsTheAnswerToReset) {
 // Starts pcscd again however the test ends.
 struct CRestartPcscd {
     bool m_bStopped = false;
-    ~CRestartPcscd() {
-        if (m_bStopped) RunCtl("pcscd-start");
+    ~CRestartPcscd()
+    {
+        if (m_bStopped)
+            RunCtl("pcscd-start");
     }
 };
 
 // With the service stopped nothing is listed and an open device fails without harm; once
 // the service is back the enumeration and new devices work again.
-TEST_F(PcscDevice, StoppedServiceListsNothingAndARestartedOneWorks) {
+TEST_F(PcscDevice, StoppedServiceListsNothingAndARestartedOneWorks)
+{
     IDevice* pOld = Open(kCardReader);
     ASSERT_NE(pOld, nullptr);
     const std::string strSN = SN(pOld);

@@ -17,7 +17,7 @@ using namespace plat;
 using vtoken::CVirtualToken;
 using vtoken::CVtPcscDouble;
 
-const uint32_t kLong = 30000;   // a time-out that only a broken wait reaches
+const uint32_t kLong = 30000;  // a time-out that only a broken wait reaches
 const uint32_t kAny = PCSC_PROTOCOL_T0 | PCSC_PROTOCOL_T1;
 
 // A card that answers every command with a fixed number of bytes and 90 00 and counts resets.
@@ -127,7 +127,7 @@ TEST_F(PcscDouble, ConnectNeedsACardAMatchingProtocolAndFreeSharing)
     EXPECT_NE(Connect(m_strCard, PCSC_SHARE_SHARED, &rv, other), 0u);
     Connect(m_strCard, PCSC_SHARE_EXCLUSIVE, &rv, other);
     EXPECT_EQ(rv, PCSC_E_SHARING_VIOLATION);
-    ASSERT_EQ(m_pcsc.ReleaseContext(other), PCSC_S_SUCCESS);   // takes its connection along
+    ASSERT_EQ(m_pcsc.ReleaseContext(other), PCSC_S_SUCCESS);  // takes its connection along
     EXPECT_EQ(m_pcsc.OpenConnections(), 2u);
     EXPECT_EQ(m_pcsc.Disconnect(h, PCSC_LEAVE_CARD), PCSC_S_SUCCESS);
     PCSC_CARD excl = Connect(m_strCard, PCSC_SHARE_EXCLUSIVE, &rv);
@@ -206,8 +206,7 @@ TEST_F(PcscDouble, ResetsAreReportedToTheOtherConnectionsUntilTheyReconnect)
 
     // The power request resets the card for the others and not for the requester.
     m_token.SetSecurityState(vtoken::SVtSecurityState{1, 0, false});
-    ASSERT_EQ(m_pcsc.Control(ours, PCSC_IOCTL_SMARTCARD_POWER, warm, 4, out, sizeof(out), &returned),
-              PCSC_S_SUCCESS);
+    ASSERT_EQ(m_pcsc.Control(ours, PCSC_IOCTL_SMARTCARD_POWER, warm, 4, out, sizeof(out), &returned), PCSC_S_SUCCESS);
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(m_token.GetSecurityState(), vtoken::SVtSecurityState());
     EXPECT_EQ(Send(ours, m_vecChallenge), PCSC_S_SUCCESS);
@@ -237,7 +236,7 @@ TEST_F(PcscDouble, ACardThatLeftIsReportedRemovedUntilReconnectToTheNewOne)
 
     CFixedCard other(0);
     ASSERT_TRUE(m_pcsc.InsertCard(m_strCard, &other));
-    EXPECT_EQ(other.m_nResets, 1);   // powered up on insertion
+    EXPECT_EQ(other.m_nResets, 1);  // powered up on insertion
     EXPECT_FALSE(m_pcsc.InsertCard(m_strCard, &m_token));
     EXPECT_EQ(Send(h, m_vecChallenge), PCSC_W_REMOVED_CARD);
     ASSERT_EQ(m_pcsc.Reconnect(h, PCSC_SHARE_SHARED, kAny, PCSC_LEAVE_CARD, &proto), PCSC_S_SUCCESS);
@@ -344,7 +343,7 @@ TEST_F(PcscDouble, AStoppedServiceRefusesContextsAndEndsWaits)
 
     m_token.SetSecurityState(vtoken::SVtSecurityState{1, 1, false});
     m_pcsc.SetServiceRunning(true);
-    EXPECT_EQ(m_token.GetSecurityState(), vtoken::SVtSecurityState());   // powered up again
+    EXPECT_EQ(m_token.GetSecurityState(), vtoken::SVtSecurityState());  // powered up again
     EXPECT_EQ(m_pcsc.ListReaders(m_hCtx, &multi), PCSC_E_SERVICE_STOPPED);
     EXPECT_EQ(m_pcsc.ReleaseContext(m_hCtx), PCSC_S_SUCCESS);
     ASSERT_EQ(m_pcsc.EstablishContext(PCSC_SCOPE_USER, &m_hCtx), PCSC_S_SUCCESS);

@@ -120,7 +120,7 @@ TEST(VpcdClient, AnswersTheAtrRequestAndCommandsOnly)
         EXPECT_FALSE(client.Answer({m}, &out)) << int(m);
         EXPECT_TRUE(out.empty());
     }
-    EXPECT_EQ(token.GetSecurityState(), vtoken::SVtSecurityState());   // power-on and reset reset the card
+    EXPECT_EQ(token.GetSecurityState(), vtoken::SVtSecurityState());  // power-on and reset reset the card
     EXPECT_FALSE(client.Answer({}, &out));
 
     ASSERT_TRUE(client.Answer({0x00, 0x84, 0x00, 0x00, 0x04}, &out));

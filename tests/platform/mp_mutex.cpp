@@ -20,12 +20,13 @@ using plat::HANDLE_T;
 using plat::WaitResult;
 using testsupport::Child;
 
-const char* ResultName(WaitResult r) {
+const char* ResultName(WaitResult r)
+{
     switch (r) {
-        case WaitResult::Acquired: return "acquired";
-        case WaitResult::Abandoned: return "abandoned";
-        case WaitResult::Timeout: return "timeout";
-        default: return "failed";
+    case WaitResult::Acquired: return "acquired";
+    case WaitResult::Abandoned: return "abandoned";
+    case WaitResult::Timeout: return "timeout";
+    default: return "failed";
     }
 }
 
@@ -36,8 +37,10 @@ std::string MutexName(const std::string& mapping) { return mapping + "Mutex"; }
 // A child that opens the mutex args[0] and then obeys the parent:
 //   "lock" / "try" -> waits without / with a zero time-out, answers the result;
 //   "release"      -> answers "released" or "notowner"; "exit" ends it.
-SKF_CHILD_SCENARIO(mutex_agent) {
-    if (args.empty()) return 2;
+SKF_CHILD_SCENARIO(mutex_agent)
+{
+    if (args.empty())
+        return 2;
     HANDLE_T m = nullptr;
     bool created = false;
     if (plat::CreateNamedMutex(args[0], false, &m, &created) != Err::Ok) {
@@ -66,8 +69,10 @@ SKF_CHILD_SCENARIO(mutex_agent) {
 // Opens the mapping args[0] and its mutex and, after "go", does args[1] rounds of a locked
 // read-increment-write on the counter at offset 0. Offset 4 is set while a process is
 // inside the lock, so that two holders at once are seen, not only lost increments.
-SKF_CHILD_SCENARIO(counter) {
-    if (args.size() < 2) return 2;
+SKF_CHILD_SCENARIO(counter)
+{
+    if (args.size() < 2)
+        return 2;
     const int rounds = std::atoi(args[1].c_str());
     HANDLE_T m = nullptr, map = nullptr;
     bool created = false;
@@ -82,7 +87,8 @@ SKF_CHILD_SCENARIO(counter) {
         return 1;
     }
     testsupport::ChildSend("ready");
-    if (!testsupport::ChildExpect("go")) return 1;
+    if (!testsupport::ChildExpect("go"))
+        return 1;
     int overlaps = 0;
     for (int i = 0; i < rounds; ++i) {
         WaitResult r = plat::WaitMutex(m, plat::WAIT_FOREVER);
@@ -90,10 +96,12 @@ SKF_CHILD_SCENARIO(counter) {
             testsupport::ChildSend(std::string("error wait ") + ResultName(r));
             return 1;
         }
-        if (view[1] != 0) ++overlaps;
+        if (view[1] != 0)
+            ++overlaps;
         view[1] = 1;
         uint32_t v = view[0];
-        if ((i & 7) == 0) plat::SleepMs(0);  // give others a chance to interleave
+        if ((i & 7) == 0)
+            plat::SleepMs(0);  // give others a chance to interleave
         view[0] = v + 1;
         view[1] = 0;
         plat::ReleaseMutexHandle(m);
@@ -108,10 +116,13 @@ SKF_CHILD_SCENARIO(counter) {
 // Waits for "go", then creates the mapping args[0] and its mutex, counts itself in the
 // mapping and tells which it made: "made <mutex 0|1> <mapping 0|1>"; holds both until
 // "exit".
-SKF_CHILD_SCENARIO(create_race) {
-    if (args.empty()) return 2;
+SKF_CHILD_SCENARIO(create_race)
+{
+    if (args.empty())
+        return 2;
     testsupport::ChildSend("ready");
-    if (!testsupport::ChildExpect("go")) return 1;
+    if (!testsupport::ChildExpect("go"))
+        return 1;
     HANDLE_T m = nullptr, map = nullptr;
     bool madeMutex = false, madeMap = false;
     if (plat::CreateNamedMutex(MutexName(args[0]), false, &m, &madeMutex) != Err::Ok ||
@@ -127,8 +138,7 @@ SKF_CHILD_SCENARIO(create_race) {
     plat::WaitMutex(m, plat::WAIT_FOREVER);
     v[0]++;
     plat::ReleaseMutexHandle(m);
-    testsupport::ChildSend(std::string("made ") + (madeMutex ? "1" : "0") + " " +
-                           (madeMap ? "1" : "0"));
+    testsupport::ChildSend(std::string("made ") + (madeMutex ? "1" : "0") + " " + (madeMap ? "1" : "0"));
     testsupport::ChildExpect("exit");
     plat::UnmapView(v, 256);
     plat::CloseHandle(map);
@@ -138,33 +148,38 @@ SKF_CHILD_SCENARIO(create_race) {
 
 class MultiProcessMutex : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_strName = std::string("plat_mp_") +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    void SetUp() override
+    {
+        m_strName = std::string("plat_mp_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         plat::UnlinkNamedObjects(m_strName);
         plat::UnlinkNamedObjects(MutexName(m_strName));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         plat::UnlinkNamedObjects(m_strName);
         plat::UnlinkNamedObjects(MutexName(m_strName));
     }
 
-    HANDLE_T OpenMutex(bool* created = nullptr) {
+    HANDLE_T OpenMutex(bool* created = nullptr)
+    {
         HANDLE_T m = nullptr;
         bool c = false;
         EXPECT_EQ(plat::CreateNamedMutex(MutexName(m_strName), false, &m, &c), Err::Ok);
-        if (created != nullptr) *created = c;
+        if (created != nullptr)
+            *created = c;
         return m;
     }
     // Starts a mutex agent and checks its first line.
-    void StartAgent(Child* child, const char* firstLine) {
+    void StartAgent(Child* child, const char* firstLine)
+    {
         ASSERT_TRUE(child->Start("mutex_agent", {MutexName(m_strName)}));
         ASSERT_TRUE(child->Expect(firstLine));
     }
     std::string m_strName;
 };
 
-TEST_F(MultiProcessMutex, LockedCountingFromManyProcessesLosesNothing) {
+TEST_F(MultiProcessMutex, LockedCountingFromManyProcessesLosesNothing)
+{
     const int kChildren = 4, kRounds = 2000;
     HANDLE_T m = OpenMutex();
     ASSERT_NE(m, nullptr);
@@ -179,10 +194,14 @@ TEST_F(MultiProcessMutex, LockedCountingFromManyProcessesLosesNothing) {
         children.emplace_back(new Child);
         ASSERT_TRUE(children.back()->Start("counter", {m_strName, std::to_string(kRounds)}));
     }
-    for (auto& c : children) ASSERT_TRUE(c->Expect("ready"));
-    for (auto& c : children) ASSERT_TRUE(c->Send("go"));
-    for (auto& c : children) ASSERT_TRUE(c->Expect("done 0", 120000));
-    for (auto& c : children) EXPECT_EQ(c->Wait(), 0);
+    for (auto& c : children)
+        ASSERT_TRUE(c->Expect("ready"));
+    for (auto& c : children)
+        ASSERT_TRUE(c->Send("go"));
+    for (auto& c : children)
+        ASSERT_TRUE(c->Expect("done 0", 120000));
+    for (auto& c : children)
+        EXPECT_EQ(c->Wait(), 0);
 
     ASSERT_EQ(plat::WaitMutex(m, 0), WaitResult::Acquired);
     EXPECT_EQ(view[0], static_cast<uint32_t>(kChildren * kRounds));
@@ -193,7 +212,8 @@ TEST_F(MultiProcessMutex, LockedCountingFromManyProcessesLosesNothing) {
     plat::CloseHandle(m);
 }
 
-TEST_F(MultiProcessMutex, OwnerKilledWhileHoldingLeavesItAbandonedToTheNextWaiter) {
+TEST_F(MultiProcessMutex, OwnerKilledWhileHoldingLeavesItAbandonedToTheNextWaiter)
+{
     HANDLE_T m = OpenMutex();
     ASSERT_NE(m, nullptr);
     Child child;
@@ -222,7 +242,8 @@ TEST_F(MultiProcessMutex, OwnerKilledWhileHoldingLeavesItAbandonedToTheNextWaite
     plat::CloseHandle(m);
 }
 
-TEST_F(MultiProcessMutex, WaitsOnAMutexHeldElsewhereTimeOut) {
+TEST_F(MultiProcessMutex, WaitsOnAMutexHeldElsewhereTimeOut)
+{
     HANDLE_T m = OpenMutex();
     ASSERT_NE(m, nullptr);
     Child child;
@@ -246,7 +267,8 @@ TEST_F(MultiProcessMutex, WaitsOnAMutexHeldElsewhereTimeOut) {
     plat::CloseHandle(m);
 }
 
-TEST_F(MultiProcessMutex, RecursiveOwnerReleasesOnlyAtTheLastRelease) {
+TEST_F(MultiProcessMutex, RecursiveOwnerReleasesOnlyAtTheLastRelease)
+{
     HANDLE_T m = OpenMutex();
     ASSERT_NE(m, nullptr);
     Child child;
@@ -270,7 +292,8 @@ TEST_F(MultiProcessMutex, RecursiveOwnerReleasesOnlyAtTheLastRelease) {
     plat::CloseHandle(m);
 }
 
-TEST_F(MultiProcessMutex, MutexOfAKilledLastHolderIsMadeAnew) {
+TEST_F(MultiProcessMutex, MutexOfAKilledLastHolderIsMadeAnew)
+{
     Child child;
     StartAgent(&child, "ready created");
     ASSERT_TRUE(child.Send("lock"));
@@ -287,15 +310,18 @@ TEST_F(MultiProcessMutex, MutexOfAKilledLastHolderIsMadeAnew) {
     plat::CloseHandle(m);
 }
 
-TEST_F(MultiProcessMutex, ConcurrentCreatorsMakeEachObjectOnce) {
+TEST_F(MultiProcessMutex, ConcurrentCreatorsMakeEachObjectOnce)
+{
     const int kChildren = 6;
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i < kChildren; ++i) {
         children.emplace_back(new Child);
         ASSERT_TRUE(children.back()->Start("create_race", {m_strName}));
     }
-    for (auto& c : children) ASSERT_TRUE(c->Expect("ready"));
-    for (auto& c : children) ASSERT_TRUE(c->Send("go"));
+    for (auto& c : children)
+        ASSERT_TRUE(c->Expect("ready"));
+    for (auto& c : children)
+        ASSERT_TRUE(c->Send("go"));
     int mutexes = 0, mappings = 0;
     for (auto& c : children) {
         std::string line;
@@ -317,8 +343,10 @@ TEST_F(MultiProcessMutex, ConcurrentCreatorsMakeEachObjectOnce) {
     plat::UnmapView(v, 256);
     plat::CloseHandle(map);
 
-    for (auto& c : children) ASSERT_TRUE(c->Send("exit"));
-    for (auto& c : children) EXPECT_EQ(c->Wait(), 0);
+    for (auto& c : children)
+        ASSERT_TRUE(c->Send("exit"));
+    for (auto& c : children)
+        EXPECT_EQ(c->Wait(), 0);
 }
 
 }  // namespace

@@ -21,19 +21,22 @@ const size_t kSize = 1193;
 // Opens (args[1] == "open") or creates the mapping args[0], answers "open <err>" or
 // "create <err> <created>", then obeys: "read" -> "value <u32 at 0>" and "zero <0|1>"
 // for the rest; "write <n>" -> "written"; "exit".
-SKF_CHILD_SCENARIO(map_agent) {
-    if (args.size() < 2) return 2;
+SKF_CHILD_SCENARIO(map_agent)
+{
+    if (args.size() < 2)
+        return 2;
     HANDLE_T map = nullptr;
     if (args[1] == "open") {
         Err e = plat::OpenMapping(args[0], kSize, &map);
         testsupport::ChildSend("open " + std::to_string(static_cast<int>(e)));
-        if (e != Err::Ok) return 0;
+        if (e != Err::Ok)
+            return 0;
     } else {
         bool created = false;
         Err e = plat::CreateMapping(args[0], kSize, &map, &created);
-        testsupport::ChildSend("create " + std::to_string(static_cast<int>(e)) + " " +
-                               (created ? "1" : "0"));
-        if (e != Err::Ok) return 0;
+        testsupport::ChildSend("create " + std::to_string(static_cast<int>(e)) + " " + (created ? "1" : "0"));
+        if (e != Err::Ok)
+            return 0;
     }
     unsigned char* v = static_cast<unsigned char*>(plat::MapView(map, kSize));
     if (v == nullptr) {
@@ -44,13 +47,16 @@ SKF_CHILD_SCENARIO(map_agent) {
     while (testsupport::ChildReadLine(&cmd)) {
         if (cmd == "read") {
             uint32_t x = 0;
-            for (int i = 3; i >= 0; --i) x = (x << 8) | v[i];
+            for (int i = 3; i >= 0; --i)
+                x = (x << 8) | v[i];
             bool zero = true;
-            for (size_t i = 4; i < kSize; ++i) zero = zero && v[i] == 0;
+            for (size_t i = 4; i < kSize; ++i)
+                zero = zero && v[i] == 0;
             testsupport::ChildSend("value " + std::to_string(x) + " zero " + (zero ? "1" : "0"));
         } else if (cmd.compare(0, 6, "write ") == 0) {
             uint32_t x = static_cast<uint32_t>(std::strtoul(cmd.c_str() + 6, nullptr, 10));
-            for (int i = 0; i < 4; ++i) v[i] = static_cast<unsigned char>(x >> (8 * i));
+            for (int i = 0; i < 4; ++i)
+                v[i] = static_cast<unsigned char>(x >> (8 * i));
             v[kSize - 1] = 0xEE;
             testsupport::ChildSend("written");
         } else if (cmd == "exit") {
@@ -62,23 +68,25 @@ SKF_CHILD_SCENARIO(map_agent) {
     return 0;
 }
 
-uint32_t ReadU32(const unsigned char* v) {
-    return static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
-           static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24;
+uint32_t ReadU32(const unsigned char* v)
+{
+    return static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 | static_cast<uint32_t>(v[2]) << 16 |
+           static_cast<uint32_t>(v[3]) << 24;
 }
 
 class MultiProcessShm : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_strName = std::string("plat_mp_") +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    void SetUp() override
+    {
+        m_strName = std::string("plat_mp_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         plat::UnlinkNamedObjects(m_strName);
     }
     void TearDown() override { plat::UnlinkNamedObjects(m_strName); }
     std::string m_strName;
 };
 
-TEST_F(MultiProcessShm, AMappingIsSharedWithAnotherProcess) {
+TEST_F(MultiProcessShm, AMappingIsSharedWithAnotherProcess)
+{
     HANDLE_T map = nullptr;
     bool created = false;
     ASSERT_EQ(plat::CreateMapping(m_strName, kSize, &map, &created), Err::Ok);
@@ -115,7 +123,8 @@ TEST_F(MultiProcessShm, AMappingIsSharedWithAnotherProcess) {
     plat::CloseHandle(map);
 }
 
-TEST_F(MultiProcessShm, AfterTheLastHolderEndsTheNextOpenerStartsFromZero) {
+TEST_F(MultiProcessShm, AfterTheLastHolderEndsTheNextOpenerStartsFromZero)
+{
     for (bool kill : {false, true}) {
         SCOPED_TRACE(kill ? "holder killed" : "holder exited");
         Child holder;
@@ -143,14 +152,16 @@ TEST_F(MultiProcessShm, AfterTheLastHolderEndsTheNextOpenerStartsFromZero) {
         unsigned char* v = static_cast<unsigned char*>(plat::MapView(map, kSize));
         ASSERT_NE(v, nullptr);
         bool zero = true;
-        for (size_t i = 0; i < kSize; ++i) zero = zero && v[i] == 0;
+        for (size_t i = 0; i < kSize; ++i)
+            zero = zero && v[i] == 0;
         EXPECT_TRUE(zero);
         plat::UnmapView(v, kSize);
         plat::CloseHandle(map);
     }
 }
 
-TEST_F(MultiProcessShm, ProcessesOfAnotherPrefixDoNotShareObjects) {
+TEST_F(MultiProcessShm, ProcessesOfAnotherPrefixDoNotShareObjects)
+{
     HANDLE_T map = nullptr;
     bool created = false;
     ASSERT_EQ(plat::CreateMapping(m_strName, kSize, &map, &created), Err::Ok);

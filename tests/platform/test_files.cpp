@@ -13,13 +13,15 @@ namespace {
 
 using plat::Err;
 
-std::string Read(const std::string& path) {
+std::string Read(const std::string& path)
+{
     std::string s;
     EXPECT_EQ(plat::ReadWholeFile(path, &s), Err::Ok) << path;
     return s;
 }
 
-TEST(Files, RenameNeverReplacesAnExistingTarget) {
+TEST(Files, RenameNeverReplacesAnExistingTarget)
+{
     testsupport::TempDir dir;
     const std::string a = dir.File("a.log"), b = dir.File("b.log"), c = dir.File("c.log");
     ASSERT_EQ(plat::WriteWholeFile(a, "first"), Err::Ok);
@@ -36,7 +38,8 @@ TEST(Files, RenameNeverReplacesAnExistingTarget) {
     EXPECT_EQ(plat::RenameNoReplace(a, dir.File("d.log")), Err::NotFound);
 }
 
-TEST(Files, DirectoriesAndStat) {
+TEST(Files, DirectoriesAndStat)
+{
     testsupport::TempDir dir;
     const std::string sub = dir.File("sub");
     plat::FileStat st{};
@@ -61,7 +64,8 @@ TEST(Files, DirectoriesAndStat) {
     EXPECT_EQ(plat::StatPath(sub, &st), Err::NotFound);
 }
 
-TEST(Files, WholeFileKeepsEveryByte) {
+TEST(Files, WholeFileKeepsEveryByte)
+{
     testsupport::TempDir dir;
     const std::string f = dir.File("data.bin");
     const std::string data("a\0b\r\nc\n\xff\x1a", 9);
@@ -73,7 +77,8 @@ TEST(Files, WholeFileKeepsEveryByte) {
     EXPECT_EQ(plat::ReadWholeFile(dir.File("absent"), &out), Err::NotFound);
 }
 
-TEST(Files, AppendTextAppends) {
+TEST(Files, AppendTextAppends)
+{
     testsupport::TempDir dir;
     const std::string f = dir.File("log.txt");
     for (const char* line : {"one", "two"}) {
@@ -86,7 +91,8 @@ TEST(Files, AppendTextAppends) {
     std::string s = Read(f);
     std::string lf;
     for (char ch : s) {
-        if (ch != '\r') lf += ch;  // text mode writes CR LF on Win32
+        if (ch != '\r')
+            lf += ch;  // text mode writes CR LF on Win32
     }
     EXPECT_EQ(lf, "one\ntwo\n");
 
@@ -95,12 +101,14 @@ TEST(Files, AppendTextAppends) {
     EXPECT_EQ(fp, nullptr);
 }
 
-uint32_t ReportThreadId(void* arg) {
+uint32_t ReportThreadId(void* arg)
+{
     *static_cast<uint32_t*>(arg) = plat::ThreadId();
     return 0;
 }
 
-TEST(System, IdentityPathsAndVersion) {
+TEST(System, IdentityPathsAndVersion)
+{
     EXPECT_NE(plat::ProcessId(), 0u);
     uint32_t other = 0, started = 0;
     plat::HANDLE_T t = plat::StartThread(&ReportThreadId, &other, &started);
@@ -138,7 +146,8 @@ TEST(System, IdentityPathsAndVersion) {
     EXPECT_LE(lt.month, 12);
 }
 
-TEST(System, ClocksDoNotGoBack) {
+TEST(System, ClocksDoNotGoBack)
+{
     uint64_t m1 = plat::MonotonicMs();
     uint32_t t1 = plat::TickCount();
     plat::SleepMs(2);

@@ -24,19 +24,22 @@ namespace {
 std::atomic<bool> g_bScanFreed{false};
 std::atomic<int> g_nSecretBlocksFreed{0};
 
-const char kSecretText[] = "Kq7Wz3Rt9Vx2Mp5N";                        // a string value
+const char kSecretText[] = "Kq7Wz3Rt9Vx2Mp5N";                                          // a string value
 const unsigned char kSecretBytes[] = {0xc3, 0x5a, 0xe1, 0x7f, 0x90, 0x2b, 0xd4, 0x68};  // binary
-const char kSecretHex[] = "c3,5a,e1,7f";                              // its text form
+const char kSecretHex[] = "c3,5a,e1,7f";                                                // its text form
 
-bool Holds(const void* p, size_t n, const void* needle, size_t m) {
+bool Holds(const void* p, size_t n, const void* needle, size_t m)
+{
     return n >= m && memmem(p, n, needle, m) != nullptr;
 }
 
-void ScanFreed(void* p) {
-    if (p == nullptr || !g_bScanFreed.load(std::memory_order_relaxed)) return;
+void ScanFreed(void* p)
+{
+    if (p == nullptr || !g_bScanFreed.load(std::memory_order_relaxed))
+        return;
     const size_t n = malloc_usable_size(p);
-    if (Holds(p, n, kSecretText, sizeof(kSecretText) - 1) ||
-        Holds(p, n, kSecretBytes, sizeof(kSecretBytes)) || Holds(p, n, kSecretHex, sizeof(kSecretHex) - 1))
+    if (Holds(p, n, kSecretText, sizeof(kSecretText) - 1) || Holds(p, n, kSecretBytes, sizeof(kSecretBytes)) ||
+        Holds(p, n, kSecretHex, sizeof(kSecretHex) - 1))
         g_nSecretBlocksFreed.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -44,16 +47,19 @@ void* Allocate(size_t n) { return std::malloc(n != 0 ? n : 1); }
 
 // Kept out of line: inlined into the delete operators, the free() call would pair visibly
 // with operator new for the compiler's mismatch check.
-__attribute__((noinline)) void Free(void* p) {
+__attribute__((noinline)) void Free(void* p)
+{
     ScanFreed(p);
     std::free(p);
 }
 
 }  // namespace
 
-void* operator new(size_t n) {
+void* operator new(size_t n)
+{
     void* p = Allocate(n);
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr)
+        throw std::bad_alloc();
     return p;
 }
 void* operator new[](size_t n) { return operator new(n); }
@@ -80,13 +86,15 @@ const char kKey[] = "SOFTWARE\\Tessarin\\ZMT300\\Test";
 // Points the emulation at a file of the given text for the life of the object.
 class RegistryFile {
 public:
-    explicit RegistryFile(const std::string& text) {
+    explicit RegistryFile(const std::string& text)
+    {
         m_strOld = plat::GetEnv("ZMT300_REGISTRY");
         m_strPath = m_dir.File("registry.reg");
         EXPECT_EQ(plat::WriteWholeFile(m_strPath, text), Err::Ok);
         testsupport::SetEnv("ZMT300_REGISTRY", m_strPath);
     }
-    ~RegistryFile() {
+    ~RegistryFile()
+    {
         if (m_strOld.empty())
             testsupport::UnsetEnv("ZMT300_REGISTRY");
         else
@@ -101,17 +109,20 @@ private:
 };
 
 // Opens `key` and reads `name`; the result of whichever step failed first.
-Err ReadValue(const std::string& key, const std::string& name, RegValue* out) {
+Err ReadValue(const std::string& key, const std::string& name, RegValue* out)
+{
     plat::REGKEY_T hKey = nullptr;
     Err err = plat::RegOpenLocalMachineKey(key, &hKey);
-    if (err != Err::Ok) return err;
+    if (err != Err::Ok)
+        return err;
     EXPECT_NE(hKey, nullptr);
     err = plat::RegQuery(hKey, name, out);
     plat::RegCloseKey(hKey);
     return err;
 }
 
-std::vector<uint8_t> Str(const std::string& s) {
+std::vector<uint8_t> Str(const std::string& s)
+{
     std::vector<uint8_t> v(s.begin(), s.end());
     v.push_back(0);
     return v;
@@ -128,7 +139,8 @@ struct ValueCase {
 
 class RegistryValues : public ::testing::TestWithParam<ValueCase> {};
 
-TEST_P(RegistryValues, ParsesAsExpected) {
+TEST_P(RegistryValues, ParsesAsExpected)
+{
 #ifdef _WIN32
     GTEST_SKIP() << "the registry emulation exists on POSIX only";
 #endif
@@ -146,46 +158,49 @@ TEST_P(RegistryValues, ParsesAsExpected) {
 }
 
 const ValueCase kValueCases[] = {
-    {"dword", "\"MaxLogLevel\"=dword:0000000a\r\n", "MaxLogLevel", true, RegType::Dword,
-     {0x0a, 0, 0, 0}},
-    {"dword_upper_hex", "\"V\"=dword:DEADBEEF\r\n", "V", true, RegType::Dword,
-     {0xef, 0xbe, 0xad, 0xde}},
+    {"dword", "\"MaxLogLevel\"=dword:0000000a\r\n", "MaxLogLevel", true, RegType::Dword, {0x0a, 0, 0, 0}},
+    {"dword_upper_hex", "\"V\"=dword:DEADBEEF\r\n", "V", true, RegType::Dword, {0xef, 0xbe, 0xad, 0xde}},
     {"dword_short", "\"V\"=dword:1f\r\n", "V", true, RegType::Dword, {0x1f, 0, 0, 0}},
     {"dword_nine_digits", "\"V\"=dword:000000001\r\n", "V", false, RegType::None, {}},
     {"dword_not_hex", "\"V\"=dword:0000000g\r\n", "V", false, RegType::None, {}},
     {"dword_empty", "\"V\"=dword:\r\n", "V", false, RegType::None, {}},
-    {"string", "\"LogFolder\"=\"/var/log/zmt300\"\r\n", "LogFolder", true, RegType::String,
-     Str("/var/log/zmt300")},
+    {"string", "\"LogFolder\"=\"/var/log/zmt300\"\r\n", "LogFolder", true, RegType::String, Str("/var/log/zmt300")},
     {"string_empty", "\"V\"=\"\"\r\n", "V", true, RegType::String, Str("")},
-    {"string_escapes", "\"V\"=\"C:\\\\logs\\\\\\\"gm\\\"\"\r\n", "V", true, RegType::String,
-     Str("C:\\logs\\\"gm\"")},
+    {"string_escapes", "\"V\"=\"C:\\\\logs\\\\\\\"gm\\\"\"\r\n", "V", true, RegType::String, Str("C:\\logs\\\"gm\"")},
     {"string_unknown_escape", "\"V\"=\"a\\nb\"\r\n", "V", false, RegType::None, {}},
     {"string_unterminated", "\"V\"=\"abc\r\n", "V", false, RegType::None, {}},
     {"string_trailing_text", "\"V\"=\"abc\" x\r\n", "V", false, RegType::None, {}},
     {"string_lf_only", "\"V\"=\"abc\"\n", "V", true, RegType::String, Str("abc")},
     {"hex", "\"V\"=hex:01,02,ff\r\n", "V", true, RegType::Binary, {0x01, 0x02, 0xff}},
     {"hex_empty", "\"V\"=hex:\r\n", "V", true, RegType::Binary, {}},
-    {"hex_continued", "\"V\"=hex:01,02,\\\r\n  03,04,\\\r\n  05\r\n", "V", true, RegType::Binary,
-     {1, 2, 3, 4, 5}},
-    {"hex_continued_lf", "\"V\"=hex:0a,\\\n  0b\n\"W\"=dword:1\n", "V", true, RegType::Binary,
-     {0x0a, 0x0b}},
+    {"hex_continued", "\"V\"=hex:01,02,\\\r\n  03,04,\\\r\n  05\r\n", "V", true, RegType::Binary, {1, 2, 3, 4, 5}},
+    {"hex_continued_lf", "\"V\"=hex:0a,\\\n  0b\n\"W\"=dword:1\n", "V", true, RegType::Binary, {0x0a, 0x0b}},
     {"hex_continuation_at_end", "\"V\"=hex:0a,0b,\\", "V", true, RegType::Binary, {0x0a, 0x0b}},
-    {"hex_after_continuation_next_value", "\"V\"=hex:0a,\\\r\n  0b\r\n\"W\"=dword:00000002\r\n",
-     "W", true, RegType::Dword, {2, 0, 0, 0}},
+    {"hex_after_continuation_next_value",
+     "\"V\"=hex:0a,\\\r\n  0b\r\n\"W\"=dword:00000002\r\n",
+     "W",
+     true,
+     RegType::Dword,
+     {2, 0, 0, 0}},
     {"hex_bad_byte", "\"V\"=hex:01,zz\r\n", "V", false, RegType::None, {}},
     {"hex_three_digits", "\"V\"=hex:123\r\n", "V", false, RegType::None, {}},
     {"hex_double_comma", "\"V\"=hex:01,,02\r\n", "V", false, RegType::None, {}},
     {"hex_typed_unsupported", "\"V\"=hex(7):41,00,00,00\r\n", "V", false, RegType::None, {}},
-    {"value_name_any_case", "\"MaxLogLevel\"=dword:00000003\r\n", "MAXLOGLEVEL", true,
-     RegType::Dword, {3, 0, 0, 0}},
-    {"value_name_escaped_quote", "\"a\\\"b\"=dword:00000001\r\n", "a\"b", true, RegType::Dword,
-     {1, 0, 0, 0}},
+    {"value_name_any_case", "\"MaxLogLevel\"=dword:00000003\r\n", "MAXLOGLEVEL", true, RegType::Dword, {3, 0, 0, 0}},
+    {"value_name_escaped_quote", "\"a\\\"b\"=dword:00000001\r\n", "a\"b", true, RegType::Dword, {1, 0, 0, 0}},
     {"default_value", "@=\"dflt\"\r\n", "", true, RegType::String, Str("dflt")},
-    {"last_duplicate_wins", "\"V\"=dword:00000001\r\n\"v\"=dword:00000002\r\n", "V", true,
-     RegType::Dword, {2, 0, 0, 0}},
+    {"last_duplicate_wins",
+     "\"V\"=dword:00000001\r\n\"v\"=dword:00000002\r\n",
+     "V",
+     true,
+     RegType::Dword,
+     {2, 0, 0, 0}},
     {"malformed_lines_skipped",
-     "garbage\r\n\"X\"\r\n\"Y\"=\r\n=dword:1\r\n\"Z\"=qword:1\r\n\"V\"=dword:00000009\r\n", "V",
-     true, RegType::Dword, {9, 0, 0, 0}},
+     "garbage\r\n\"X\"\r\n\"Y\"=\r\n=dword:1\r\n\"Z\"=qword:1\r\n\"V\"=dword:00000009\r\n",
+     "V",
+     true,
+     RegType::Dword,
+     {9, 0, 0, 0}},
     {"malformed_value_absent", "\"Y\"=\r\n", "Y", false, RegType::None, {}},
     {"comment_line", "; \"V\"=dword:00000001\r\n", "V", false, RegType::None, {}},
     {"missing_value", "\"V\"=dword:00000001\r\n", "Other", false, RegType::None, {}},
@@ -193,11 +208,10 @@ const ValueCase kValueCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistryValues, ::testing::ValuesIn(kValueCases),
-                         [](const ::testing::TestParamInfo<ValueCase>& i) {
-                             return std::string(i.param.label);
-                         });
+                         [](const ::testing::TestParamInfo<ValueCase>& i) { return std::string(i.param.label); });
 
-TEST(Registry, KeysCompareWithoutCaseAndOnlyLocalMachineCounts) {
+TEST(Registry, KeysCompareWithoutCaseAndOnlyLocalMachineCounts)
+{
 #ifdef _WIN32
     GTEST_SKIP() << "the registry emulation exists on POSIX only";
 #endif
@@ -226,11 +240,11 @@ TEST(Registry, KeysCompareWithoutCaseAndOnlyLocalMachineCounts) {
     plat::RegCloseKey(hKey);
     // A name that merely begins like an existing key is another key.
     EXPECT_EQ(plat::RegOpenLocalMachineKey("SOFTWARE\\Tessarin\\ZMT3", &hKey), Err::NotFound);
-    EXPECT_EQ(plat::RegOpenLocalMachineKey("SOFTWARE\\Tessarin\\ZMT300\\LOG_CONFIG\\GM\\X", &hKey),
-              Err::NotFound);
+    EXPECT_EQ(plat::RegOpenLocalMachineKey("SOFTWARE\\Tessarin\\ZMT300\\LOG_CONFIG\\GM\\X", &hKey), Err::NotFound);
 }
 
-TEST(Registry, FileWithoutHeaderHasNoKeys) {
+TEST(Registry, FileWithoutHeaderHasNoKeys)
+{
 #ifdef _WIN32
     GTEST_SKIP() << "the registry emulation exists on POSIX only";
 #endif
@@ -239,17 +253,18 @@ TEST(Registry, FileWithoutHeaderHasNoKeys) {
     EXPECT_EQ(ReadValue(kKey, "V", &v), Err::NotFound);
 }
 
-TEST(Registry, HeaderAfterBomAndBlankLines) {
+TEST(Registry, HeaderAfterBomAndBlankLines)
+{
 #ifdef _WIN32
     GTEST_SKIP() << "the registry emulation exists on POSIX only";
 #endif
-    RegistryFile file(std::string("\xEF\xBB\xBF\r\n") + kHeader + kSection +
-                      "\"V\"=dword:00000001\r\n");
+    RegistryFile file(std::string("\xEF\xBB\xBF\r\n") + kHeader + kSection + "\"V\"=dword:00000001\r\n");
     RegValue v{RegType::None, {}};
     EXPECT_EQ(ReadValue(kKey, "V", &v), Err::Ok);
 }
 
-TEST(Registry, MissingFileIsNotFound) {
+TEST(Registry, MissingFileIsNotFound)
+{
 #ifdef _WIN32
     GTEST_SKIP() << "the registry emulation exists on POSIX only";
 #endif
@@ -269,21 +284,33 @@ TEST(Registry, MissingFileIsNotFound) {
 // Installation secrets are read through the emulation: no copy of a value's bytes may stay
 // behind in freed memory, whether of the key that is read, of another key, of a value
 // overwritten by a later line of the same name or of a value that does not parse.
-TEST(Registry, ValueBytesAreWipedBeforeTheirMemoryIsFreed) {
+TEST(Registry, ValueBytesAreWipedBeforeTheirMemoryIsFreed)
+{
 #ifdef _WIN32
     GTEST_SKIP() << "the registry emulation exists on POSIX only";
 #else
     const std::string strHex = "c3,5a,e1,7f,90,2b,d4,68";
-    std::string text = std::string(kHeader) + kSection +
-                       "\"KeyString\"=\"" + kSecretText + "\"\r\n"
-                       "\"Code\"=hex:" + strHex + ",\\\r\n  " + strHex + ",\\\r\n  " + strHex + "\r\n"
-                       "\"Twice\"=hex:" + strHex + "," + strHex + "\r\n"
+    std::string text = std::string(kHeader) + kSection + "\"KeyString\"=\"" + kSecretText +
+                       "\"\r\n"
+                       "\"Code\"=hex:" +
+                       strHex + ",\\\r\n  " + strHex + ",\\\r\n  " + strHex +
+                       "\r\n"
+                       "\"Twice\"=hex:" +
+                       strHex + "," + strHex +
+                       "\r\n"
                        "\"Twice\"=dword:00000001\r\n"
-                       "\"Broken\"=hex:" + strHex + ",zz\r\n"
-                       "\"BrokenText\"=\"" + kSecretText + "\" trailing\r\n"
+                       "\"Broken\"=hex:" +
+                       strHex +
+                       ",zz\r\n"
+                       "\"BrokenText\"=\"" +
+                       kSecretText +
+                       "\" trailing\r\n"
                        "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessarin\\ZMT300\\Other]\r\n"
-                       "\"KeyString\"=\"" + kSecretText + kSecretText + "\"\r\n"
-                       "\"Code\"=hex:" + strHex + "\r\n";
+                       "\"KeyString\"=\"" +
+                       kSecretText + kSecretText +
+                       "\"\r\n"
+                       "\"Code\"=hex:" +
+                       strHex + "\r\n";
     RegistryFile file(text);
     RegValue str{RegType::None, {}}, bin{RegType::None, {}}, twice{RegType::None, {}};
     str.data.reserve(64);
@@ -306,23 +333,26 @@ TEST(Registry, ValueBytesAreWipedBeforeTheirMemoryIsFreed) {
     ASSERT_EQ(errTwice, Err::Ok);
     EXPECT_EQ(str.data, Str(kSecretText));
     std::vector<uint8_t> code;
-    for (int i = 0; i < 3; ++i) code.insert(code.end(), kSecretBytes, kSecretBytes + sizeof(kSecretBytes));
+    for (int i = 0; i < 3; ++i)
+        code.insert(code.end(), kSecretBytes, kSecretBytes + sizeof(kSecretBytes));
     EXPECT_EQ(bin.data, code);
     EXPECT_EQ(twice.data, (std::vector<uint8_t>{1, 0, 0, 0}));
     EXPECT_EQ(g_nSecretBlocksFreed.load(), 0) << "freed blocks still holding a value's bytes";
     // The scan itself sees a secret that is freed unwiped.
     g_nSecretBlocksFreed = 0;
     g_bScanFreed = true;
-    { std::string leak = std::string(kSecretText) + "......"; }
+    {
+        std::string leak = std::string(kSecretText) + "......";
+    }
     g_bScanFreed = false;
     EXPECT_GT(g_nSecretBlocksFreed.load(), 0);
 #endif
 }
 
-TEST(Registry, AbsentKeyIsNotFound) {
+TEST(Registry, AbsentKeyIsNotFound)
+{
     plat::REGKEY_T hKey = nullptr;
-    EXPECT_EQ(plat::RegOpenLocalMachineKey("SOFTWARE\\Tessarin\\ZMT300\\NoSuchKey\\Really", &hKey),
-              Err::NotFound);
+    EXPECT_EQ(plat::RegOpenLocalMachineKey("SOFTWARE\\Tessarin\\ZMT300\\NoSuchKey\\Really", &hKey), Err::NotFound);
     EXPECT_EQ(hKey, nullptr);
 }
 

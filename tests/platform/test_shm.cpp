@@ -15,32 +15,36 @@ using plat::HANDLE_T;
 
 const size_t kSize = 4036;
 
-bool AllZero(const void* p, size_t n) {
+bool AllZero(const void* p, size_t n)
+{
     const unsigned char* b = static_cast<const unsigned char*>(p);
     for (size_t i = 0; i < n; ++i) {
-        if (b[i] != 0) return false;
+        if (b[i] != 0)
+            return false;
     }
     return true;
 }
 
 class SharedMemoryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_strName = std::string("plat_unit_shm_") +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    void SetUp() override
+    {
+        m_strName = std::string("plat_unit_shm_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         plat::UnlinkNamedObjects(m_strName);
     }
     void TearDown() override { plat::UnlinkNamedObjects(m_strName); }
     std::string m_strName;
 };
 
-TEST_F(SharedMemoryTest, OpenBeforeCreateIsNotFound) {
+TEST_F(SharedMemoryTest, OpenBeforeCreateIsNotFound)
+{
     HANDLE_T h = reinterpret_cast<HANDLE_T>(1);
     EXPECT_EQ(plat::OpenMapping(m_strName, kSize, &h), Err::NotFound);
     EXPECT_EQ(h, nullptr);
 }
 
-TEST_F(SharedMemoryTest, HandlesShareOneZeroedObjectWhileHeld) {
+TEST_F(SharedMemoryTest, HandlesShareOneZeroedObjectWhileHeld)
+{
     HANDLE_T a = nullptr;
     bool created = false;
     ASSERT_EQ(plat::CreateMapping(m_strName, kSize, &a, &created), Err::Ok);
@@ -83,7 +87,8 @@ TEST_F(SharedMemoryTest, HandlesShareOneZeroedObjectWhileHeld) {
     plat::CloseHandle(d);
 }
 
-TEST_F(SharedMemoryTest, AViewOutlivesItsHandle) {
+TEST_F(SharedMemoryTest, AViewOutlivesItsHandle)
+{
     HANDLE_T a = nullptr;
     bool created = false;
     ASSERT_EQ(plat::CreateMapping(m_strName, kSize, &a, &created), Err::Ok);
@@ -111,7 +116,8 @@ TEST_F(SharedMemoryTest, AViewOutlivesItsHandle) {
     EXPECT_EQ(plat::OpenMapping(m_strName, kSize, &a), Err::NotFound);
 }
 
-TEST_F(SharedMemoryTest, BadArgumentsFail) {
+TEST_F(SharedMemoryTest, BadArgumentsFail)
+{
     EXPECT_EQ(plat::MapView(nullptr, kSize), nullptr);
     plat::UnmapView(nullptr, kSize);
     HANDLE_T e = plat::CreateEventObject(true, false);

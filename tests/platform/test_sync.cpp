@@ -17,10 +17,12 @@ using plat::WaitResult;
 const uint32_t kLong = 30000;  // a time-out that only a broken wait reaches
 
 // Runs fn(arg) on a new thread and returns what it returned.
-uint32_t RunOnThread(plat::ThreadProc fn, void* arg) {
+uint32_t RunOnThread(plat::ThreadProc fn, void* arg)
+{
     HANDLE_T t = plat::StartThread(fn, arg, nullptr);
     EXPECT_NE(t, nullptr);
-    if (t == nullptr) return 0xFFFFFFFFu;
+    if (t == nullptr)
+        return 0xFFFFFFFFu;
     EXPECT_EQ(plat::WaitThread(t, kLong), WaitResult::Acquired);
     plat::CloseHandle(t);
     return 0;
@@ -33,14 +35,17 @@ struct CsProbe {
     bool entered;
 };
 
-uint32_t TryEnterFromOtherThread(void* arg) {
+uint32_t TryEnterFromOtherThread(void* arg)
+{
     CsProbe* p = static_cast<CsProbe*>(arg);
     p->entered = p->cs->TryEnter();
-    if (p->entered) p->cs->Leave();
+    if (p->entered)
+        p->cs->Leave();
     return 0;
 }
 
-TEST(CriticalSection, RecursiveEntryIsLeftOnlyAtTheLastLeave) {
+TEST(CriticalSection, RecursiveEntryIsLeftOnlyAtTheLastLeave)
+{
     plat::CriticalSection cs;
     CsProbe probe{&cs, true};
     cs.Enter();
@@ -67,7 +72,8 @@ struct TlsProbe {
     bool setOk;
 };
 
-uint32_t UseSlotOnThread(void* arg) {
+uint32_t UseSlotOnThread(void* arg)
+{
     TlsProbe* p = static_cast<TlsProbe*>(arg);
     p->seenBefore = plat::TlsGetSlot(p->slot);
     p->setOk = plat::TlsSetSlot(p->slot, &p->seenAfter);
@@ -75,7 +81,8 @@ uint32_t UseSlotOnThread(void* arg) {
     return 0;
 }
 
-TEST(ThreadLocal, EachThreadHasItsOwnValue) {
+TEST(ThreadLocal, EachThreadHasItsOwnValue)
+{
     uint32_t slot = plat::TlsAllocSlot();
     ASSERT_NE(slot, plat::TLS_INVALID);
     EXPECT_EQ(plat::TlsGetSlot(slot), nullptr);
@@ -97,7 +104,8 @@ TEST(ThreadLocal, EachThreadHasItsOwnValue) {
     plat::TlsFreeSlot(again);
 }
 
-TEST(ThreadLocal, SlotsAreIndependent) {
+TEST(ThreadLocal, SlotsAreIndependent)
+{
     uint32_t a = plat::TlsAllocSlot(), b = plat::TlsAllocSlot();
     ASSERT_NE(a, plat::TLS_INVALID);
     ASSERT_NE(b, plat::TLS_INVALID);
@@ -113,7 +121,8 @@ TEST(ThreadLocal, SlotsAreIndependent) {
 
 // ---- Events and threads ----------------------------------------------------------------
 
-TEST(Event, ManualResetStaysSetUntilReset) {
+TEST(Event, ManualResetStaysSetUntilReset)
+{
     HANDLE_T e = plat::CreateEventObject(true, false);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(plat::WaitEvent(e, 0), WaitResult::Timeout);
@@ -132,7 +141,8 @@ TEST(Event, ManualResetStaysSetUntilReset) {
     plat::CloseHandle(set);
 }
 
-TEST(Event, AutoResetReleasesOneWaitPerSet) {
+TEST(Event, AutoResetReleasesOneWaitPerSet)
+{
     HANDLE_T e = plat::CreateEventObject(false, true);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(plat::WaitEvent(e, 0), WaitResult::Acquired);
@@ -149,13 +159,16 @@ struct Waiter {
     std::atomic<int>* woken;
 };
 
-uint32_t WaitForEvent(void* arg) {
+uint32_t WaitForEvent(void* arg)
+{
     Waiter* w = static_cast<Waiter*>(arg);
-    if (plat::WaitEvent(w->event, plat::WAIT_FOREVER) == WaitResult::Acquired) ++*w->woken;
+    if (plat::WaitEvent(w->event, plat::WAIT_FOREVER) == WaitResult::Acquired)
+        ++*w->woken;
     return 0;
 }
 
-TEST(Event, AutoResetWakesOneOfTwoWaitingThreads) {
+TEST(Event, AutoResetWakesOneOfTwoWaitingThreads)
+{
     HANDLE_T e = plat::CreateEventObject(false, false);
     ASSERT_NE(e, nullptr);
     std::atomic<int> woken{0};
@@ -192,7 +205,8 @@ TEST(Event, AutoResetWakesOneOfTwoWaitingThreads) {
     plat::CloseHandle(e);
 }
 
-TEST(Thread, WaitTimesOutWhileItRunsAndSucceedsAfterItEnds) {
+TEST(Thread, WaitTimesOutWhileItRunsAndSucceedsAfterItEnds)
+{
     HANDLE_T e = plat::CreateEventObject(true, false);
     ASSERT_NE(e, nullptr);
     std::atomic<int> woken{0};
@@ -212,13 +226,15 @@ TEST(Thread, WaitTimesOutWhileItRunsAndSucceedsAfterItEnds) {
 
 std::atomic<int> g_nDetachedDone{0};
 
-uint32_t WaitForEventThenEnd(void* arg) {
+uint32_t WaitForEventThenEnd(void* arg)
+{
     if (plat::WaitEvent(static_cast<HANDLE_T>(arg), plat::WAIT_FOREVER) == WaitResult::Acquired)
         g_nDetachedDone = 1;
     return 0;  // touches nothing after the flag
 }
 
-TEST(Thread, ClosingTheHandleLeavesTheThreadRunning) {
+TEST(Thread, ClosingTheHandleLeavesTheThreadRunning)
+{
     HANDLE_T e = plat::CreateEventObject(true, false);
     ASSERT_NE(e, nullptr);
     g_nDetachedDone = 0;
@@ -242,7 +258,8 @@ struct MutexProbe {
     bool releaseWithoutOwning;
 };
 
-uint32_t ProbeMutexOnThread(void* arg) {
+uint32_t ProbeMutexOnThread(void* arg)
+{
     MutexProbe* p = static_cast<MutexProbe*>(arg);
     p->releaseWithoutOwning = plat::ReleaseMutexHandle(p->mutex);
     p->result = plat::WaitMutex(p->mutex, p->timeoutMs);
@@ -252,7 +269,8 @@ uint32_t ProbeMutexOnThread(void* arg) {
     return 0;
 }
 
-uint32_t LockMutexAndEnd(void* arg) {
+uint32_t LockMutexAndEnd(void* arg)
+{
     MutexProbe* p = static_cast<MutexProbe*>(arg);
     p->result = plat::WaitMutex(p->mutex, plat::WAIT_FOREVER);
     return 0;  // ends while it owns the mutex
@@ -260,16 +278,17 @@ uint32_t LockMutexAndEnd(void* arg) {
 
 class NamedMutexTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_strName = std::string("plat_unit_mutex_") +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    void SetUp() override
+    {
+        m_strName = std::string("plat_unit_mutex_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         plat::UnlinkNamedObjects(m_strName);
     }
     void TearDown() override { plat::UnlinkNamedObjects(m_strName); }
     std::string m_strName;
 };
 
-TEST_F(NamedMutexTest, SecondCreateOpensTheSameObject) {
+TEST_F(NamedMutexTest, SecondCreateOpensTheSameObject)
+{
     HANDLE_T a = nullptr, b = nullptr;
     bool createdA = false, createdB = true;
     ASSERT_EQ(plat::CreateNamedMutex(m_strName, false, &a, &createdA), plat::Err::Ok);
@@ -291,7 +310,8 @@ TEST_F(NamedMutexTest, SecondCreateOpensTheSameObject) {
     plat::CloseHandle(b);
 }
 
-TEST_F(NamedMutexTest, RecursionNeedsAsManyReleases) {
+TEST_F(NamedMutexTest, RecursionNeedsAsManyReleases)
+{
     HANDLE_T m = nullptr;
     bool created = false;
     ASSERT_EQ(plat::CreateNamedMutex(m_strName, false, &m, &created), plat::Err::Ok);
@@ -313,7 +333,8 @@ TEST_F(NamedMutexTest, RecursionNeedsAsManyReleases) {
     plat::CloseHandle(m);
 }
 
-TEST_F(NamedMutexTest, InitialOwnerOwnsANewMutex) {
+TEST_F(NamedMutexTest, InitialOwnerOwnsANewMutex)
+{
     HANDLE_T m = nullptr;
     bool created = false;
     ASSERT_EQ(plat::CreateNamedMutex(m_strName, true, &m, &created), plat::Err::Ok);
@@ -327,7 +348,8 @@ TEST_F(NamedMutexTest, InitialOwnerOwnsANewMutex) {
     plat::CloseHandle(m);
 }
 
-TEST_F(NamedMutexTest, ThreadThatEndsOwningItAbandonsIt) {
+TEST_F(NamedMutexTest, ThreadThatEndsOwningItAbandonsIt)
+{
     HANDLE_T m = nullptr;
     bool created = false;
     ASSERT_EQ(plat::CreateNamedMutex(m_strName, false, &m, &created), plat::Err::Ok);
@@ -342,7 +364,8 @@ TEST_F(NamedMutexTest, ThreadThatEndsOwningItAbandonsIt) {
 }
 
 #ifndef _WIN32
-TEST_F(NamedMutexTest, GlobalAndBareNameAreOneObjectOnPosix) {
+TEST_F(NamedMutexTest, GlobalAndBareNameAreOneObjectOnPosix)
+{
     HANDLE_T g = nullptr, bare = nullptr;
     bool createdG = false, createdBare = true;
     ASSERT_EQ(plat::CreateNamedMutex("Global\\" + m_strName, false, &g, &createdG), plat::Err::Ok);
@@ -358,7 +381,8 @@ TEST_F(NamedMutexTest, GlobalAndBareNameAreOneObjectOnPosix) {
     plat::CloseHandle(bare);
 }
 
-TEST_F(NamedMutexTest, SeparatorsInNamesAreAllowed) {
+TEST_F(NamedMutexTest, SeparatorsInNamesAreAllowed)
+{
     HANDLE_T m = nullptr;
     bool created = false;
     ASSERT_EQ(plat::CreateNamedMutex(m_strName + "\\dev/1", false, &m, &created), plat::Err::Ok);
@@ -370,7 +394,8 @@ TEST_F(NamedMutexTest, SeparatorsInNamesAreAllowed) {
 }
 #endif
 
-TEST_F(NamedMutexTest, LongNamesWork) {
+TEST_F(NamedMutexTest, LongNamesWork)
+{
 #ifdef _WIN32
     std::string longName = m_strName + std::string(180, 'x');
 #else
@@ -394,7 +419,8 @@ TEST_F(NamedMutexTest, LongNamesWork) {
     plat::UnlinkNamedObjects(longName + "y");
 }
 
-TEST(NamedMutex, NullHandleFails) {
+TEST(NamedMutex, NullHandleFails)
+{
     EXPECT_EQ(plat::WaitMutex(nullptr, 0), WaitResult::Failed);
     EXPECT_FALSE(plat::ReleaseMutexHandle(nullptr));
     plat::CloseHandle(nullptr);

@@ -61,8 +61,7 @@ private:
     std::unique_ptr<testsupport::TempDir> m_pDir;
 };
 
-LogEnvironment* const g_pLogEnv =
-    static_cast<LogEnvironment*>(::testing::AddGlobalTestEnvironment(new LogEnvironment));
+LogEnvironment* const g_pLogEnv = static_cast<LogEnvironment*>(::testing::AddGlobalTestEnvironment(new LogEnvironment));
 
 // ---------------------------------------------------------------------------------------
 // Helpers.
@@ -142,8 +141,8 @@ struct RsaKey {
     }
     u32 bits;
     EVP_PKEY* pkey = nullptr;
-    BIGNUM *n = nullptr, *e = nullptr, *d = nullptr, *p = nullptr, *q = nullptr, *dp = nullptr,
-           *dq = nullptr, *qinv = nullptr;
+    BIGNUM *n = nullptr, *e = nullptr, *d = nullptr, *p = nullptr, *q = nullptr, *dp = nullptr, *dq = nullptr,
+           *qinv = nullptr;
 };
 
 const RsaKey& Rsa(u32 bits)
@@ -180,10 +179,14 @@ RSAPRIVATEKEYBLOB PriBlob(const RsaKey& k)
         size_t len;
         const BIGNUM* bn;
     } fields[] = {
-        {b.Modulus, sizeof(b.Modulus), k.n},         {b.PublicExponent, sizeof(b.PublicExponent), k.e},
-        {b.PrivateExponent, sizeof(b.PrivateExponent), k.d}, {b.Prime1, sizeof(b.Prime1), k.p},
-        {b.Prime2, sizeof(b.Prime2), k.q},           {b.Prime1Exponent, sizeof(b.Prime1Exponent), k.dp},
-        {b.Prime2Exponent, sizeof(b.Prime2Exponent), k.dq}, {b.Coefficient, sizeof(b.Coefficient), k.qinv},
+        {b.Modulus, sizeof(b.Modulus), k.n},
+        {b.PublicExponent, sizeof(b.PublicExponent), k.e},
+        {b.PrivateExponent, sizeof(b.PrivateExponent), k.d},
+        {b.Prime1, sizeof(b.Prime1), k.p},
+        {b.Prime2, sizeof(b.Prime2), k.q},
+        {b.Prime1Exponent, sizeof(b.Prime1Exponent), k.dp},
+        {b.Prime2Exponent, sizeof(b.Prime2Exponent), k.dq},
+        {b.Coefficient, sizeof(b.Coefficient), k.qinv},
     };
     for (const auto& f : fields) {
         const Bytes v = Pad(f.bn, f.len);
@@ -322,8 +325,12 @@ TEST(BlobToTokenForm, RsaPublicKeyTable)
         ASSERT_EQ(TSR_OK, convert(RsaId(c.bits), &blob, nullptr, &len));
         EXPECT_EQ(c.size, len);
 
-        const Bytes expected = Cat({{'n'}, c.modulusLength, Pad(k.n, c.bits / 8), {'e'},
-                                    c.bStdPub ? Bytes{0x04} : Bytes{0x00, 0x04}, Pad(k.e, 4)});
+        const Bytes expected = Cat({{'n'},
+                                    c.modulusLength,
+                                    Pad(k.n, c.bits / 8),
+                                    {'e'},
+                                    c.bStdPub ? Bytes{0x04} : Bytes{0x00, 0x04},
+                                    Pad(k.e, 4)});
         ASSERT_EQ(c.size, expected.size());
         Bytes out(c.size);
         len = c.size;
@@ -356,9 +363,16 @@ TEST(BlobToTokenForm, RsaPrivateKeyTable)
         EXPECT_EQ(c.size, len);
 
         const size_t h = c.bits / 16;
-        const Bytes expected = Cat({{'p', c.lengthByte}, Pad(k.p, h), {'q', c.lengthByte}, Pad(k.q, h),
-                                    {'P', c.lengthByte}, Pad(k.dp, h), {'Q', c.lengthByte}, Pad(k.dq, h),
-                                    {'I', c.lengthByte}, Pad(k.qinv, h)});
+        const Bytes expected = Cat({{'p', c.lengthByte},
+                                    Pad(k.p, h),
+                                    {'q', c.lengthByte},
+                                    Pad(k.q, h),
+                                    {'P', c.lengthByte},
+                                    Pad(k.dp, h),
+                                    {'Q', c.lengthByte},
+                                    Pad(k.dq, h),
+                                    {'I', c.lengthByte},
+                                    Pad(k.qinv, h)});
         Bytes out(c.size);
         ASSERT_EQ(TSR_OK, GetTLVDataFromPriKey(RsaId(c.bits), &blob, out.data(), &len));
         EXPECT_EQ(c.size, len);
@@ -414,10 +428,14 @@ TEST(TokenFormToBlob, PublicKeyTable)
     } cases[] = {
         {"RSA-1024", ALGID_RSA1024, rsaTlv(k1, Pad(k1.e, 4)), 138, 1024, Pad(k1.n, 256), Pad(k1.e, 4)},
         {"RSA-2048", ALGID_RSA2048, rsaTlv(k2, Pad(k2.e, 4)), 266, 2048, Pad(k2.n, 256), Pad(k2.e, 4)},
-        {"the id decides BitLen", ALGID_RSA1024, rsaTlv(k2, Pad(k2.e, 4)), 266, 1024, Pad(k2.n, 256),
-         Pad(k2.e, 4)},
-        {"short exponent right-aligned", ALGID_RSA1024, rsaTlv(k1, {0x01, 0x00, 0x01}), 137, 1024,
-         Pad(k1.n, 256), {0x00, 0x01, 0x00, 0x01}},
+        {"the id decides BitLen", ALGID_RSA1024, rsaTlv(k2, Pad(k2.e, 4)), 266, 1024, Pad(k2.n, 256), Pad(k2.e, 4)},
+        {"short exponent right-aligned",
+         ALGID_RSA1024,
+         rsaTlv(k1, {0x01, 0x00, 0x01}),
+         137,
+         1024,
+         Pad(k1.n, 256),
+         {0x00, 0x01, 0x00, 0x01}},
         {"SM2", ALGID_SM2, sm2Tlv, 70, 256, Pad(s.x, 64), Pad(s.y, 64)},
     };
     for (const Case& c : cases) {
@@ -493,8 +511,8 @@ TEST(TokenFormToBlob, GeneratedRsaKeyTable)
         // Trailing bytes after 'e' are not part of the key.
         Bytes longer = Cat({form, {0xEE, 0xEE}});
         RSAPRIVATEKEYBLOB again;
-        ASSERT_EQ(TSR_OK, GetRSAPriKeyFromTVLData(RsaId(c.bits), longer.data(),
-                                                  static_cast<u32>(longer.size()), &again));
+        ASSERT_EQ(TSR_OK,
+                  GetRSAPriKeyFromTVLData(RsaId(c.bits), longer.data(), static_cast<u32>(longer.size()), &again));
         EXPECT_EQ(0, std::memcmp(&expected, &again, sizeof(again)));
     }
 }
@@ -612,9 +630,9 @@ TEST(AccessRights, Table)
         TSRV rv;
         u32 access;
     } cases[] = {
-        {0x00, TSR_OK, 0x0F},   {0xFF, TSR_OK, 0xF0}, {0x11, TSR_OK, 0x67},
-        {0x13, TSR_OK, 0x67},   {0x01, TSR_OK, 0x44}, {0x03, TSR_OK, 0x44},
-        {0x10, TSR_OK, 0x22},   {0xFE, TSR_OK, 0x22}, {0x02, TSR_INVALID_PARAM, 0},
+        {0x00, TSR_OK, 0x0F},         {0xFF, TSR_OK, 0xF0},          {0x11, TSR_OK, 0x67},
+        {0x13, TSR_OK, 0x67},         {0x01, TSR_OK, 0x44},          {0x03, TSR_OK, 0x44},
+        {0x10, TSR_OK, 0x22},         {0xFE, TSR_OK, 0x22},          {0x02, TSR_INVALID_PARAM, 0},
         {0x20, TSR_INVALID_PARAM, 0}, {0x100, TSR_INVALID_PARAM, 0}, {0x1FF, TSR_OK, 0x67},
     };
     for (const Case& c : cases) {
@@ -646,7 +664,7 @@ TEST(Malformed, TokenFormTable)
     const Bytes rsaOk = tlv({{'n', mod128}, {'e', exp4}});
     const Bytes sm2Ok = tlv({{'x', c32}, {'y', c32}});
     Bytes highByte = sm2Ok;
-    highByte[1] = 0x01;  // 'x' 01 20: 288 bytes, not 32
+    highByte[1] = 0x01;                                           // 'x' 01 20: 288 bytes, not 32
     Bytes zeroLenWide = tlv({{'x', Bytes(256, 5)}, {'y', c32}});  // 'x' 01 00
 
     struct Case {
@@ -906,9 +924,9 @@ TEST(LogLines, MessagesAndLevels)
     const std::string log = g_pLogEnv->Restart("SKO", "SKL");
     ASSERT_FALSE(log.empty());
 
-    for (const char* msg : {"pPubKeyBlob is NULL!", "pPriKeyBlob is NULL!", "AlgID is not support!",
-                            "Buffer is too small!", "Invalid paramter!", "The algID invalid!", "The Tag is wrong!",
-                            "The key form is malformed!"})
+    for (const char* msg :
+         {"pPubKeyBlob is NULL!", "pPriKeyBlob is NULL!", "AlgID is not support!", "Buffer is too small!",
+          "Invalid paramter!", "The algID invalid!", "The Tag is wrong!", "The key form is malformed!"})
         EXPECT_TRUE(HasLine(log, "ERR", msg)) << msg;
     EXPECT_TRUE(HasLine(log, "DBG", "  Enter ConvertOperationRights"));
     EXPECT_TRUE(HasLine(log, "DBG", "  Exit ConvertOperationRights. ulResult = 0xe2000005"));

@@ -20,7 +20,8 @@ namespace {
 // Named objects that the code under test left behind under this run's own prefix (POSIX
 // keeps them as files of the shared-memory file system; Win32 frees them with the last
 // handle).
-void RemoveRunObjects(const std::string& prefix) {
+void RemoveRunObjects(const std::string& prefix)
+{
 #ifndef _WIN32
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
@@ -32,7 +33,8 @@ void RemoveRunObjects(const std::string& prefix) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     // Kernel objects of this run are kept apart from every other run's; the children
     // inherit the prefix and so share the parent's objects.
     std::string ownPrefix;
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
 
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
-    if (!ownPrefix.empty()) RemoveRunObjects(ownPrefix);
+    if (!ownPrefix.empty())
+        RemoveRunObjects(ownPrefix);
     return rc;
 }

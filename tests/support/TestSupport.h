@@ -26,10 +26,9 @@ typedef int (*ChildScenario)(const std::vector<std::string>& args);
 // Registers a child scenario; use SKF_CHILD_SCENARIO instead.
 bool RegisterChildScenario(const char* name, ChildScenario fn);
 
-#define SKF_CHILD_SCENARIO(name)                                                        \
-    static int ChildScenario_##name(const std::vector<std::string>& args);              \
-    static const bool g_bChildScenarioReg_##name =                                      \
-        ::testsupport::RegisterChildScenario(#name, &ChildScenario_##name);             \
+#define SKF_CHILD_SCENARIO(name)                                                                                       \
+    static int ChildScenario_##name(const std::vector<std::string>& args);                                             \
+    static const bool g_bChildScenarioReg_##name = ::testsupport::RegisterChildScenario(#name, &ChildScenario_##name); \
     static int ChildScenario_##name(const std::vector<std::string>& args)
 
 // Path of the running test executable.
@@ -63,9 +62,9 @@ private:
 };
 
 // The child's side of the pipe protocol.
-void ChildSend(const std::string& line);            // writes a line to stdout and flushes
-bool ChildReadLine(std::string* line);              // blocks until a line or end of input
-bool ChildExpect(const std::string& expected);      // reads one line and compares
+void ChildSend(const std::string& line);        // writes a line to stdout and flushes
+bool ChildReadLine(std::string* line);          // blocks until a line or end of input
+bool ChildExpect(const std::string& expected);  // reads one line and compares
 
 // A fresh, empty temporary directory for one test; removed with its files on destruction.
 class TempDir {
@@ -73,7 +72,7 @@ public:
     TempDir();
     ~TempDir();
     const std::string& Path() const { return m_strPath; }  // without a trailing separator
-    std::string File(const std::string& name) const;        // Path() + separator + name
+    std::string File(const std::string& name) const;       // Path() + separator + name
 
 private:
     std::string m_strPath;

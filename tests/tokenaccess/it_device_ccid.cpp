@@ -295,8 +295,7 @@ TEST_F(CcidTest, TransmitUsesTheNegotiatedProtocol)
         ASSERT_EQ(pDev->GetSN(szSN), TSR_OK);
         const std::vector<vtoken::SVtPcscCall> transmits = Calls(vtoken::VT_PCSC_TRANSMIT);
         ASSERT_EQ(transmits.size(), 1u);
-        EXPECT_EQ(transmits[0].m_nArg,
-                  strReader == kReader0 ? plat::PCSC_PROTOCOL_T1 : plat::PCSC_PROTOCOL_T0);
+        EXPECT_EQ(transmits[0].m_nArg, strReader == kReader0 ? plat::PCSC_PROTOCOL_T1 : plat::PCSC_PROTOCOL_T0);
     }
 }
 

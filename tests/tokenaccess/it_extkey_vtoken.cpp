@@ -116,8 +116,7 @@ TEST_P(ExtRsaVtTest, VerificationOfOpenSslSignatures)
 
     u32 nData = static_cast<u32>(vecData.size());
     nSig = static_cast<u32>(m_nMod);
-    EXPECT_EQ(m_pDev->ExtPubKeyVerify(m_vecPub.data(), PubLen(), vecData.data(), &nData, vecSig.data(), &nSig),
-              TSR_OK);
+    EXPECT_EQ(m_pDev->ExtPubKeyVerify(m_vecPub.data(), PubLen(), vecData.data(), &nData, vecSig.data(), &nSig), TSR_OK);
     Bytes vecOther = vecData;
     vecOther.back() ^= 0x01;
     EXPECT_EQ(m_pDev->ExtPubKeyVerify(m_vecPub.data(), PubLen(), vecOther.data(), &nData, vecSig.data(), &nSig),

@@ -167,14 +167,11 @@ inline PkeyPtr NewRsa(int nBits, SRsaParts* pParts)
         const char* name;
         Bytes* out;
         size_t len;
-    } parts[] = {{OSSL_PKEY_PARAM_RSA_N, &pParts->n, nMod},
-                 {OSSL_PKEY_PARAM_RSA_E, &pParts->e, 4},
-                 {OSSL_PKEY_PARAM_RSA_D, &pParts->d, nMod},
-                 {OSSL_PKEY_PARAM_RSA_FACTOR1, &pParts->p, nHalf},
-                 {OSSL_PKEY_PARAM_RSA_FACTOR2, &pParts->q, nHalf},
-                 {OSSL_PKEY_PARAM_RSA_EXPONENT1, &pParts->dp, nHalf},
-                 {OSSL_PKEY_PARAM_RSA_EXPONENT2, &pParts->dq, nHalf},
-                 {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &pParts->qi, nHalf}};
+    } parts[] = {
+        {OSSL_PKEY_PARAM_RSA_N, &pParts->n, nMod},           {OSSL_PKEY_PARAM_RSA_E, &pParts->e, 4},
+        {OSSL_PKEY_PARAM_RSA_D, &pParts->d, nMod},           {OSSL_PKEY_PARAM_RSA_FACTOR1, &pParts->p, nHalf},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, &pParts->q, nHalf},    {OSSL_PKEY_PARAM_RSA_EXPONENT1, &pParts->dp, nHalf},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, &pParts->dq, nHalf}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &pParts->qi, nHalf}};
     for (auto& part : parts) {
         BIGNUM* x = nullptr;
         EXPECT_EQ(1, EVP_PKEY_get_bn_param(key, part.name, &x));
@@ -327,10 +324,10 @@ inline Bytes Sm3(const Bytes& m)
 inline Bytes Sm2Digest(const Bytes& x, const Bytes& y, const Bytes& m)
 {
     static const char* const kCurve[] = {
-        "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC",   // a
-        "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93",   // b
-        "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7",   // xG
-        "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0",   // yG
+        "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC",  // a
+        "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93",  // b
+        "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7",  // xG
+        "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0",  // yG
     };
     const std::string id = kSm2DefaultId;
     Bytes z = {static_cast<uint8_t>((id.size() * 8) >> 8), static_cast<uint8_t>(id.size() * 8)};
@@ -572,7 +569,8 @@ protected:
         std::vector<std::string> out;
         for (const vtoken::SVtApduLogEntry& e : m_pToken->GetApduLog()) {
             const Bytes& c = e.m_vecCommand;
-            out.push_back(ToHex(Bytes(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(4, c.size())))));
+            out.push_back(
+                ToHex(Bytes(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(4, c.size())))));
         }
         return out;
     }

@@ -20,7 +20,7 @@ using vtoken::CVtPcscDouble;
 namespace {
 
 const u16 kApp = 0x4F02;
-const char* const kSerial = "5453565400000001";   // the virtual token's serial number
+const char* const kSerial = "5453565400000001";  // the virtual token's serial number
 
 class PinLifecycleTest : public CcidTest {
 public:
@@ -83,8 +83,8 @@ struct Step {
     const char* szName;
     std::function<TSRV(PinLifecycleTest*)> action;
     TSRV rv;
-    int nLogin;       // the PIN cache's flag afterwards: -1 no record, kAny not checked
-    int nUserTries;   // remaining tries on the token, kAny not checked
+    int nLogin;      // the PIN cache's flag afterwards: -1 no record, kAny not checked
+    int nUserTries;  // remaining tries on the token, kAny not checked
     int nAdminTries;
 };
 
@@ -100,8 +100,8 @@ TEST_F(PinLifecycleTest, OneApplicationFromFirstLoginToBlockedAdministrator)
         {"the last try", [](T* t) { return t->Verify("wrong-pin", 1); }, 0xC00063C0u, -1, 0, 3},
         {"blocked: the right PIN", [](T* t) { return t->Verify("user-pin", 1); }, TSR_PIN_LOCKED, -1, 0, 3},
         {"blocked: change", [](T* t) { return t->Change("user-pin", "user-new", 1); }, TSR_PIN_LOCKED, -1, 0, 3},
-        {"unblock, wrong administrator PIN (6988)",
-         [](T* t) { return t->m_pDev->UnlockPIN("admin-bad", "user-new"); }, 0xC0006988u, -1, 0, 2},
+        {"unblock, wrong administrator PIN (6988)", [](T* t) { return t->m_pDev->UnlockPIN("admin-bad", "user-new"); },
+         0xC0006988u, -1, 0, 2},
         {"unblock, wrong administrator PIN (63Cx)",
          [](T* t) {
              vtoken::SVtOptions o = t->m_pToken->GetOptions();
@@ -119,8 +119,9 @@ TEST_F(PinLifecycleTest, OneApplicationFromFirstLoginToBlockedAdministrator)
              PinInfo info = {0, 0, 0};
              u32 nType = 1;
              TSRV rv = t->m_pDev->GetPINInfo(&info, &nType);
-             return rv == TSR_OK && info.ulChanged == 1 && info.byMaxTries == 3 && info.byRemainingTries == 3 ? TSR_OK
-                                                                                                              : TSR_FAIL;
+             return rv == TSR_OK && info.ulChanged == 1 && info.byMaxTries == 3 && info.byRemainingTries == 3
+                        ? TSR_OK
+                        : TSR_FAIL;
          },
          TSR_OK, 1, 3, 3},
         {"changed PIN verified", [](T* t) { return t->Verify("user-third", 1); }, TSR_OK, 1, 3, 3},

@@ -30,7 +30,7 @@ Bytes Ossl(const char* pszName, const Bytes& key, const Bytes& iv, const Bytes& 
 struct SSymCase {
     const char* m_pszName;
     u32 m_nAlg;
-    uint8_t m_byAlgByte;   // the token's slot byte
+    uint8_t m_byAlgByte;  // the token's slot byte
     size_t m_nKeyLen;
     size_t m_nBlock;
     const char* m_pszEcb;

@@ -60,8 +60,9 @@ SKF_CHILD_SCENARIO(cache_peer)
             uint8_t byFlag = static_cast<uint8_t>(nArg);
             const TSRV rv = strCmd == "pinset" ? pPin->SetInfo(strKey.data(), &nLen, &byFlag, &nItem)
                                                : pPin->GetInfo(strKey.data(), &nLen, &byFlag, &nItem);
-            testsupport::ChildSend(rv != TSR_OK ? "err " + Hex(rv)
-                                                : strCmd == "pinset" ? "ok" : std::to_string(byFlag));
+            testsupport::ChildSend(rv != TSR_OK         ? "err " + Hex(rv)
+                                   : strCmd == "pinset" ? "ok"
+                                                        : std::to_string(byFlag));
         } else if (strCmd == "dfset" || strCmd == "dfget") {
             uint32_t nItem = DEV_CACHE_ITEM_CUR_DF;
             uint16_t wDF = static_cast<uint16_t>(nArg);
@@ -72,7 +73,8 @@ SKF_CHILD_SCENARIO(cache_peer)
             uint32_t nOffset = 0;
             TSRV rv = TSR_CACHE_RECORD;
             if (pKeys->FindOffset(strKey.data(), nLen, &nOffset) == 1) {
-                const SessionKeySlotEntry mine = {plat::ProcessId(), 0x5151, 0x20 + nArg, SESSION_KEY_STATE_INIT, {0, 0, 0}};
+                const SessionKeySlotEntry mine = {
+                    plat::ProcessId(), 0x5151, 0x20 + nArg, SESSION_KEY_STATE_INIT, {0, 0, 0}};
                 rv = pKeys->UpdateInfo(strKey.data(), &nLen, nOffset, CACHE_UPDATE_OVERWRITE, &mine, 0, 0, nArg);
             }
             testsupport::ChildSend(rv == TSR_OK ? "ok" : "err " + Hex(rv));

@@ -83,23 +83,18 @@ TEST_F(LoginAcrossProcessesTest, EveryProcessSeesAndClearsTheSameFlag)
     u32 nUser = 1;
 
     struct Step {
-        const char* szWho;    // "parent" or the child's command
-        const char* szWhat;   // parent: verify, admin, wrong
-        const char* szAnswer; // the child's answer
-        u32 nParentState;     // GetLoginState in this process afterwards
+        const char* szWho;     // "parent" or the child's command
+        const char* szWhat;    // parent: verify, admin, wrong
+        const char* szAnswer;  // the child's answer
+        u32 nParentState;      // GetLoginState in this process afterwards
         const char* szPeerState;
     };
     const Step steps[] = {
-        {"peer", "state", "0", 0, "0"},
-        {"parent", "verify", nullptr, 1, "1"},
-        {"peer", "clear", "00000000", 0, "0"},
-        {"parent", "verify", nullptr, 1, "1"},
-        {"peer", "select", "00000000", 0, "0"},
-        {"peer", "verify", "00000000", 1, "1"},
-        {"parent", "admin", nullptr, 1, "1"},
-        {"peer", "admin", "00000000", 1, "1"},
-        {"peer", "wrong", "C00063C1", 0, "0"},
-        {"peer", "verify", "00000000", 1, "1"},
+        {"peer", "state", "0", 0, "0"},         {"parent", "verify", nullptr, 1, "1"},
+        {"peer", "clear", "00000000", 0, "0"},  {"parent", "verify", nullptr, 1, "1"},
+        {"peer", "select", "00000000", 0, "0"}, {"peer", "verify", "00000000", 1, "1"},
+        {"parent", "admin", nullptr, 1, "1"},   {"peer", "admin", "00000000", 1, "1"},
+        {"peer", "wrong", "C00063C1", 0, "0"},  {"peer", "verify", "00000000", 1, "1"},
         {"parent", "wrong", nullptr, 0, "0"},
     };
     for (const Step& s : steps) {

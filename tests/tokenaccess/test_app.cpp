@@ -45,11 +45,11 @@ TEST_F(AppCmdTest, CreateAppSendsTheFileSetAndTheSevenKeyRecords)
 
     const std::vector<std::string> cmds = Commands(true);
     const std::vector<std::string> expected = {
-        "80 E0 01 00 0E", "00 A4 00 00 02", "80 E0 02 00 0B",                                            // DF, key file
-        "80 D4 01 00 15", "80 D4 01 01 15", "80 D4 01 01 15", "80 D4 01 00 15", "80 D4 01 00 15",
-        "80 D4 01 00 15", "80 D4 01 00 15",                                                              // records
-        "80 E0 02 00 0B", "00 A4 00 00 02", "00 D6 00 00 20",                                            // EF60
-        "80 E0 02 00 0B", "00 A4 00 00 02", "00 D6 00 00 80",                                            // EF02 ...
+        "80 E0 01 00 0E", "00 A4 00 00 02", "80 E0 02 00 0B",  // DF, key file
+        "80 D4 01 00 15", "80 D4 01 01 15", "80 D4 01 01 15", "80 D4 01 00 15",
+        "80 D4 01 00 15", "80 D4 01 00 15", "80 D4 01 00 15",  // records
+        "80 E0 02 00 0B", "00 A4 00 00 02", "00 D6 00 00 20",  // EF60
+        "80 E0 02 00 0B", "00 A4 00 00 02", "00 D6 00 00 80",  // EF02 ...
     };
     ASSERT_GE(cmds.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + static_cast<long>(expected.size())), expected);
@@ -88,14 +88,12 @@ TEST_F(AppCmdTest, CreateAppFailuresAndTheResetThatEndsEveryOne)
     struct Case {
         const char* szName;
         uint8_t byIns;
-        int nNth;          // which command of that INS fails (1-based)
-        size_t nWriteKeys; // WRITE KEYs sent
+        int nNth;           // which command of that INS fails (1-based)
+        size_t nWriteKeys;  // WRITE KEYs sent
     };
     const Case cases[] = {
-        {"directory refused", 0xE0, 1, 0},
-        {"directory not selected", 0xA4, 1, 0},
-        {"key file refused", 0xE0, 2, 0},
-        {"third key record refused", 0xD4, 3, 3},
+        {"directory refused", 0xE0, 1, 0},      {"directory not selected", 0xA4, 1, 0},
+        {"key file refused", 0xE0, 2, 0},       {"third key record refused", 0xD4, 3, 3},
         {"container file refused", 0xE0, 4, 7},
     };
     for (const Case& c : cases) {
@@ -143,10 +141,10 @@ TEST_F(AppCmdTest, ContainerCreationToleratesExistingFilesAndRollsBackOnNoRoom)
     m_card.Queue(0xE0, 0x6A89);
     ASSERT_EQ(m_dev.CreateContainer(2, 1), TSR_OK);
     std::vector<std::string> cmds = Commands();
-    const std::vector<std::string> creates = {
-        "80 E0 02 00 0B 00 EF 25 04 00 F0 F0 15 00 FF 00", "80 E0 02 00 0B 00 EF 26 04 00 F0 F0 16 00 FF 00",
-        "80 E0 02 00 0E 04 EF 15 04 00 EF F2 17 F0 FF 00 F2 00 F2",
-        "80 E0 02 00 0E 04 EF 16 04 00 EF F2 18 F0 FF 00 F2 00 F2"};
+    const std::vector<std::string> creates = {"80 E0 02 00 0B 00 EF 25 04 00 F0 F0 15 00 FF 00",
+                                              "80 E0 02 00 0B 00 EF 26 04 00 F0 F0 16 00 FF 00",
+                                              "80 E0 02 00 0E 04 EF 15 04 00 EF F2 17 F0 FF 00 F2 00 F2",
+                                              "80 E0 02 00 0E 04 EF 16 04 00 EF F2 18 F0 FF 00 F2 00 F2"};
     std::vector<std::string> got;
     size_t nZeroPieces = 0;
     for (const std::string& s : cmds) {
@@ -172,9 +170,9 @@ TEST_F(AppCmdTest, ContainerCreationToleratesExistingFilesAndRollsBackOnNoRoom)
     for (const std::string& s : cmds)
         if (s.compare(0, 5, "80 EE") == 0)
             deletes.push_back(s);
-    EXPECT_EQ(deletes, (std::vector<std::string>{"80 EE 00 01 02 EF 35", "80 EE 00 01 02 EF 36",
-                                                 "80 EE 00 01 02 EF 25", "80 EE 00 01 02 EF 26",
-                                                 "80 EE 00 01 02 EF 15", "80 EE 00 01 02 EF 16"}));
+    EXPECT_EQ(deletes,
+              (std::vector<std::string>{"80 EE 00 01 02 EF 35", "80 EE 00 01 02 EF 36", "80 EE 00 01 02 EF 25",
+                                        "80 EE 00 01 02 EF 26", "80 EE 00 01 02 EF 15", "80 EE 00 01 02 EF 16"}));
 
     // Deleting a container whose files are gone sends all four and returns the last
     // failure; indexes past the sixth container are refused.

@@ -95,12 +95,9 @@ TEST_F(AsymKeyTest, GeneratedKeyPairsComeBackInTheHostForm)
         Bytes form;
         Bytes host;
     } cases[] = {
-        {ALGID_SM2, 0x80, Cat({Item('x', x), Item('y', y)}),
-         Cat({Hex("78 00 20"), x, Hex("79 00 20"), y})},
-        {ALGID_RSA2048, 0x01, Cat({Item('n', n2048), Item('e', e)}),
-         Cat({Hex("6E 01 00"), n2048, Hex("65 00 04"), e})},
-        {ALGID_RSA1024, 0x00, Cat({Item('n', n1024), Item('e', e)}),
-         Cat({Hex("6E 00 80"), n1024, Hex("65 00 04"), e})},
+        {ALGID_SM2, 0x80, Cat({Item('x', x), Item('y', y)}), Cat({Hex("78 00 20"), x, Hex("79 00 20"), y})},
+        {ALGID_RSA2048, 0x01, Cat({Item('n', n2048), Item('e', e)}), Cat({Hex("6E 01 00"), n2048, Hex("65 00 04"), e})},
+        {ALGID_RSA1024, 0x00, Cat({Item('n', n1024), Item('e', e)}), Cat({Hex("6E 00 80"), n1024, Hex("65 00 04"), e})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.alg);
@@ -246,7 +243,7 @@ TEST_F(AsymKeyTest, EncryptionAndDecryptionWithKeyFiles)
         u32 isRSA;
         u32 len;
         Lines headers;
-        size_t n6985;     // index of the command answered 6985 in the second run
+        size_t n6985;  // index of the command answered 6985 in the second run
         TSRV rv6985;
     } cases[] = {
         {true, 1, 256, {"80 CA 02 00 02", "80 CA 00 00 80", "80 CA 00 01 80", "80 CA 00 02 00"}, 0, TSR_KEY_UNUSABLE},
@@ -316,8 +313,10 @@ TEST_F(AsymKeyTest, SendAsymKeyCommandHeaders)
         u32 isPublic, alg;
         const char* header;
     } cases[] = {
-        {1, ALGID_SM2, "80 EA 00 00"},     {0, ALGID_SM2, "80 E8 81 00"},
-        {1, ALGID_RSA1024, "80 C6 80 00"}, {0, ALGID_RSA2048, "80 CA 81 00"},
+        {1, ALGID_SM2, "80 EA 00 00"},
+        {0, ALGID_SM2, "80 E8 81 00"},
+        {1, ALGID_RSA1024, "80 C6 80 00"},
+        {0, ALGID_RSA2048, "80 CA 81 00"},
     };
     const Bytes data = Fill(34, 1);
     for (const Case& c : cases) {
@@ -463,9 +462,14 @@ const RsaKey& TestRsaKey(u32 bits)
     k.pkey = EVP_RSA_gen(bits);
     EXPECT_NE(k.pkey, nullptr);
     const size_t nFull = bits / 8, nHalf = bits / 16;
-    const char* names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                            OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
-                            OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_E};
+    const char* names[8] = {OSSL_PKEY_PARAM_RSA_N,
+                            OSSL_PKEY_PARAM_RSA_D,
+                            OSSL_PKEY_PARAM_RSA_FACTOR1,
+                            OSSL_PKEY_PARAM_RSA_FACTOR2,
+                            OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                            OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                            OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+                            OSSL_PKEY_PARAM_RSA_E};
     const size_t lens[8] = {nFull, nFull, nHalf, nHalf, nHalf, nHalf, nHalf, 4};
     for (int i = 0; i < 8; ++i)
         k.part[i] = BnField(k.pkey, names[i], lens[i]);
@@ -544,11 +548,11 @@ TEST_F(ExtRsaKeyTest, WithheldPrivateExponentIsComputedOnTheHost)
             RSA* rsa = RSA_new();
             ASSERT_EQ(1, RSA_set0_key(rsa, Bn(parts[0].data(), parts[0].size()), Bn(parts[7].data(), 4),
                                       Bn(parts[1].data(), parts[1].size())));
-            ASSERT_EQ(1, RSA_set0_factors(rsa, Bn(parts[2].data(), parts[2].size()),
-                                          Bn(parts[3].data(), parts[3].size())));
-            ASSERT_EQ(1, RSA_set0_crt_params(rsa, Bn(parts[4].data(), parts[4].size()),
-                                             Bn(parts[5].data(), parts[5].size()),
-                                             Bn(parts[6].data(), parts[6].size())));
+            ASSERT_EQ(
+                1, RSA_set0_factors(rsa, Bn(parts[2].data(), parts[2].size()), Bn(parts[3].data(), parts[3].size())));
+            ASSERT_EQ(
+                1, RSA_set0_crt_params(rsa, Bn(parts[4].data(), parts[4].size()), Bn(parts[5].data(), parts[5].size()),
+                                       Bn(parts[6].data(), parts[6].size())));
             EXPECT_EQ(1, RSA_check_key(rsa));
             if (bWithhold) {
                 // Exactly e^-1 mod (p - 1)(q - 1): d < phi and d * e = 1 mod phi.

@@ -388,8 +388,8 @@ TEST_F(CacheTest, SlotEntriesChangeOnlyForTheirOwner)
     uint8_t byState = SESSION_KEY_STATE_UPDATE;
     for (auto& c : cases) {
         SessionKeySlotEntry probe = {c.nPid, c.nTag, c.nHandle, byState, {0, 0, 0}};
-        EXPECT_EQ(pKeys->UpdateInfo(kSerialA.data(), &nLen, nOffset, CACHE_UPDATE_COMPARE, &probe, c.nCompare,
-                                    c.bySet, c.nIndex),
+        EXPECT_EQ(pKeys->UpdateInfo(kSerialA.data(), &nLen, nOffset, CACHE_UPDATE_COMPARE, &probe, c.nCompare, c.bySet,
+                                    c.nIndex),
                   c.rv)
             << c.nPid << " " << c.nCompare << " " << c.nIndex;
         EXPECT_EQ(raw.Record(0)->abValue[16 + 12], c.byStateAfter);
@@ -463,8 +463,8 @@ TEST_F(CacheTest, DamagedHeadersAreBoundedAndRecordsStillFound)
         uint32_t nCount, nSize;
         bool bBFound;
     } cases[] = {
-        {2, 0, true}, {2, 1, true}, {2, 544, true}, {2, 0xFFFFFFFFu, true},
-        {0xFFFFFFFFu, 545, true}, {0x80000000u, 0, true}, {1924, 545, true}, {1, 545, false},
+        {2, 0, true},           {2, 1, true},      {2, 544, true},  {2, 0xFFFFFFFFu, true}, {0xFFFFFFFFu, 545, true},
+        {0x80000000u, 0, true}, {1924, 545, true}, {1, 545, false},
     };
     for (auto& c : cases) {
         raw.PutLE32(0, c.nCount);

@@ -66,10 +66,7 @@ inline void RemoveCacheObjects()
     plat::UnlinkNamedObjects(CACHE_MUTEX_NAME);
 }
 
-inline ICache* Create(uint32_t nKind)
-{
-    return ICache::CreateCache(CacheMappingName(nKind), &nKind);
-}
+inline ICache* Create(uint32_t nKind) { return ICache::CreateCache(CacheMappingName(nKind), &nKind); }
 
 // ---- Independent computation of the login value's encipherment ----------------------
 

@@ -52,8 +52,7 @@ protected:
     }
 
     // A token formatted by the test fixture, in a maker's reader.
-    vtoken::CVirtualToken& AddFormattedToken(const std::string& strReader,
-                                            uint32_t nProtocol = plat::PCSC_PROTOCOL_T0)
+    vtoken::CVirtualToken& AddFormattedToken(const std::string& strReader, uint32_t nProtocol = plat::PCSC_PROTOCOL_T0)
     {
         m_vecTokens.emplace_back(new vtoken::CVirtualToken());
         vtoken::CVirtualToken& t = *m_vecTokens.back();

@@ -39,8 +39,8 @@ inline Bytes Fill(size_t n, uint8_t start)
 struct Answer {
     Bytes data;
     uint16_t sw = 0x9000;
-    TSRV transportRv = TSR_OK;          // a transport failure instead of an answer
-    uint32_t reportLen = 0xFFFFFFFFu;   // a length to report instead of the data's own
+    TSRV transportRv = TSR_OK;         // a transport failure instead of an answer
+    uint32_t reportLen = 0xFFFFFFFFu;  // a length to report instead of the data's own
 
     static Answer Sw(uint16_t sw, const Bytes& data = Bytes())
     {

@@ -246,7 +246,7 @@ struct OneFile {
     {
         if (cmd[0] == 0x00 && cmd[1] == 0xA4)
             return (cmd.size() == 7 && cmd[5] == (wFid >> 8) && cmd[6] == (wFid & 0xFF)) ? Answer::Ok()
-                                                                                       : Answer::Sw(0x6A82);
+                                                                                         : Answer::Sw(0x6A82);
         if (cmd[0] == 0x80 && cmd[1] == 0x34) {
             const size_t n = content.size();
             return Answer::Ok({0, 1, static_cast<u8>(n >> 8), static_cast<u8>(n), 0, 0, 0, 0, 0, 0});

@@ -17,14 +17,10 @@ namespace {
 const EVP_MD* MdOfP1(u8 p1)
 {
     switch (p1) {
-    case 0x40:
-        return EVP_sm3();
-    case 0x00:
-        return EVP_sha1();
-    case 0x10:
-        return EVP_sha256();
-    default:
-        return nullptr;
+    case 0x40: return EVP_sm3();
+    case 0x00: return EVP_sha1();
+    case 0x10: return EVP_sha256();
+    default: return nullptr;
     }
 }
 

@@ -123,7 +123,7 @@ Bytes BnOut(const BIGNUM* bn, size_t len)
 // operations (80 C6 01 / 80 CA 00) with them, by its own reading of the card forms.
 struct RsaToken {
     Bytes pub, priv, block;
-    size_t nFailAt = SIZE_MAX;   // answer 6A80 to this command (counting from 0)
+    size_t nFailAt = SIZE_MAX;  // answer 6A80 to this command (counting from 0)
     size_t nCount = 0;
 
     Answer Handle(const Bytes& cmd)
@@ -220,8 +220,8 @@ TEST_F(ExtKeyTest, RawRsaWithTheCallersKeysAgreesWithOpenSSL)
          {"80 CA 80 00 80", "80 CA 80 01 80", "80 CA 80 02 4A", "80 CA 00 00 80", "80 CA 00 02 00"}},
         {2048,
          {"80 C6 80 00 80", "80 C6 80 01 80", "80 C6 80 02 08", "80 C6 01 00 80", "80 C6 01 02 80"},
-         {"80 CA 80 00 80", "80 CA 80 01 80", "80 CA 80 01 80", "80 CA 80 01 80", "80 CA 80 01 80",
-          "80 CA 80 02 0A", "80 CA 00 00 80", "80 CA 00 02 80"}},
+         {"80 CA 80 00 80", "80 CA 80 01 80", "80 CA 80 01 80", "80 CA 80 01 80", "80 CA 80 01 80", "80 CA 80 02 0A",
+          "80 CA 00 00 80", "80 CA 00 02 80"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bits);
@@ -236,9 +236,9 @@ TEST_F(ExtKeyTest, RawRsaWithTheCallersKeysAgreesWithOpenSSL)
         Reset();
         Bytes out(nMod + 16, 0xEE);
         u32 nIn = nMod;
-        ASSERT_EQ(m_dev.ExtRSAPubKeyOperation(pub.data(), static_cast<u32>(pub.size()), in.data(), &nIn, out.data(),
-                                              nMod),
-                  TSR_OK);
+        ASSERT_EQ(
+            m_dev.ExtRSAPubKeyOperation(pub.data(), static_cast<u32>(pub.size()), in.data(), &nIn, out.data(), nMod),
+            TSR_OK);
         EXPECT_EQ(Headers(m_dev), c.pubHeaders);
         EXPECT_EQ(m_token.pub, pub);
         EXPECT_EQ(Bytes(out.begin(), out.begin() + nMod), OsslRaw(k, in, true));
@@ -246,9 +246,9 @@ TEST_F(ExtKeyTest, RawRsaWithTheCallersKeysAgreesWithOpenSSL)
 
         Reset();
         std::fill(out.begin(), out.end(), 0xEE);
-        ASSERT_EQ(m_dev.ExtRSAPriKeyOperation(priv.data(), static_cast<u32>(priv.size()), in.data(), &nIn,
-                                              out.data(), nMod),
-                  TSR_OK);
+        ASSERT_EQ(
+            m_dev.ExtRSAPriKeyOperation(priv.data(), static_cast<u32>(priv.size()), in.data(), &nIn, out.data(), nMod),
+            TSR_OK);
         EXPECT_EQ(Headers(m_dev), c.privHeaders);
         EXPECT_EQ(m_token.priv, priv);
         EXPECT_EQ(Bytes(out.begin(), out.begin() + nMod), OsslRaw(k, in, false));
@@ -263,9 +263,9 @@ TEST_F(ExtKeyTest, RawRsaWithTheCallersKeysAgreesWithOpenSSL)
         // A failing piece ends the chain with its status.
         Reset();
         m_token.nFailAt = 1;
-        EXPECT_EQ(m_dev.ExtRSAPriKeyOperation(priv.data(), static_cast<u32>(priv.size()), in.data(), &nIn,
-                                              out.data(), nMod),
-                  0xC0006A80u);
+        EXPECT_EQ(
+            m_dev.ExtRSAPriKeyOperation(priv.data(), static_cast<u32>(priv.size()), in.data(), &nIn, out.data(), nMod),
+            0xC0006A80u);
         EXPECT_EQ(m_dev.m_vecSent.size(), 2u);
     }
 
@@ -487,8 +487,8 @@ TEST_F(ExtKeyTest, VerifyByKeyFid)
         if (cmd[1] == 0xA4)
             return Answer::Ok();
         if (cmd[1] == 0x34)
-            return Answer::Ok({0, 0, static_cast<u8>(file.size() >> 8), static_cast<u8>(file.size()), 0, 0, 0, 0, 0,
-                               0});
+            return Answer::Ok(
+                {0, 0, static_cast<u8>(file.size() >> 8), static_cast<u8>(file.size()), 0, 0, 0, 0, 0, 0});
         if (cmd[1] == 0xB0) {
             const size_t off = static_cast<size_t>(cmd[2]) << 8 | cmd[3];
             return Answer::Ok(Bytes(file.begin() + off, file.begin() + off + cmd[4]));
@@ -597,13 +597,13 @@ TEST_F(ExtKeyTest, Sm2EncryptionSigningAndDecryption)
               TSR_OK);
     EXPECT_EQ(nOut, 16u);
     EXPECT_EQ(Bytes(plainOut.begin(), plainOut.begin() + 16), result);
-    EXPECT_EQ(m_dev.m_vecSent, (std::vector<Bytes>{Cat({Hex("80 E8 81 00 82 64 20"), d, c1, c3}),
-                                                   Cat({Hex("80 E8 00 02 10"), c2})}));
+    EXPECT_EQ(m_dev.m_vecSent,
+              (std::vector<Bytes>{Cat({Hex("80 E8 81 00 82 64 20"), d, c1, c3}), Cat({Hex("80 E8 00 02 10"), c2})}));
     m_dev.m_vecSent.clear();
     const Bytes c2Long = Fill(33, 0x22);
-    EXPECT_EQ(m_dev.ExtECCDecrypt(d.data(), 32, c1.data(), 64, c2Long.data(), 33, c3.data(), 32, plainOut.data(),
-                                  &nOut),
-              TSR_INVALID_PARAM);
+    EXPECT_EQ(
+        m_dev.ExtECCDecrypt(d.data(), 32, c1.data(), 64, c2Long.data(), 33, c3.data(), 32, plainOut.data(), &nOut),
+        TSR_INVALID_PARAM);
     nOut = 8;
     EXPECT_EQ(m_dev.ExtECCDecrypt(d.data(), 32, c1.data(), 64, c2.data(), 16, c3.data(), 32, plainOut.data(), &nOut),
               TSR_BUFFER_TOO_SMALL);
@@ -701,7 +701,7 @@ TEST_F(ExtKeyTest, KeyCommandsLogNoKeyMaterial)
     for (char& c : strLower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_NE(strLog.find("GenExtRSAKey component 6"), std::string::npos) << strLog;
-    const Bytes secrets[] = {Bytes(k.p.begin(), k.p.begin() + 8),  Bytes(k.q.begin(), k.q.begin() + 8),
+    const Bytes secrets[] = {Bytes(k.p.begin(), k.p.begin() + 8),   Bytes(k.q.begin(), k.q.begin() + 8),
                              Bytes(k.dp.begin(), k.dp.begin() + 8), Bytes(k.qinv.begin(), k.qinv.begin() + 8),
                              Bytes(d.begin(), d.begin() + 8),       Bytes(session.begin(), session.begin() + 8),
                              Bytes(c2.begin(), c2.begin() + 8),     Fill(8, 0x99)};

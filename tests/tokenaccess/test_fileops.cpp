@@ -97,11 +97,11 @@ TEST_F(FileOpsTest, ReadFileGoesIn128BytePiecesAndKeepsTheCallersOffset)
     ASSERT_EQ(m_dev.ReadFile(&wFid, &wOffset, out.data(), &nLen, &nMode), TSR_OK);
     EXPECT_EQ(nLen, 300u);
     EXPECT_EQ(wOffset, 0x10);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 300), Bytes(m_token.files[0xEF31].begin() + 0x10,
-                                                           m_token.files[0xEF31].begin() + 0x10 + 300));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 300),
+              Bytes(m_token.files[0xEF31].begin() + 0x10, m_token.files[0xEF31].begin() + 0x10 + 300));
     EXPECT_EQ(out[300], 0xEE);
-    EXPECT_EQ(Sent(), (std::vector<std::string>{"00 A4 00 00 02", "80 34 01 00 0A", "00 B0 00 10 80",
-                                                "00 B0 00 90 80", "00 B0 01 10 2C"}));
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"00 A4 00 00 02", "80 34 01 00 0A", "00 B0 00 10 80", "00 B0 00 90 80",
+                                                "00 B0 01 10 2C"}));
 }
 
 TEST_F(FileOpsTest, EndOfFileAndShortAnswers)

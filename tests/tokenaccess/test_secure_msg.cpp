@@ -140,7 +140,7 @@ TEST_F(PinCommandTest, PinInfoFromTheRetryByteAndTheChangedFlag)
         {0, "AA 00", 0x9000, TSR_OK, 0, 10, 10},
         {1, "F3 80", 0x9000, TSR_OK, 1, 15, 3},
         {2, "60 7F", 0x9000, TSR_OK, 0, 6, 0},
-        {1, "66", 0x9000, TSR_DATA_ERROR, 9, 9, 9},     // too short: the record stays
+        {1, "66", 0x9000, TSR_DATA_ERROR, 9, 9, 9},  // too short: the record stays
         {1, "", 0x6A88, 0xC0006A88u, 9, 9, 9},
     };
     for (const Case& c : cases) {
@@ -175,7 +175,7 @@ protected:
         SmTest::SetUp();
         m_card.m_onOther = [this](const Bytes& c) {
             if (c[1] == 0x34)
-                return Answer::Ok(Hex("EF 11 04 00 00 00 EF F2 13 F0"));   // 0x400 bytes
+                return Answer::Ok(Hex("EF 11 04 00 00 00 EF F2 13 F0"));  // 0x400 bytes
             if (c[0] == 0x04 && c[1] == 0xB0)
                 return m_readReply;
             return Answer::Ok();
@@ -190,12 +190,12 @@ TEST_F(ProtectedTransferTest, WritesOfSevenEightAndWholePiecesMatchOpenSSL)
     struct Case {
         u16 wOffset;
         u32 nLen;
-        std::vector<u32> pieces;   // data bytes per command
+        std::vector<u32> pieces;  // data bytes per command
     };
     const Case cases[] = {
-        {0, 7, {7}},               // one block of 8, no padding
-        {0x10, 8, {8}},            // 16 bytes: 08 d0..d7 80 00 ..
-        {0, 128, {128}},           // 136 enciphered bytes and the MAC
+        {0, 7, {7}},      // one block of 8, no padding
+        {0x10, 8, {8}},   // 16 bytes: 08 d0..d7 80 00 ..
+        {0, 128, {128}},  // 136 enciphered bytes and the MAC
         {0x20, 300, {128, 128, 44}},
     };
     for (const Case& c : cases) {
@@ -260,8 +260,8 @@ TEST_F(ProtectedTransferTest, ReadChecksTheMacAndTheBlock)
              return Answer::Ok(r);
          },
          TSR_DATA_ERROR},
-        {"MAC under another challenge",
-         [&](const Bytes&) { return Answer::Ok(ProtectedReadReply(data, Bytes(8, 0))); }, TSR_DATA_ERROR},
+        {"MAC under another challenge", [&](const Bytes&) { return Answer::Ok(ProtectedReadReply(data, Bytes(8, 0))); },
+         TSR_DATA_ERROR},
         {"more bytes than asked",
          [&](const Bytes& ch) { return Answer::Ok(ProtectedReadReply(devtest::Fill(129, 1), ch)); }, TSR_DATA_ERROR},
         {"block not whole", [&](const Bytes&) { return Answer::Ok(devtest::Fill(13, 1)); }, TSR_DATA_ERROR},
@@ -372,11 +372,12 @@ TEST_F(DevAuthTest, KeyChangeUnderTheDerivedKeyEncryptionKey)
     struct Case {
         u32 nAlg;
         u32 nKeyLen;
-        Bytes expected;   // the data field
+        Bytes expected;  // the data field
     };
     const Case cases[] = {
         // DES: 8 enciphered bytes, then zeros up to Lc; the key's second half never goes.
-        {ALGID_DES, 16, Cat(Ecb(Bytes(kek.begin(), kek.begin() + 8), Bytes(key.begin(), key.begin() + 8)), Bytes(8, 0))},
+        {ALGID_DES, 16,
+         Cat(Ecb(Bytes(kek.begin(), kek.begin() + 8), Bytes(key.begin(), key.begin() + 8)), Bytes(8, 0))},
         // Triple DES: 16 enciphered bytes (an 8-byte key is padded with zeros; Lc sends 8).
         {ALGID_3DES, 16, Ecb(kek, key)},
         {ALGID_3DES, 8, Bytes(padded8.begin(), padded8.begin() + 8)},
@@ -467,8 +468,13 @@ TEST_F(PinCommandTest, FailingCommandsLogNoPinKeyOrCommandData)
     const std::string strLog = ReadFolder(dir.Path());
     const std::string strLower = Lower(strLog);
     EXPECT_NE(strLog.find("_WriteKey[ID:0x00, KeyType:0x39] failed. rv = 0xc0006988"), std::string::npos) << strLog;
-    std::vector<Bytes> secrets = {PinKey("Secret-1"), PinKey("Secret-2"), PinKey("Secret-3"), TransferKey(),
-                                  KeyOfSelector(KDF_SELECTOR_64), Text("Secret-"), priv};
+    std::vector<Bytes> secrets = {PinKey("Secret-1"),
+                                  PinKey("Secret-2"),
+                                  PinKey("Secret-3"),
+                                  TransferKey(),
+                                  KeyOfSelector(KDF_SELECTOR_64),
+                                  Text("Secret-"),
+                                  priv};
     for (const Bytes& s : secrets) {
         EXPECT_EQ(strLog.find(std::string(s.begin(), s.end())), std::string::npos);
         EXPECT_EQ(strLower.find(HexNoSpace(s)), std::string::npos) << HexNoSpace(s);

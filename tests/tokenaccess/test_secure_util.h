@@ -147,9 +147,9 @@ inline Bytes ExpectedProtectedUpdate(uint16_t offset, const Bytes& data, const B
 {
     const Bytes k = TransferKey();
     const Bytes e = Ecb(k, ProtectedBlock(data));
-    Bytes cmd = Cat({0x04, 0xD6, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
-                     static_cast<uint8_t>(e.size())},
-                    e);
+    Bytes cmd = Cat(
+        {0x04, 0xD6, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), static_cast<uint8_t>(e.size())},
+        e);
     return WithMac(k, chal, cmd);
 }
 
@@ -200,7 +200,10 @@ public:
         return Answer::Ok();
     }
 
-    void Queue(uint8_t byIns, uint16_t sw, const Bytes& data = Bytes()) { m_queued[byIns].push_back(Answer::Sw(sw, data)); }
+    void Queue(uint8_t byIns, uint16_t sw, const Bytes& data = Bytes())
+    {
+        m_queued[byIns].push_back(Answer::Sw(sw, data));
+    }
 
     // The commands sent with this CLA and INS.
     std::vector<Bytes> Sent(uint8_t byCla, uint8_t byIns) const

@@ -110,7 +110,7 @@ TEST_F(SessionKeyTest, ImportChecksAndTheWrappedForm)
         u32 alg, len;
         TSRV rv;
     } cases[] = {
-        {ALGID_3DES_112, 8, TSR_KEY_LEN}, {ALGID_SM4, 24, TSR_KEY_LEN}, {ALGID_DES, 16, TSR_KEY_LEN},
+        {ALGID_3DES_112, 8, TSR_KEY_LEN}, {ALGID_SM4, 24, TSR_KEY_LEN},           {ALGID_DES, 16, TSR_KEY_LEN},
         {0x10D, 16, TSR_INVALID_PARAM},   {ALGID_RSA1024, 16, TSR_INVALID_PARAM}, {ALGID_SM4, 0, TSR_INVALID_PARAM},
     };
     for (const Case& c : cases) {
@@ -156,7 +156,8 @@ TEST_F(SessionKeyTest, GeneratedKeyIsWrappedUnderTheCallersKey)
          Cat({Item('n', Fill(128, 3)), Item('e', e)}),
          {"80 C6 80 00 80", "80 C6 80 02 08", "80 C6 81 01 01"},
          128},
-        {"RSA-2048", Cat({Item('n', Fill(256, 4)), Item('e', e)}),
+        {"RSA-2048",
+         Cat({Item('n', Fill(256, 4)), Item('e', e)}),
          {"80 C6 80 00 80", "80 C6 80 01 80", "80 C6 80 02 08", "80 C6 81 01 01"},
          256},
     };

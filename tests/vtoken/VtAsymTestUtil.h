@@ -56,7 +56,8 @@ inline SItems ParseCardItems(const Bytes& v)
         size_t n = v[i + 1] == 0 ? 256 : v[i + 1];
         if (i + 2 + n > v.size())
             break;
-        r.m[v[i]] = Bytes(v.begin() + static_cast<std::ptrdiff_t>(i + 2), v.begin() + static_cast<std::ptrdiff_t>(i + 2 + n));
+        r.m[v[i]] =
+            Bytes(v.begin() + static_cast<std::ptrdiff_t>(i + 2), v.begin() + static_cast<std::ptrdiff_t>(i + 2 + n));
         i += 2 + n;
     }
     return r;
@@ -71,7 +72,8 @@ inline SVtResponse Chain(CVirtualToken& t, uint8_t cla, uint8_t ins, uint8_t p1,
     do {
         size_t n = std::min<size_t>(128, data.size() - off);
         Bytes c = {cla, ins, p1, p2, static_cast<uint8_t>(n)};
-        c.insert(c.end(), data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(off + n));
+        c.insert(c.end(), data.begin() + static_cast<std::ptrdiff_t>(off),
+                 data.begin() + static_cast<std::ptrdiff_t>(off + n));
         SVtResponse r = t.Transmit(c);
         if (r.m_wSW != 0x9000)
             return r;

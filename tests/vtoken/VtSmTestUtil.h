@@ -33,8 +33,9 @@ inline Bytes Evp(const EVP_CIPHER* pCipher, const Bytes& key, const Bytes& iv, c
     Bytes out(in.size() + 32);
     std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> pCtx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int n1 = 0, n2 = 0;
-    bool bOk = pCtx && EVP_CipherInit_ex(pCtx.get(), pCipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
-                                         bEncrypt ? 1 : 0) == 1 &&
+    bool bOk = pCtx &&
+               EVP_CipherInit_ex(pCtx.get(), pCipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
+                                 bEncrypt ? 1 : 0) == 1 &&
                EVP_CIPHER_CTX_set_padding(pCtx.get(), 0) == 1 &&
                EVP_CipherUpdate(pCtx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
                EVP_CipherFinal_ex(pCtx.get(), out.data() + n1, &n2) == 1;
@@ -44,7 +45,10 @@ inline Bytes Evp(const EVP_CIPHER* pCipher, const Bytes& key, const Bytes& iv, c
 }
 
 inline Bytes Des3Ecb(const Bytes& key, const Bytes& in) { return Evp(EVP_des_ede_ecb(), key, Bytes(), in, true); }
-inline Bytes Des3EcbDecrypt(const Bytes& key, const Bytes& in) { return Evp(EVP_des_ede_ecb(), key, Bytes(), in, false); }
+inline Bytes Des3EcbDecrypt(const Bytes& key, const Bytes& in)
+{
+    return Evp(EVP_des_ede_ecb(), key, Bytes(), in, false);
+}
 inline Bytes Sm4Ecb(const Bytes& key, const Bytes& in) { return Evp(EVP_sm4_ecb(), key, Bytes(), in, true); }
 
 // The ISO padding of the MAC: 80, then zeros up to a multiple of 8, always added.

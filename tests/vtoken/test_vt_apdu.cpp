@@ -10,10 +10,8 @@ namespace {
 // A formatted token with the application directory 4F02 (0x1000 bytes) holding a key
 // file, the binary file EF01 (0x200 bytes) and the private-key file EF11 (0x400 bytes).
 const char* const kPrepare[] = {
-    "80 E0 01 00 0E 4F 02 10 00 F0 F0 00 00 FF 51 58 4B 45 59",
-    "00 A4 00 00 02 4F 02",
-    "80 E0 02 00 0B 1E 00 00 03 00 F0 F0 00 00 FF 00",
-    "80 E0 02 00 0B 00 EF 01 02 00 F0 F0 01 00 FF 00",
+    "80 E0 01 00 0E 4F 02 10 00 F0 F0 00 00 FF 51 58 4B 45 59", "00 A4 00 00 02 4F 02",
+    "80 E0 02 00 0B 1E 00 00 03 00 F0 F0 00 00 FF 00",          "80 E0 02 00 0B 00 EF 01 02 00 F0 F0 01 00 FF 00",
     "80 E0 02 00 0E 04 EF 11 04 00 EF F2 39 30 FF 00 F0 00 FF",
 };
 
@@ -26,7 +24,7 @@ void Prepare(CVirtualToken& t)
 
 struct SCase {
     const char* m_szName;
-    std::vector<const char*> m_vecSteps;   // every step but the last must answer 9000
+    std::vector<const char*> m_vecSteps;  // every step but the last must answer 9000
     uint16_t m_wSW;
 };
 
@@ -99,7 +97,8 @@ const SCase kCases[] = {
     {"CREATE of an existing directory",
      {"00 A4 00 00 02 3F 00", "80 E0 01 00 0E 4F 02 01 00 F0 F0 00 00 FF 51 58 4B 45 59"},
      0x6A89},
-    {"CREATE of a second master file", {"80 E0 00 00 18 3F 00 3F 00 F1 F1 01 00 00 31 50 41 59 2E 53 59 53 2E 44 44 46 30 31 00"},
+    {"CREATE of a second master file",
+     {"80 E0 00 00 18 3F 00 3F 00 F1 F1 01 00 00 31 50 41 59 2E 53 59 53 2E 44 44 46 30 31 00"},
      0x6A89},
     {"CREATE beyond the free room", {"80 E0 02 00 0B 00 EF 05 07 01 F0 F0 00 00 FF 00"}, 0x6A84},
     {"CREATE into the free room exactly", {"80 E0 02 00 0B 00 EF 05 07 00 F0 F0 00 00 FF 00"}, 0x9000},
@@ -194,7 +193,7 @@ TEST(VtDevice, AvailableRoomIsTwoOrFourBytes)
     a.m_nCapacity = 0x8000;
     ASSERT_TRUE(t.SetAttributes(a));
     ASSERT_EQ(TSR_OK, VtFormatToken(t, SVtFormatParams()));
-    EXPECT_EQ(Hex("79 00"), Send(t, "80 26 00 00 02").m_vecData);   // 0x8000 - 0x700
+    EXPECT_EQ(Hex("79 00"), Send(t, "80 26 00 00 02").m_vecData);  // 0x8000 - 0x700
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 3F 00"));
     ASSERT_EQ(VT_SW_OK, Sw(t, "80 E0 01 00 0E 4F 02 10 00 F0 F0 00 00 FF 51 58 4B 45 59"));
     EXPECT_EQ(Hex("69 00"), Send(t, "80 26 00 00 02").m_vecData);

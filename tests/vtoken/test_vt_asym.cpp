@@ -35,7 +35,8 @@ bool Sm2VerifyWithOpenSsl(EVP_PKEY* k, const Bytes& e, const Bytes& rs)
     unsigned char* der = nullptr;
     int nDer = i2d_ECDSA_SIG(sig, &der);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-    bool bOk = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, der, static_cast<size_t>(nDer), e.data(), e.size()) == 1;
+    bool bOk =
+        EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, der, static_cast<size_t>(nDer), e.data(), e.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     OPENSSL_free(der);
     ECDSA_SIG_free(sig);
@@ -210,7 +211,8 @@ TEST(VtAsym, RsaGenerationDecryptAndSignAgainstOpenSsl)
         Bytes pubFile = FileContent(t, kPub);
         EXPECT_EQ(bits == 1024 ? 0x80 : 0x00, pubFile[1]);
         EXPECT_EQ('e', pubFile[2 + bits / 8]);
-        EXPECT_EQ(5 * (2 + bits / 16), static_cast<int>(ParseCardItems(FileContent(t, kPri)).m.size() * (2 + bits / 16)));
+        EXPECT_EQ(5 * (2 + bits / 16),
+                  static_cast<int>(ParseCardItems(FileContent(t, kPri)).m.size() * (2 + bits / 16)));
 
         // OpenSSL's raw ciphertext, deciphered by the card: 80 CA 02 00 then the pieces.
         PkeyPtr pk = RsaKey(k.n, k.e);
@@ -287,7 +289,7 @@ TEST(VtAsym, Sm2GenerateSignVerifyWithOpenSsl)
     SItems pub = ParseCardItems(pubFile), pri = ParseCardItems(FileContent(t, kPri));
     ASSERT_EQ(32u, pub['x'].size());
     ASSERT_EQ(32u, pri['d'].size());
-    PkeyPtr pk = Sm2Key(pub['x'], pub['y'], pri['d']);   // OpenSSL checks d matches the point
+    PkeyPtr pk = Sm2Key(pub['x'], pub['y'], pri['d']);  // OpenSSL checks d matches the point
     ASSERT_TRUE(pk);
 
     Bytes e = Rand(32);
@@ -347,7 +349,8 @@ TEST(VtAsym, Sm2EncryptionAndDecryptionAgainstOpenSsl)
         SVtResponse r;
         size_t off = 0;
         while (c.size() - off > 128) {
-            ASSERT_EQ(0x9000, t.Transmit(Cat({Hex("80 E8 00 01 80"), Bytes(c.begin() + off, c.begin() + off + 128)})).m_wSW);
+            ASSERT_EQ(0x9000,
+                      t.Transmit(Cat({Hex("80 E8 00 01 80"), Bytes(c.begin() + off, c.begin() + off + 128)})).m_wSW);
             off += 128;
         }
         Bytes last(c.begin() + static_cast<std::ptrdiff_t>(off), c.end());

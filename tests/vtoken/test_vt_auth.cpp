@@ -9,20 +9,11 @@ namespace {
 
 const std::vector<uint16_t> kMF{0x3F00};
 
-Bytes DevAuthData(const Bytes& key, const Bytes& c)
-{
-    return Sm4Ecb(key, Cat(c, Bytes(8, 0)));
-}
+Bytes DevAuthData(const Bytes& key, const Bytes& c) { return Sm4Ecb(key, Cat(c, Bytes(8, 0))); }
 
-Bytes DevAuthCmd(const Bytes& key, const Bytes& c)
-{
-    return Cat(Hex("80 82 00 00 10"), DevAuthData(key, c));
-}
+Bytes DevAuthCmd(const Bytes& key, const Bytes& c) { return Cat(Hex("80 82 00 00 10"), DevAuthData(key, c)); }
 
-Bytes ExtAuthCmd(const Bytes& key, const Bytes& c)
-{
-    return WithMac(Hex("00 82 00 01"), Des3Ecb(key, c), key, c);
-}
+Bytes ExtAuthCmd(const Bytes& key, const Bytes& c) { return WithMac(Hex("00 82 00 01"), Des3Ecb(key, c), key, c); }
 
 Bytes ClearingAuthCmd(const Bytes& key, const Bytes& c)
 {
@@ -44,7 +35,7 @@ TEST(VtFormatKeys, MasterFileKeyRecords)
     // The six records in the order of loading, read back by inspection.
     struct {
         uint8_t m_byType, m_byId;
-        Bytes m_attr;   // bytes 2, 3, retry byte, 5
+        Bytes m_attr;  // bytes 2, 3, retry byte, 5
         Bytes m_key;
     } const kExpected[] = {
         {0xF9, 0x00, Hex("F0 16 FF 12"), Derived(64)},
@@ -71,14 +62,14 @@ TEST(VtFormatKeys, MasterFileKeyRecords)
     for (const SVtApduLogEntry& e : t.GetApduLog()) {
         EXPECT_FALSE(e.m_bRedacted);
         bFirst |= e.m_vecCommand == Cat(Hex("80 D4 01 00 15 F9 F0 16 FF 12"), Derived(64));
-        bClearing |= e.m_vecCommand.size() == 21 && Bytes(e.m_vecCommand.begin(), e.m_vecCommand.begin() + 5) ==
-                                                        Hex("00 82 00 01 10");
-        bExAuth |= e.m_vecCommand.size() == 17 && Bytes(e.m_vecCommand.begin(), e.m_vecCommand.begin() + 5) ==
-                                                      Hex("00 82 00 01 0C");
+        bClearing |= e.m_vecCommand.size() == 21 &&
+                     Bytes(e.m_vecCommand.begin(), e.m_vecCommand.begin() + 5) == Hex("00 82 00 01 10");
+        bExAuth |= e.m_vecCommand.size() == 17 &&
+                   Bytes(e.m_vecCommand.begin(), e.m_vecCommand.begin() + 5) == Hex("00 82 00 01 0C");
     }
     EXPECT_TRUE(bFirst);
     EXPECT_TRUE(bClearing);
-    EXPECT_FALSE(bExAuth);   // a fresh token has no master file to erase
+    EXPECT_FALSE(bExAuth);  // a fresh token has no master file to erase
     // The record on the token carries none of the key fields.
     EXPECT_EQ(0u, info.ulMFKeyRetry);
     EXPECT_EQ(0u, info.ulMFKeyLen);
@@ -122,16 +113,16 @@ TEST(VtFormatKeys, SecretsStayOutOfTheLog)
     ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyCmd(kUserPin, 0x00, Challenge(t))).m_wSW);
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 EF 60"));
     ASSERT_EQ(VT_SW_OK, t.Transmit(ProtectedUpdateCmd(0, Hex("01 02 03"), Derived(112), Challenge(t))).m_wSW);
-    const Bytes secrets[] = {Derived(64), Derived(96), Derived(112), PinKey(kUserPin), PinKey(kAdminPin),
-                             VtDefaultDevAuthKey()};
+    const Bytes secrets[] = {Derived(64),      Derived(96),       Derived(112),
+                             PinKey(kUserPin), PinKey(kAdminPin), VtDefaultDevAuthKey()};
     size_t nRedacted = 0;
     for (const SVtApduLogEntry& e : t.GetApduLog()) {
         const Bytes& c = e.m_vecCommand;
         for (const Bytes& s : secrets)
             EXPECT_TRUE(std::search(c.begin(), c.end(), s.begin(), s.end()) == c.end()) << ToHex(c);
-        bool bSecret = c.size() >= 2 && ((c[0] == 0x80 && (c[1] == 0xD4 || c[1] == 0x82)) ||
-                                         (c[0] == 0x00 && c[1] == 0x82) || (c[0] == 0x04 && c[1] == 0x20) ||
-                                         (c[0] == 0x04 && c[1] == 0xD6));
+        bool bSecret =
+            c.size() >= 2 && ((c[0] == 0x80 && (c[1] == 0xD4 || c[1] == 0x82)) || (c[0] == 0x00 && c[1] == 0x82) ||
+                              (c[0] == 0x04 && c[1] == 0x20) || (c[0] == 0x04 && c[1] == 0xD6));
         if (bSecret) {
             EXPECT_TRUE(e.m_bRedacted);
             EXPECT_EQ(5u, c.size());
@@ -140,7 +131,7 @@ TEST(VtFormatKeys, SecretsStayOutOfTheLog)
             EXPECT_FALSE(e.m_bRedacted) << ToHex(c);
         }
     }
-    EXPECT_EQ(6u + 7u + 1u + 1u + 1u, nRedacted);   // MF keys, app keys, clearing auth, VERIFY, write
+    EXPECT_EQ(6u + 7u + 1u + 1u + 1u, nRedacted);  // MF keys, app keys, clearing auth, VERIFY, write
     EXPECT_EQ(5u, VtLoggableLength(Hex("84 24 00 01 3C 00 01 02").data(), 8));
     EXPECT_EQ(8u, VtLoggableLength(Hex("00 D6 00 00 03 00 01 02").data(), 8));
 }
@@ -189,8 +180,9 @@ TEST(VtKeys, WriteKeyRecords)
         if (c.m_wSW == 0x6A84) {
             // Records of 23 bytes fill the 0x300-byte key file after 33 of them.
             for (uint8_t i = 0; i < 33 - 7; ++i)
-                ASSERT_EQ(VT_SW_OK, u.Transmit(Cat(Bytes{0x80, 0xD4, 0x01, i, 0x15, 0x41, 0xF0, 0x22, 0xFF, 0x12},
-                                                   Bytes(16))).m_wSW);
+                ASSERT_EQ(
+                    VT_SW_OK,
+                    u.Transmit(Cat(Bytes{0x80, 0xD4, 0x01, i, 0x15, 0x41, 0xF0, 0x22, 0xFF, 0x12}, Bytes(16))).m_wSW);
         }
         Bytes before = u.SaveState();
         EXPECT_EQ(c.m_wSW, u.Transmit(c.m_cmd).m_wSW);
@@ -208,14 +200,14 @@ TEST(VtDevAuth, AcceptRefuseAndKeyChange)
 {
     CVirtualToken t;
     LoadFormatted(t);
-    EXPECT_EQ(Hex("06"), Send(t, "80 32 00 06 01").m_vecData);   // SM4
+    EXPECT_EQ(Hex("06"), Send(t, "80 32 00 06 01").m_vecData);  // SM4
     const Bytes key = VtDefaultDevAuthKey();
     EXPECT_EQ(key, Key(t, kMF, 0x3F, 0x00).m_vecKey);
 
     struct {
         const char* m_szWhat;
-        Bytes m_key;     // the key the data are made with
-        size_t m_nLen;   // bytes of data sent (the SM4 block, cut or followed by zeros)
+        Bytes m_key;    // the key the data are made with
+        size_t m_nLen;  // bytes of data sent (the SM4 block, cut or followed by zeros)
         uint16_t m_wSW;
     } const kCases[] = {
         {"the token's key", key, 16, 0x9000},
@@ -272,15 +264,12 @@ TEST(VtExtAuth, AuthenticationAndErase)
         const char* m_szWhat;
         bool m_bClearingForm;
         Bytes m_key;
-        int m_nTamper;   // 0 none, 1 the MAC, 2 the tail of the clearing form
+        int m_nTamper;  // 0 none, 1 the MAC, 2 the tail of the clearing form
         uint16_t m_wSW;
     } const kCases[] = {
-        {"with a MAC", false, k96, 0, 0x9000},
-        {"the clearing form", true, k96, 0, 0x9000},
-        {"another key", false, Derived(64), 0, 0x6300},
-        {"another key, clearing form", true, Derived(112), 0, 0x6300},
-        {"a wrong MAC", false, k96, 1, 0x6988},
-        {"a tail other than zeros", true, k96, 2, 0x6A80},
+        {"with a MAC", false, k96, 0, 0x9000},          {"the clearing form", true, k96, 0, 0x9000},
+        {"another key", false, Derived(64), 0, 0x6300}, {"another key, clearing form", true, Derived(112), 0, 0x6300},
+        {"a wrong MAC", false, k96, 1, 0x6988},         {"a tail other than zeros", true, k96, 2, 0x6A80},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.m_szWhat);
@@ -307,7 +296,7 @@ TEST(VtExtAuth, AuthenticationAndErase)
     CVirtualToken t;
     LoadFormatted(t);
     Bytes cmd = ExtAuthCmd(k96, Challenge(t));
-    EXPECT_EQ(0x6A86, t.Transmit(Bytes{0x00, 0x82, 0x00, 0x00, 0x0C}).m_wSW);   // and the challenge is gone
+    EXPECT_EQ(0x6A86, t.Transmit(Bytes{0x00, 0x82, 0x00, 0x00, 0x0C}).m_wSW);  // and the challenge is gone
     EXPECT_EQ(0x6985, t.Transmit(cmd).m_wSW);
     EXPECT_EQ(0x6700, t.Transmit(Cat(Hex("00 82 00 01 08"), Bytes(8))).m_wSW);
     // A reset, or 80 C2, ends the authentication.

@@ -17,7 +17,7 @@ TEST(VtFaults, NthMatchingCommandAnswersTheGivenStatus)
     t.AddFault(SVtFaultRule::ForIns(0x00, 0xB0, 0x6B00, 2));
     EXPECT_EQ(1u, t.PendingFaults());
     EXPECT_EQ(VT_SW_OK, Sw(t, "00 B0 00 00 10"));
-    EXPECT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 00 01"));   // does not match
+    EXPECT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 00 01"));  // does not match
     SVtResponse r = Send(t, "00 B0 00 10 10");
     EXPECT_EQ(0x6B00, r.m_wSW);
     EXPECT_TRUE(r.m_vecData.empty());
@@ -49,9 +49,9 @@ TEST(VtFaults, FaultedCommandIsNotCarriedOut)
     rule.m_nCount = 2;
     t.AddFault(rule);
     EXPECT_EQ(0x6581, Sw(t, "00 D6 00 00 01 AA"));
-    EXPECT_EQ(VT_SW_OK, Sw(t, "00 D6 00 01 01 BB"));       // other P2: no match
+    EXPECT_EQ(VT_SW_OK, Sw(t, "00 D6 00 01 01 BB"));  // other P2: no match
     EXPECT_EQ(0x6581, Sw(t, "00 D6 00 00 01 AA"));
-    EXPECT_EQ(VT_SW_OK, Sw(t, "00 D6 00 00 01 CC"));       // two times only
+    EXPECT_EQ(VT_SW_OK, Sw(t, "00 D6 00 00 01 CC"));  // two times only
     EXPECT_EQ(Hex("CC BB"), Send(t, "00 B0 00 00 02").m_vecData);
 
     // m_nCount 0: every match from the Nth on; masks select bits of the header.
@@ -66,7 +66,7 @@ TEST(VtFaults, FaultedCommandIsNotCarriedOut)
     EXPECT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 3F 00"));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(0x6A82, Sw(t, "00 A4 00 00 02 3F 00"));
-    EXPECT_EQ(0x6A82, Sw(t, "80 A4 00 00 02 3F 00"));      // any class
+    EXPECT_EQ(0x6A82, Sw(t, "80 A4 00 00 02 3F 00"));  // any class
     EXPECT_EQ(1u, t.PendingFaults());
     t.ClearFaults();
     EXPECT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 3F 00"));
@@ -174,7 +174,7 @@ TEST(VtSnapshot, RoundTrip)
 
     // An erased token saves and restores too.
     SVtSecurityState sec;
-    sec.m_bExtAuth = true;   // a formatted token is erased after external authentication
+    sec.m_bExtAuth = true;  // a formatted token is erased after external authentication
     t3.SetSecurityState(sec);
     ASSERT_EQ(VT_SW_OK, Sw(t3, "80 0E 00 00 00"));
     ASSERT_EQ(TSR_OK, t2.LoadState(t3.SaveState()));
@@ -215,7 +215,7 @@ TEST(VtSnapshot, MalformedStatesAreRefused)
             }
         }
     }
-    EXPECT_GT(nAccepted, 0u);   // file contents, for one, take any value
+    EXPECT_GT(nAccepted, 0u);  // file contents, for one, take any value
 
     // Inconsistent trees, patched into a saved state whose node layout is kind, file id,
     // type, size: two files with one id in a directory, and a directory too small for its

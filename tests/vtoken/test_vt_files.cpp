@@ -7,7 +7,7 @@
 namespace vttest {
 namespace {
 
-const char kCreateApp[] = "80 E0 01 00 0E 4F 02 10 00 F0 F0 00 00 FF 51 58 4B 45 59";   // 4F02, 0x1000 bytes
+const char kCreateApp[] = "80 E0 01 00 0E 4F 02 10 00 F0 F0 00 00 FF 51 58 4B 45 59";  // 4F02, 0x1000 bytes
 
 // Fields of an FCI: tag -> value.
 std::map<uint8_t, std::vector<uint8_t>> ParseFci(const std::vector<uint8_t>& v)
@@ -23,7 +23,8 @@ std::map<uint8_t, std::vector<uint8_t>> ParseFci(const std::vector<uint8_t>& v)
         EXPECT_LE(i + 2 + n, v.size());
         if (i + 2 + n > v.size())
             break;
-        m[v[i]].assign(v.begin() + static_cast<std::ptrdiff_t>(i + 2), v.begin() + static_cast<std::ptrdiff_t>(i + 2 + n));
+        m[v[i]].assign(v.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                       v.begin() + static_cast<std::ptrdiff_t>(i + 2 + n));
         i += 2 + n;
     }
     return m;
@@ -121,7 +122,7 @@ TEST(VtFiles, ReadAndUpdateBinary)
 {
     CVirtualToken t;
     LoadFormatted(t);
-    ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 00 01"));   // 0x100 bytes
+    ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 00 01"));  // 0x100 bytes
     EXPECT_EQ(VT_SW_OK, Sw(t, "00 D6 00 10 04 11 22 33 44"));
     EXPECT_EQ(Hex("00 11 22 33 44 00"), Send(t, "00 B0 00 0F 06").m_vecData);
     // The last bytes, a short answer at the end (without T=0), then 6B00 at the end.
@@ -204,7 +205,7 @@ TEST(VtFiles, EraseRemovesTheFileSystem)
     ASSERT_EQ(VT_SW_OK, Sw(t, kCreateApp));
     SVtSecurityState sec;
     sec.m_byMFLevel = 1;
-    sec.m_bExtAuth = true;   // a formatted token is erased after external authentication
+    sec.m_bExtAuth = true;  // a formatted token is erased after external authentication
     t.SetSecurityState(sec);
     std::string strLabel = t.GetAttributes().m_strLabel;
 
@@ -213,7 +214,7 @@ TEST(VtFiles, EraseRemovesTheFileSystem)
     EXPECT_FALSE(t.InspectFile({0x3F00}, &v));
     EXPECT_TRUE(t.CurrentDFPath().empty());
     EXPECT_EQ(SVtSecurityState(), t.GetSecurityState());
-    EXPECT_EQ(strLabel, t.GetAttributes().m_strLabel);   // not a file
+    EXPECT_EQ(strLabel, t.GetAttributes().m_strLabel);  // not a file
     EXPECT_EQ(0x6A82, Sw(t, "00 A4 00 00 02 3F 00"));
     EXPECT_EQ(0x6A82, Sw(t, "80 A6 00 00 02"));
     EXPECT_EQ(0x6A82, Sw(t, "80 34 01 00 0A"));
@@ -267,10 +268,8 @@ TEST(VtFiles, AccessPolicy)
         EVtFileOp m_eOp;
         const char* m_szCmd;
     } const kOps[] = {
-        {VT_OP_UPDATE, "00 D6 00 00 01 AA"},
-        {VT_OP_CREATE, "80 E0 02 00 0B 00 EF 05 00 10 F0 F0 00 00 FF 00"},
-        {VT_OP_DELETE, "80 EE 00 01 02 EF 11"},
-        {VT_OP_ERASE, "80 0E 00 00 00"},
+        {VT_OP_UPDATE, "00 D6 00 00 01 AA"},    {VT_OP_CREATE, "80 E0 02 00 0B 00 EF 05 00 10 F0 F0 00 00 FF 00"},
+        {VT_OP_DELETE, "80 EE 00 01 02 EF 11"}, {VT_OP_ERASE, "80 0E 00 00 00"},
         {VT_OP_READ, "00 B0 00 00 10"},
     };
     for (const auto& op : kOps) {

@@ -19,7 +19,8 @@ void ExpectLayout(const CVirtualToken& t, const std::string& strLabel, uint32_t 
 {
     SVtFileView mf = View(t, {FID_MF});
     EXPECT_EQ(VT_FILE_MF, mf.m_eKind);
-    EXPECT_EQ(std::vector<uint8_t>({'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'}), mf.m_vecName);
+    EXPECT_EQ(std::vector<uint8_t>({'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'}),
+              mf.m_vecName);
     EXPECT_EQ(Hex("F1 F1 01 00"), Access(mf));
     EXPECT_EQ((std::vector<uint16_t>{FID_KEYFILE, FID_APPINFO, FID_FORMATINFO}), mf.m_vecChildren);
 
@@ -45,7 +46,8 @@ void ExpectLayout(const CVirtualToken& t, const std::string& strLabel, uint32_t 
     EXPECT_EQ(0x07, c[2]);
     EXPECT_EQ(COMMON_MODEL_FIRSTAPP, c[3]);
     EXPECT_EQ(0, c[4]);
-    std::string strOnToken(reinterpret_cast<const char*>(&c[0x54]), strnlen(reinterpret_cast<const char*>(&c[0x54]), 32));
+    std::string strOnToken(reinterpret_cast<const char*>(&c[0x54]),
+                           strnlen(reinterpret_cast<const char*>(&c[0x54]), 32));
     EXPECT_EQ(strLabel, strOnToken);
     EXPECT_EQ(nAppSize, Le32(c, 0x94));
     for (size_t i = 0x2C; i < 0x54; ++i)
@@ -90,9 +92,7 @@ TEST(VtFormat, ApplicationSizeFromTheRoom)
         uint32_t m_nDivisor;
         uint32_t m_nAppSize;
     } const kCases[] = {
-        {40000, 1, 39968},
-        {40000, 4, 9968},
-        {0x20000, 2, 0x10000 - 32},   // a four-byte room answer
+        {40000, 1, 39968}, {40000, 4, 9968}, {0x20000, 2, 0x10000 - 32},  // a four-byte room answer
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.m_nRoom);

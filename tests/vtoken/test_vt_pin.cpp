@@ -124,8 +124,8 @@ TEST(VtPin, LifeCycle)
     struct {
         const char* m_szWhat;
         EStep m_eStep;
-        const char* m_szPin;      // the PIN presented (the administrator's for UNBLOCK)
-        const char* m_szNewPin;   // CHANGE and UNBLOCK
+        const char* m_szPin;     // the PIN presented (the administrator's for UNBLOCK)
+        const char* m_szNewPin;  // CHANGE and UNBLOCK
         uint16_t m_wSW;
         unsigned m_nUserLeft;
         unsigned m_nAdminLeft;
@@ -170,22 +170,12 @@ TEST(VtPin, LifeCycle)
         t.SetOptions(opt);
         Bytes cmd;
         switch (s.m_eStep) {
-        case VERIFY_USER:
-            cmd = VerifyCmd(s.m_szPin, 0x00, Challenge(t));
-            break;
-        case VERIFY_ADMIN:
-            cmd = VerifyCmd(s.m_szPin, 0x01, Challenge(t));
-            break;
-        case CHANGE_USER:
-            cmd = ChangePinCmd(s.m_szPin, s.m_szNewPin, 0x00, Challenge(t));
-            break;
+        case VERIFY_USER: cmd = VerifyCmd(s.m_szPin, 0x00, Challenge(t)); break;
+        case VERIFY_ADMIN: cmd = VerifyCmd(s.m_szPin, 0x01, Challenge(t)); break;
+        case CHANGE_USER: cmd = ChangePinCmd(s.m_szPin, s.m_szNewPin, 0x00, Challenge(t)); break;
         case UNBLOCK:
-        case UNBLOCK_63CX:
-            cmd = UnblockCmd(s.m_szPin, s.m_szNewPin, Challenge(t));
-            break;
-        case CLEAR:
-            cmd = Hex("80 C2 00 00 00");
-            break;
+        case UNBLOCK_63CX: cmd = UnblockCmd(s.m_szPin, s.m_szNewPin, Challenge(t)); break;
+        case CLEAR: cmd = Hex("80 C2 00 00 00"); break;
         }
         EXPECT_EQ(s.m_wSW, t.Transmit(cmd).m_wSW) << std::hex << s.m_wSW;
         // The host's view (PIN information) and the card's own (inspection) agree.
@@ -276,7 +266,7 @@ TEST(VtPin, SelectingADirectoryForgetsItsPins)
     sec = t.GetSecurityState();
     EXPECT_FALSE(sec.m_bUserPin);
     EXPECT_FALSE(sec.m_bAdminPin);
-    EXPECT_TRUE(sec.m_bDevAuth);   // the master file's authentications stay
+    EXPECT_TRUE(sec.m_bDevAuth);  // the master file's authentications stay
     EXPECT_TRUE(sec.m_bExtAuth);
     // A reset forgets everything.
     ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyCmd(kUserPin, 0x00, Challenge(t))).m_wSW);

@@ -53,7 +53,7 @@ TEST(VtProtected, PiecesOf7And8And128Bytes)
     const Bytes c = Hex("A1 B2 C3 D4 E5 F6 07 18");
     struct {
         size_t m_nLen;
-        Bytes m_plain;   // the block before encipherment, as the host builds it
+        Bytes m_plain;  // the block before encipherment, as the host builds it
     } const kCases[] = {
         {7, Hex("07 10 17 1E 25 2C 33 3A")},
         {8, Hex("08 10 17 1E 25 2C 33 3A 41 80 00 00 00 00 00 00")},
@@ -129,8 +129,9 @@ TSRV HostRead(CVirtualToken& t, uint16_t wFid, uint16_t wOff, size_t nLen, const
         Bytes c, answer, data;
         rv = ch.GetChallenge(8, &c);
         if (rv == TSR_OK)
-            rv = ch.Send({0x04, 0xB0, static_cast<uint8_t>(wAt >> 8), static_cast<uint8_t>(wAt), static_cast<uint8_t>(n)},
-                         &answer);
+            rv = ch.Send(
+                {0x04, 0xB0, static_cast<uint8_t>(wAt >> 8), static_cast<uint8_t>(wAt), static_cast<uint8_t>(n)},
+                &answer);
         if (rv == TSR_OK) {
             EXPECT_TRUE(OpenReadAnswer(answer, key, c, &data));
             pOut->insert(pOut->end(), data.begin(), data.end());
@@ -176,13 +177,14 @@ TEST(VtProtected, Refusals)
     longN[0] = 9;
     struct {
         const char* m_szWhat;
-        Bytes m_cmd;   // built for the challenge C below
+        Bytes m_cmd;  // built for the challenge C below
         uint16_t m_wSW;
     } const kCases[] = {
-        {"a MAC for another challenge", ProtectedUpdateCmd(0, Pattern(3, 1), k, Hex("01 01 01 01 01 01 01 01")), 0x6988},
+        {"a MAC for another challenge", ProtectedUpdateCmd(0, Pattern(3, 1), k, Hex("01 01 01 01 01 01 01 01")),
+         0x6988},
         {"another key", ProtectedUpdateCmd(0, Pattern(3, 1), Derived(64), Hex("C0 C1 C2 C3 C4 C5 C6 C7")), 0x6988},
-        {"padding other than 80 00..", WithMac(Hex("04 D6 00 00"), Des3Ecb(k, badPad), k, Hex("C0 C1 C2 C3 C4 C5 C6 C7")),
-         0x6A80},
+        {"padding other than 80 00..",
+         WithMac(Hex("04 D6 00 00"), Des3Ecb(k, badPad), k, Hex("C0 C1 C2 C3 C4 C5 C6 C7")), 0x6A80},
         {"a length beyond the block", WithMac(Hex("04 D6 00 00"), Des3Ecb(k, longN), k, Hex("C0 C1 C2 C3 C4 C5 C6 C7")),
          0x6A80},
         {"E not whole blocks", Cat(Hex("04 D6 00 00 0D"), Bytes(13)), 0x6700},
@@ -254,9 +256,10 @@ TEST(VtProtected, TransferKeyOfTheDirectoryElseTheMasterFile)
 // The container files as the host creates them: public-key files and the private-key files.
 void CreateContainer0(CVirtualToken& t)
 {
-    for (const char* p : {"80 E0 02 00 0B 00 EF 21 04 00 F0 F0 01 00 FF 00", "80 E0 02 00 0B 00 EF 22 04 00 F0 F0 02 00 FF 00",
-                          "80 E0 02 00 0E 04 EF 11 04 00 EF F2 03 F0 FF 00 F2 00 F2",
-                          "80 E0 02 00 0E 04 EF 12 04 00 EF F2 04 F0 FF 00 F2 00 F2"})
+    for (const char* p :
+         {"80 E0 02 00 0B 00 EF 21 04 00 F0 F0 01 00 FF 00", "80 E0 02 00 0B 00 EF 22 04 00 F0 F0 02 00 FF 00",
+          "80 E0 02 00 0E 04 EF 11 04 00 EF F2 03 F0 FF 00 F2 00 F2",
+          "80 E0 02 00 0E 04 EF 12 04 00 EF F2 04 F0 FF 00 F2 00 F2"})
         ASSERT_EQ(VT_SW_OK, Sw(t, p)) << p;
 }
 
@@ -267,7 +270,7 @@ TEST(VtPolicy, RulesAndTheirSwitches)
         const char* m_szWhat;
         uint32_t m_nRule;
         uint16_t m_wFid;
-        int m_nOp;   // 0 plain read, 1 protected read, 2 plain write, 3 protected write
+        int m_nOp;  // 0 plain read, 1 protected read, 2 plain write, 3 protected write
         uint16_t m_wOn;
         uint16_t m_wOff;
     } const kCases[] = {
@@ -276,7 +279,8 @@ TEST(VtPolicy, RulesAndTheirSwitches)
         {"key file, plain read", CVtAccessPolicy::VT_RULE_KEY_FILE_UNREADABLE, 0x0000, 0, 0x6982, 0x6981},
         {"key file, protected read", CVtAccessPolicy::VT_RULE_KEY_FILE_UNREADABLE, 0x0000, 1, 0x6982, 0x6981},
         {"private key, plain write", CVtAccessPolicy::VT_RULE_PRIVATE_KEY_PROTECTED_WRITE, 0xEF11, 2, 0x6982, 0x9000},
-        {"private key, protected write", CVtAccessPolicy::VT_RULE_PRIVATE_KEY_PROTECTED_WRITE, 0xEF12, 3, 0x9000, 0x9000},
+        {"private key, protected write", CVtAccessPolicy::VT_RULE_PRIVATE_KEY_PROTECTED_WRITE, 0xEF12, 3, 0x9000,
+         0x9000},
         {"public key, plain write", CVtAccessPolicy::VT_RULE_ALL, 0xEF21, 2, 0x9000, 0x9000},
         {"public key, plain read", CVtAccessPolicy::VT_RULE_ALL, 0xEF21, 0, 0x9000, 0x9000},
     };
@@ -291,19 +295,13 @@ TEST(VtPolicy, RulesAndTheirSwitches)
             ASSERT_EQ(TSR_OK, ch.Select(cs.m_wFid));
             Bytes cmd;
             switch (cs.m_nOp) {
-            case 0:
-                cmd = Hex("00 B0 00 00 10");
-                break;
+            case 0: cmd = Hex("00 B0 00 00 10"); break;
             case 1:
                 Challenge(t);
                 cmd = Hex("04 B0 00 00 10");
                 break;
-            case 2:
-                cmd = Hex("00 D6 00 00 04 01 02 03 04");
-                break;
-            default:
-                cmd = ProtectedUpdateCmd(0, Hex("01 02 03 04"), k, Challenge(t));
-                break;
+            case 2: cmd = Hex("00 D6 00 00 04 01 02 03 04"); break;
+            default: cmd = ProtectedUpdateCmd(0, Hex("01 02 03 04"), k, Challenge(t)); break;
             }
             EXPECT_EQ(bOn ? cs.m_wOn : cs.m_wOff, t.Transmit(cmd).m_wSW);
             if (cs.m_nOp >= 2) {
@@ -394,7 +392,7 @@ TEST(VtSnapshotKeys, RoundTripWithKeysAndSecurityState)
     EXPECT_TRUE(Key(t2, kAppPath, 0x3A, 0x00).m_bChanged);
     // The restored token behaves as the original.
     EXPECT_EQ(VT_SW_OK, t2.Transmit(VerifyCmd("changed-pin", 0x00, Challenge(t2))).m_wSW);
-    EXPECT_EQ(VT_SW_OK, Sw(t2, "80 0E 00 00 00"));   // externally authenticated
+    EXPECT_EQ(VT_SW_OK, Sw(t2, "80 0E 00 00 00"));  // externally authenticated
 }
 
 TEST(VtSnapshotKeys, MalformedKeyRecordsAreRefused)
@@ -449,7 +447,7 @@ TEST(VtSnapshotKeys, MalformedKeyRecordsAreRefused)
     auto patchFile = [&](size_t nAt, const Bytes& vecNew) {
         Bytes v(vecGood);
         auto it = std::search(v.begin(), v.end(), kKeyFile.begin(), kKeyFile.end());
-        it = std::search(it + 1, v.end(), kKeyFile.begin(), kKeyFile.end());   // the second: the application's
+        it = std::search(it + 1, v.end(), kKeyFile.begin(), kKeyFile.end());  // the second: the application's
         EXPECT_TRUE(it != v.end());
         if (it != v.end())
             std::copy(vecNew.begin(), vecNew.end(), it + static_cast<std::ptrdiff_t>(nAt));
@@ -457,7 +455,7 @@ TEST(VtSnapshotKeys, MalformedKeyRecordsAreRefused)
     };
     EXPECT_EQ(TSR_DATA_ERROR, u.LoadState(patchFile(3, Hex("01"))));
     EXPECT_EQ(TSR_DATA_ERROR, u.LoadState(patchFile(4, Hex("00 00 00 A0"))));
-    EXPECT_EQ(TSR_OK, u.LoadState(patchFile(4, Hex("00 00 00 A1"))));   // 7 records of 23 bytes fit 161
+    EXPECT_EQ(TSR_OK, u.LoadState(patchFile(4, Hex("00 00 00 A1"))));  // 7 records of 23 bytes fit 161
 }
 
 TEST(VtRoom, DirectoriesAndFilesAsTheHostSizesThem)

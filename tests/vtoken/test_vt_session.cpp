@@ -251,7 +251,7 @@ TEST(VtSession, StandInOption)
     uint16_t id = ImportId(t, 0x05, key);
     Bytes c = CryptOnCard(t, id, true, iv, in);
     EXPECT_EQ(in.size(), c.size());
-    EXPECT_NE(OsslCrypt("SM4-CBC", key, iv, in, true), c);   // not presented as SM4 either
+    EXPECT_NE(OsslCrypt("SM4-CBC", key, iv, in, true), c);  // not presented as SM4 either
     EXPECT_EQ(in, CryptOnCard(t, id, false, iv, c));
 }
 
@@ -266,8 +266,11 @@ TEST(VtSession, DigestsEqualOpenSsl)
     Bytes data = Rand(300);
     for (auto& m : mds) {
         ASSERT_EQ(0x9000, Sw(t, std::string("80 C0 ") + m.p1 + " 00 00"));
-        ASSERT_EQ(0x9000, t.Transmit(Cmd(std::string("80 C0 ") + m.p1 + " 01", Bytes(data.begin(), data.begin() + 128))).m_wSW);
-        ASSERT_EQ(0x9000, t.Transmit(Cmd(std::string("80 C0 ") + m.p1 + " 01", Bytes(data.begin() + 128, data.begin() + 256))).m_wSW);
+        ASSERT_EQ(0x9000,
+                  t.Transmit(Cmd(std::string("80 C0 ") + m.p1 + " 01", Bytes(data.begin(), data.begin() + 128))).m_wSW);
+        ASSERT_EQ(
+            0x9000,
+            t.Transmit(Cmd(std::string("80 C0 ") + m.p1 + " 01", Bytes(data.begin() + 128, data.begin() + 256))).m_wSW);
         SVtResponse r = t.Transmit(Cmd(std::string("80 C0 ") + m.p1 + " 02", Bytes(data.begin() + 256, data.end())));
         ASSERT_EQ(0x9000, r.m_wSW);
         Bytes h(EVP_MAX_MD_SIZE);

@@ -60,7 +60,7 @@ TEST(VtT0, CommandWithDataAnswers61AndGetResponseServesIt)
     r = t.Transmit({0x00, 0xC0, 0x00, 0x00, static_cast<uint8_t>(vecFci.size())});
     EXPECT_EQ(VT_SW_OK, r.m_wSW);
     EXPECT_EQ(vecFci, r.m_vecData);
-    EXPECT_EQ(0x6985, Sw(t, "00 C0 00 00 01"));   // served once
+    EXPECT_EQ(0x6985, Sw(t, "00 C0 00 00 01"));  // served once
 
     // In pieces: 61xx with each piece while more remain; too long a request gets 6Cxx
     // and keeps the answer.

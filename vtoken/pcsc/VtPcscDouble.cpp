@@ -11,10 +11,7 @@ CVtPcscDouble::CVtPcscDouble() = default;
 
 CVtPcscDouble::~CVtPcscDouble() = default;
 
-std::string CVtPcscDouble::MakerReaderName(unsigned n)
-{
-    return "Tessarin Smartcard Reader " + std::to_string(n);
-}
+std::string CVtPcscDouble::MakerReaderName(unsigned n) { return "Tessarin Smartcard Reader " + std::to_string(n); }
 
 // ---- test controls -------------------------------------------------------------------
 
@@ -250,8 +247,8 @@ bool CVtPcscDouble::Evaluate(PcscReaderState& s)
             s.atrLen = static_cast<uint32_t>(n);
         }
     }
-    bool bChanged = s.currentState == PCSC_STATE_UNAWARE ||
-                    (s.currentState & ~(PCSC_STATE_CHANGED | PCSC_STATE_ATRMATCH)) != ev;
+    bool bChanged =
+        s.currentState == PCSC_STATE_UNAWARE || (s.currentState & ~(PCSC_STATE_CHANGED | PCSC_STATE_ATRMATCH)) != ev;
     s.eventState = bChanged ? (ev | PCSC_STATE_CHANGED) : ev;
     return bChanged;
 }
@@ -491,8 +488,8 @@ uint32_t CVtPcscDouble::Transmit(PCSC_CARD card, uint32_t protocol, const uint8_
     return Log(VT_PCSC_TRANSMIT, PCSC_S_SUCCESS, strReader, protocol);
 }
 
-uint32_t CVtPcscDouble::Status(PCSC_CARD card, std::string* reader, uint32_t* state, uint32_t* protocol,
-                               uint8_t* atr, uint32_t* atrLen)
+uint32_t CVtPcscDouble::Status(PCSC_CARD card, std::string* reader, uint32_t* state, uint32_t* protocol, uint8_t* atr,
+                               uint32_t* atrLen)
 {
     std::lock_guard<std::mutex> lock(m_mtx);
     uint32_t rv;
@@ -557,8 +554,7 @@ uint32_t CVtPcscDouble::Control(PCSC_CARD card, uint32_t controlCode, const void
     return Log(VT_PCSC_CONTROL, PCSC_S_SUCCESS, strReader, controlCode);
 }
 
-uint32_t CVtPcscDouble::GetStatusChange(PCSC_CONTEXT context, uint32_t timeoutMs, PcscReaderState* states,
-                                        size_t count)
+uint32_t CVtPcscDouble::GetStatusChange(PCSC_CONTEXT context, uint32_t timeoutMs, PcscReaderState* states, size_t count)
 {
     std::unique_lock<std::mutex> lock(m_mtx);
     uint32_t rv;

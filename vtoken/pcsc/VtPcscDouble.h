@@ -44,10 +44,10 @@ enum EVtPcscOp {
 // One call as the double saw it.
 struct SVtPcscCall {
     EVtPcscOp m_eOp = VT_PCSC_ESTABLISH;
-    std::string m_strReader;     // connection calls: the connection's reader
-    uint32_t m_nArg = 0;         // scope, initialization, disposition, transmit protocol or control code
-    uint32_t m_nShareMode = 0;   // connect and reconnect
-    uint32_t m_nProtocols = 0;   // connect and reconnect: the preferred protocols
+    std::string m_strReader;    // connection calls: the connection's reader
+    uint32_t m_nArg = 0;        // scope, initialization, disposition, transmit protocol or control code
+    uint32_t m_nShareMode = 0;  // connect and reconnect
+    uint32_t m_nProtocols = 0;  // connect and reconnect: the preferred protocols
     uint32_t m_nResult = 0;
 };
 
@@ -64,8 +64,7 @@ public:
     // Adds a reader at the end of the list, with a card (not owned; it must stay alive while
     // it is in the reader) or empty. The card's protocol is the one connections negotiate.
     // False when a reader of that name exists.
-    bool AddReader(const std::string& strName, IVtCard* pCard = nullptr,
-                   uint32_t nProtocol = plat::PCSC_PROTOCOL_T0);
+    bool AddReader(const std::string& strName, IVtCard* pCard = nullptr, uint32_t nProtocol = plat::PCSC_PROTOCOL_T0);
     // Removes a reader; its connections answer PCSC_E_READER_UNAVAILABLE.
     bool RemoveReader(const std::string& strName);
     // Puts a card into an empty reader (powering it up) or takes it out.
@@ -114,9 +113,9 @@ private:
         IVtCard* m_pCard = nullptr;
         uint32_t m_nProtocol = plat::PCSC_PROTOCOL_T0;
         std::vector<uint8_t> m_vecAtr;
-        uint32_t m_nCardId = 0;       // changes with every card put in
-        uint32_t m_nResets = 0;       // resets of the present card
-        uint32_t m_nEvents = 0;       // insertions and removals
+        uint32_t m_nCardId = 0;  // changes with every card put in
+        uint32_t m_nResets = 0;  // resets of the present card
+        uint32_t m_nEvents = 0;  // insertions and removals
     };
     struct SContext {
         uint32_t m_nServiceEpoch = 0;

@@ -17,7 +17,7 @@ namespace vtoken {
 
 namespace {
 
-const int VT_POLL_MS = 200;   // how often a blocked read looks at the stop flag
+const int VT_POLL_MS = 200;  // how often a blocked read looks at the stop flag
 
 // Reads exactly n bytes; false at the end of the connection, on an error or on stop.
 bool ReadFull(int fd, uint8_t* p, size_t n, const std::atomic<bool>& bStop)
@@ -75,17 +75,15 @@ bool CVtVpcdClient::Answer(const std::vector<uint8_t>& vecMsg, std::vector<uint8
             fprintf(stderr, "vtokend: port %u: control %u\n", static_cast<unsigned>(m_wPort),
                     static_cast<unsigned>(vecMsg[0]));
         switch (vecMsg[0]) {
-            case VT_VPCD_POWER_ON:
-            case VT_VPCD_RESET:
+        case VT_VPCD_POWER_ON:
+        case VT_VPCD_RESET: m_vecAtr = m_card.Reset(); return false;
+        case VT_VPCD_GET_ATR:
+            if (m_vecAtr.empty())
                 m_vecAtr = m_card.Reset();
-                return false;
-            case VT_VPCD_GET_ATR:
-                if (m_vecAtr.empty())
-                    m_vecAtr = m_card.Reset();
-                *pAnswer = m_vecAtr;
-                return true;
-            default:   // power off and anything unknown: nothing to do
-                return false;
+            *pAnswer = m_vecAtr;
+            return true;
+        default:  // power off and anything unknown: nothing to do
+            return false;
         }
     }
     *pAnswer = m_card.Transmit(vecMsg.data(), vecMsg.size()).Bytes();
@@ -126,7 +124,7 @@ bool CVtVpcdClient::ServeConnection(const std::atomic<bool>& bStop)
         if (!Answer(vecMsg, &vecAnswer))
             continue;
         if (vecAnswer.size() > 0xFFFF)
-            vecAnswer.resize(0);   // cannot be framed; the driver sees an empty answer
+            vecAnswer.resize(0);  // cannot be framed; the driver sees an empty answer
         // Length and payload in one write: the driver reads them back to back.
         vecOut.resize(2 + vecAnswer.size());
         vecOut[0] = static_cast<uint8_t>(vecAnswer.size() >> 8);

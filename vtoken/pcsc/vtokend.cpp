@@ -160,7 +160,7 @@ int main(int argc, char** argv)
         s.m_pToken.reset(new CVirtualToken);
         SVtOptions opt = s.m_pToken->GetOptions();
         opt.m_bT0 = bT0;
-        opt.m_bLogApdus = false;   // a long-running card keeps no log
+        opt.m_bLogApdus = false;  // a long-running card keeps no log
         s.m_pToken->SetOptions(opt);
         std::string strPath;
         if (!strStateDir.empty()) {

@@ -34,7 +34,8 @@ thread_local LineState t_line = {nullptr, false};
 std::atomic<CLogManager*> s_pInstance(nullptr);
 CLogManager* s_pBuilding = nullptr;
 
-plat::CriticalSection& InstanceLock() {
+plat::CriticalSection& InstanceLock()
+{
     // Kept for the life of the process: a line may be logged from exit-time destructors.
     static plat::CriticalSection* s_pLock = new plat::CriticalSection();
     return *s_pLock;
@@ -48,10 +49,12 @@ struct CLogManagerReaper {
 std::wstring SeparatorW() { return std::wstring(1, static_cast<wchar_t>(plat::PathSeparator())); }
 
 // The part after the last path separator.
-const char* SourceName(const char* szFile) {
+const char* SourceName(const char* szFile)
+{
     const char* p = szFile;
     for (const char* q = szFile; *q; ++q) {
-        if (*q == '\\' || *q == '/') p = q + 1;
+        if (*q == '\\' || *q == '/')
+            p = q + 1;
     }
     return p;
 }
@@ -68,10 +71,14 @@ CLogManager::CLogManager()
       m_nMaxFileNumber(kDefaultMaxFileNumber),
       m_nMaxLogLevel(kDefaultMaxLogLevel),
       m_bIsLogFileInfo(true),
-      m_bBuilding(false) {}
+      m_bBuilding(false)
+{
+}
 
-CLogManager::~CLogManager() {
-    for (auto it = m_vecLoggers.rbegin(); it != m_vecLoggers.rend(); ++it) delete *it;
+CLogManager::~CLogManager()
+{
+    for (auto it = m_vecLoggers.rbegin(); it != m_vecLoggers.rend(); ++it)
+        delete *it;
     m_vecLoggers.clear();
     if (g_hLogMutex) {
         plat::CloseHandle(g_hLogMutex);
@@ -79,9 +86,11 @@ CLogManager::~CLogManager() {
     }
 }
 
-CLogManager* CLogManager::GetInstance() {
+CLogManager* CLogManager::GetInstance()
+{
     CLogManager* pManager = s_pInstance.load(std::memory_order_acquire);
-    if (pManager) return pManager;
+    if (pManager)
+        return pManager;
 
     plat::CriticalSection& lock = InstanceLock();
     lock.Enter();
@@ -95,7 +104,8 @@ CLogManager* CLogManager::GetInstance() {
         s_pBuilding = new CLogManager();
         s_pBuilding->m_bBuilding = true;
         plat::HANDLE_T hMutex = TSCreateMutexAdv(nullptr, false, "LogMutex");
-        if (g_hLogMutex && g_hLogMutex != hMutex) plat::CloseHandle(g_hLogMutex);
+        if (g_hLogMutex && g_hLogMutex != hMutex)
+            plat::CloseHandle(g_hLogMutex);
         g_hLogMutex = hMutex;
         s_pBuilding->m_bBuilding = false;
         pManager = s_pBuilding;
@@ -106,7 +116,8 @@ CLogManager* CLogManager::GetInstance() {
     return pManager;
 }
 
-void CLogManager::DeleteInstance() {
+void CLogManager::DeleteInstance()
+{
     plat::CriticalSection& lock = InstanceLock();
     lock.Enter();
     CLogManager* pManager = s_pInstance.exchange(nullptr, std::memory_order_acq_rel);
@@ -114,8 +125,9 @@ void CLogManager::DeleteInstance() {
     lock.Leave();
 }
 
-void CLogManager::Init(const char* szFolder, const char* szModuleName, int32_t nMaxFileSize,
-                       int32_t nMaxFileNumber, int32_t nMaxLogLevel, bool bIsLogFileInfo) {
+void CLogManager::Init(const char* szFolder, const char* szModuleName, int32_t nMaxFileSize, int32_t nMaxFileNumber,
+                       int32_t nMaxLogLevel, bool bIsLogFileInfo)
+{
     m_wstrFolder = AnsiToWide(szFolder ? szFolder : "");
     m_wstrModuleName = AnsiToWide(szModuleName ? szModuleName : "");
     m_nMaxFileSize = nMaxFileSize;
@@ -124,23 +136,25 @@ void CLogManager::Init(const char* szFolder, const char* szModuleName, int32_t n
     m_bIsLogFileInfo = bIsLogFileInfo;
 }
 
-CLogger* CLogManager::GetLogger(const char* szName) {
+CLogger* CLogManager::GetLogger(const char* szName)
+{
     if (m_bBuilding) {
         // No logger may take its settings before Init: reports made while the manager is
         // being built go to a logger that writes nothing.
-        static CLogger* s_pDropLogger =
-            new CLogger(L".", L"QL", L"", 0, kDefaultMaxFileNumber, INT32_MIN, false, true);
+        static CLogger* s_pDropLogger = new CLogger(L".", L"QL", L"", 0, kDefaultMaxFileNumber, INT32_MIN, false, true);
         return s_pDropLogger;
     }
     return FindOrCreateLogger(AnsiToWide(szName ? szName : ""));
 }
 
-CLogger* CLogManager::FindOrCreateLogger(const std::wstring& wstrName) {
+CLogger* CLogManager::FindOrCreateLogger(const std::wstring& wstrName)
+{
     for (CLogger* pLogger : m_vecLoggers) {
-        if (pLogger->m_wstrName == wstrName) return pLogger;
+        if (pLogger->m_wstrName == wstrName)
+            return pLogger;
     }
-    CLogger* pLogger = new CLogger(m_wstrFolder, m_wstrModuleName, wstrName, m_nMaxFileSize,
-                                   m_nMaxFileNumber, m_nMaxLogLevel, m_bIsLogFileInfo, false);
+    CLogger* pLogger = new CLogger(m_wstrFolder, m_wstrModuleName, wstrName, m_nMaxFileSize, m_nMaxFileNumber,
+                                   m_nMaxLogLevel, m_bIsLogFileInfo, false);
     m_vecLoggers.push_back(pLogger);
     return pLogger;
 }
@@ -148,9 +162,8 @@ CLogger* CLogManager::FindOrCreateLogger(const std::wstring& wstrName) {
 // ---------------------------------------------------------------------------------------
 // CLogger
 
-CLogger::CLogger(const std::wstring& wstrFolder, const std::wstring& wstrModuleName,
-                 const std::wstring& wstrName, int32_t nMaxFileSize, int32_t nMaxFileNumber,
-                 int32_t nMaxLogLevel, bool bIsLogFileInfo, bool bDropAll)
+CLogger::CLogger(const std::wstring& wstrFolder, const std::wstring& wstrModuleName, const std::wstring& wstrName,
+                 int32_t nMaxFileSize, int32_t nMaxFileNumber, int32_t nMaxLogLevel, bool bIsLogFileInfo, bool bDropAll)
     : m_wstrFolder(wstrFolder),
       m_wstrModuleName(wstrModuleName),
       m_wstrName(wstrName),
@@ -160,29 +173,33 @@ CLogger::CLogger(const std::wstring& wstrFolder, const std::wstring& wstrModuleN
       m_bIsLogFileInfo(bIsLogFileInfo),
       m_pFile(nullptr),
       m_hLineMutex(nullptr),
-      m_bDropAll(bDropAll) {}
-
-CLogger::~CLogger() {
-    // A line of this thread that was begun and never written.
-    if (t_line.pLogger == this) AbandonLine();
+      m_bDropAll(bDropAll)
+{
 }
 
-std::wstring CLogger::GetLevelName(int32_t nLevel) {
+CLogger::~CLogger()
+{
+    // A line of this thread that was begun and never written.
+    if (t_line.pLogger == this)
+        AbandonLine();
+}
+
+std::wstring CLogger::GetLevelName(int32_t nLevel)
+{
     switch (nLevel) {
-        case 1: return L"CRI";
-        case 2: return L"ERR";
-        case 3: return L"WRN";
-        case 4: return L"INF";
-        case 5: return L"DBG";
-        default: return L"ERR";
+    case 1: return L"CRI";
+    case 2: return L"ERR";
+    case 3: return L"WRN";
+    case 4: return L"INF";
+    case 5: return L"DBG";
+    default: return L"ERR";
     }
 }
 
-std::string CLogger::FormatTime(const char* szFormat) {
-    return plat::FormatLocalTime(szFormat, 19);
-}
+std::string CLogger::FormatTime(const char* szFormat) { return plat::FormatLocalTime(szFormat, 19); }
 
-std::wstring CLogger::GetLogFilePath() {
+std::wstring CLogger::GetLogFilePath()
+{
     const std::wstring wstrSep = SeparatorW();
     plat::FileStat st = {};
     if (plat::StatPath(WideToAnsi(m_wstrFolder + wstrSep), &st) == plat::Err::NotFound)
@@ -191,8 +208,10 @@ std::wstring CLogger::GetLogFilePath() {
     const std::wstring wstrBase = m_wstrFolder + wstrSep + m_wstrModuleName + L"_";
     int32_t nNumber = 0;
     if (m_nMaxFileSize > 0) {
-        if (m_nMaxFileNumber < 2) m_nMaxFileNumber = 2;
-        if (m_nMaxFileNumber > kLargestFileNumber) m_nMaxFileNumber = kLargestFileNumber;
+        if (m_nMaxFileNumber < 2)
+            m_nMaxFileNumber = 2;
+        if (m_nMaxFileNumber > kLargestFileNumber)
+            m_nMaxFileNumber = kLargestFileNumber;
         bool bChosen = false;
         for (nNumber = 0; nNumber < m_nMaxFileNumber; ++nNumber) {
             const std::wstring wstrPath = wstrBase + std::to_wstring(nNumber) + L".log";
@@ -210,24 +229,28 @@ std::wstring CLogger::GetLogFilePath() {
     return wstrBase + std::to_wstring(nNumber) + L".log";
 }
 
-void CLogger::RotateLogFiles(const std::wstring& wstrBase) {
+void CLogger::RotateLogFiles(const std::wstring& wstrBase)
+{
     plat::DeleteFilePath(WideToAnsi(wstrBase + L"0.log"));
     for (int32_t i = 0; i < m_nMaxFileNumber; ++i) {
         const std::string strFrom = WideToAnsi(wstrBase + std::to_wstring(i + 1) + L".log");
         plat::FileStat st = {};
-        if (plat::StatPath(strFrom, &st) != plat::Err::Ok) break;
+        if (plat::StatPath(strFrom, &st) != plat::Err::Ok)
+            break;
         plat::RenameNoReplace(strFrom, WideToAnsi(wstrBase + std::to_wstring(i) + L".log"));
     }
 }
 
-bool CLogger::OpenLogFile(int32_t* pnMissing, bool* pbAbandoned) {
+bool CLogger::OpenLogFile(int32_t* pnMissing, bool* pbAbandoned)
+{
     *pnMissing = 0;
     *pbAbandoned = false;
 
     // After more than five lost lines only every hundredth line tries to open a file.
     int32_t nLost = g_nLogMissingLines.load();
     while (nLost > 5 && nLost % 100 != 0) {
-        if (g_nLogMissingLines.compare_exchange_weak(nLost, nLost + 1)) return false;
+        if (g_nLogMissingLines.compare_exchange_weak(nLost, nLost + 1))
+            return false;
     }
 
     plat::HANDLE_T hMutex = g_hLogMutex;
@@ -250,12 +273,15 @@ bool CLogger::OpenLogFile(int32_t* pnMissing, bool* pbAbandoned) {
     for (int nAttempt = 0; nAttempt < kOpenAttempts; ++nAttempt) {
         const std::string strPath = WideToAnsi(GetLogFilePath());
         const plat::Err err = plat::OpenAppendText(strPath, &pFile);
-        if (err == plat::Err::Ok && pFile) break;
+        if (err == plat::Err::Ok && pFile)
+            break;
         pFile = nullptr;
         // Denied access is retried only where it can pass (a viewer or another writer
         // holding the file); where it is permanent, retrying would only hold the mutex.
-        if (err != plat::Err::AccessDenied || !plat::AccessDeniedIsTransient()) break;
-        if (nAttempt + 1 < kOpenAttempts) plat::SleepMs(kOpenRetryMs);
+        if (err != plat::Err::AccessDenied || !plat::AccessDeniedIsTransient())
+            break;
+        if (nAttempt + 1 < kOpenAttempts)
+            plat::SleepMs(kOpenRetryMs);
     }
 
     if (!pFile) {
@@ -272,13 +298,16 @@ bool CLogger::OpenLogFile(int32_t* pnMissing, bool* pbAbandoned) {
     return true;
 }
 
-bool CLogger::BeginLine(int32_t nLevel, int32_t nLine, const char* szFile) {
-    if (m_bDropAll || nLevel > m_nMaxLogLevel) return false;
+bool CLogger::BeginLine(int32_t nLevel, int32_t nLine, const char* szFile)
+{
+    if (m_bDropAll || nLevel > m_nMaxLogLevel)
+        return false;
 
     if (t_line.pLogger) {
         // A line begun while TS_LOG formats this thread's open line comes from one of its
         // arguments: drop it and leave the open line, its file and the mutex alone.
-        if (t_line.bFormatting) return false;
+        if (t_line.bFormatting)
+            return false;
         // Otherwise the open line was begun and never written: end it, so that the
         // mutex is not kept, and go on with this one.
         t_line.pLogger->AbandonLine();
@@ -288,7 +317,8 @@ bool CLogger::BeginLine(int32_t nLevel, int32_t nLine, const char* szFile) {
 
     int32_t nMissing = 0;
     bool bAbandoned = false;
-    if (!OpenLogFile(&nMissing, &bAbandoned)) return false;
+    if (!OpenLogFile(&nMissing, &bAbandoned))
+        return false;
 
     const std::string strTime = FormatTime("%Y-%m-%d %H:%M:%S");
     const long nPid = static_cast<long>(plat::ProcessId());
@@ -296,30 +326,32 @@ bool CLogger::BeginLine(int32_t nLevel, int32_t nLine, const char* szFile) {
     const std::string strName = WideToAnsi(m_wstrName);
 
     if (nMissing > 0) {
-        fprintf(m_pFile,
-                "%s - %ld - %s: ...ERROR: This file could not be opened. %ld logging line(s) are missing...\n",
+        fprintf(m_pFile, "%s - %ld - %s: ...ERROR: This file could not be opened. %ld logging line(s) are missing...\n",
                 strTime.c_str(), nPid, strName.c_str(), static_cast<long>(nMissing));
     }
     if (bAbandoned && m_nMaxLogLevel >= TS_LOG_WRN) {
-        fprintf(m_pFile, "%s - %04ld|%04ld - %s - %s - LogMutex was abandoned by its previous owner\n",
-                strTime.c_str(), nPid, nTid, strName.c_str(), WideToAnsi(GetLevelName(TS_LOG_WRN)).c_str());
+        fprintf(m_pFile, "%s - %04ld|%04ld - %s - %s - LogMutex was abandoned by its previous owner\n", strTime.c_str(),
+                nPid, nTid, strName.c_str(), WideToAnsi(GetLevelName(TS_LOG_WRN)).c_str());
     }
 
     const std::string strLevel = WideToAnsi(GetLevelName(nLevel));
     if (m_bIsLogFileInfo && nLine >= 1 && *szSource) {
-        fprintf(m_pFile, "%s - %04ld|%04ld - %s - %s -'%14s'[%03d] - ", strTime.c_str(), nPid, nTid,
-                strName.c_str(), strLevel.c_str(), szSource, static_cast<int>(nLine));
+        fprintf(m_pFile, "%s - %04ld|%04ld - %s - %s -'%14s'[%03d] - ", strTime.c_str(), nPid, nTid, strName.c_str(),
+                strLevel.c_str(), szSource, static_cast<int>(nLine));
     } else {
-        fprintf(m_pFile, "%s - %04ld|%04ld - %s - %s - ", strTime.c_str(), nPid, nTid,
-                strName.c_str(), strLevel.c_str());
+        fprintf(m_pFile, "%s - %04ld|%04ld - %s - %s - ", strTime.c_str(), nPid, nTid, strName.c_str(),
+                strLevel.c_str());
     }
     return true;
 }
 
-bool CLogger::WriteV(const char* szFormat, va_list args) {
+bool CLogger::WriteV(const char* szFormat, va_list args)
+{
     // Only the thread that began this logger's line may finish it.
-    if (!m_pFile || t_line.pLogger != this) return false;
-    if (szFormat) vfprintf(m_pFile, szFormat, args);
+    if (!m_pFile || t_line.pLogger != this)
+        return false;
+    if (szFormat)
+        vfprintf(m_pFile, szFormat, args);
     fputc('\n', m_pFile);
     fclose(m_pFile);
     m_pFile = nullptr;
@@ -327,11 +359,13 @@ bool CLogger::WriteV(const char* szFormat, va_list args) {
     t_line.bFormatting = false;
     plat::HANDLE_T hMutex = m_hLineMutex;
     m_hLineMutex = nullptr;
-    if (hMutex) plat::ReleaseMutexHandle(hMutex);
+    if (hMutex)
+        plat::ReleaseMutexHandle(hMutex);
     return true;
 }
 
-void CLogger::AbandonLine() {
+void CLogger::AbandonLine()
+{
     if (m_pFile) {
         fputc('\n', m_pFile);
         fclose(m_pFile);
@@ -342,11 +376,13 @@ void CLogger::AbandonLine() {
         t_line.bFormatting = false;
         plat::HANDLE_T hMutex = m_hLineMutex;
         m_hLineMutex = nullptr;
-        if (hMutex) plat::ReleaseMutexHandle(hMutex);
+        if (hMutex)
+            plat::ReleaseMutexHandle(hMutex);
     }
 }
 
-bool CLogger::Write(const char* szFormat, ...) {
+bool CLogger::Write(const char* szFormat, ...)
+{
     va_list args;
     va_start(args, szFormat);
     const bool bWritten = WriteV(szFormat, args);
@@ -354,12 +390,15 @@ bool CLogger::Write(const char* szFormat, ...) {
     return bWritten;
 }
 
-bool CLogger::OneShot(int32_t nLevel, const char* szFormat, va_list args) {
-    if (!BeginLine(nLevel, 0, "")) return false;
+bool CLogger::OneShot(int32_t nLevel, const char* szFormat, va_list args)
+{
+    if (!BeginLine(nLevel, 0, ""))
+        return false;
     return WriteV(szFormat, args);
 }
 
-bool CLogger::Error(const char* szFormat, ...) {
+bool CLogger::Error(const char* szFormat, ...)
+{
     va_list args;
     va_start(args, szFormat);
     const bool bWritten = OneShot(TS_LOG_ERR, szFormat, args);
@@ -367,7 +406,8 @@ bool CLogger::Error(const char* szFormat, ...) {
     return bWritten;
 }
 
-bool CLogger::Info(const char* szFormat, ...) {
+bool CLogger::Info(const char* szFormat, ...)
+{
     va_list args;
     va_start(args, szFormat);
     const bool bWritten = OneShot(TS_LOG_INF, szFormat, args);
@@ -375,7 +415,8 @@ bool CLogger::Info(const char* szFormat, ...) {
     return bWritten;
 }
 
-bool CLogger::Debug(const char* szFormat, ...) {
+bool CLogger::Debug(const char* szFormat, ...)
+{
     va_list args;
     va_start(args, szFormat);
     const bool bWritten = OneShot(TS_LOG_DBG, szFormat, args);
@@ -386,15 +427,18 @@ bool CLogger::Debug(const char* szFormat, ...) {
 // ---------------------------------------------------------------------------------------
 // CLogLineScope
 
-CLogLineScope::CLogLineScope() : m_bMarked(false) {
+CLogLineScope::CLogLineScope() : m_bMarked(false)
+{
     if (t_line.pLogger && !t_line.bFormatting) {
         t_line.bFormatting = true;
         m_bMarked = true;
     }
 }
 
-CLogLineScope::~CLogLineScope() {
-    if (!m_bMarked) return;
+CLogLineScope::~CLogLineScope()
+{
+    if (!m_bMarked)
+        return;
     if (t_line.pLogger)
         t_line.pLogger->AbandonLine();  // Write was not reached
     else

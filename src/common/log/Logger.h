@@ -20,8 +20,8 @@ public:
     // with the built-in defaults.
     static void DeleteInstance();
 
-    void Init(const char* szFolder, const char* szModuleName, int32_t nMaxFileSize,
-              int32_t nMaxFileNumber, int32_t nMaxLogLevel, bool bIsLogFileInfo);
+    void Init(const char* szFolder, const char* szModuleName, int32_t nMaxFileSize, int32_t nMaxFileNumber,
+              int32_t nMaxLogLevel, bool bIsLogFileInfo);
     CLogger* GetLogger(const char* szName);
     CLogger* FindOrCreateLogger(const std::wstring& wstrName);
 
@@ -79,9 +79,8 @@ private:
     friend class CLogManager;
     friend class CLogLineScope;
 
-    CLogger(const std::wstring& wstrFolder, const std::wstring& wstrModuleName,
-            const std::wstring& wstrName, int32_t nMaxFileSize, int32_t nMaxFileNumber,
-            int32_t nMaxLogLevel, bool bIsLogFileInfo, bool bDropAll);
+    CLogger(const std::wstring& wstrFolder, const std::wstring& wstrModuleName, const std::wstring& wstrName,
+            int32_t nMaxFileSize, int32_t nMaxFileNumber, int32_t nMaxLogLevel, bool bIsLogFileInfo, bool bDropAll);
     CLogger(const CLogger&) = delete;
     CLogger& operator=(const CLogger&) = delete;
 
@@ -163,10 +162,10 @@ extern std::atomic<int32_t> g_nLogMissingLines;
 
 // The call pattern of every component: the format arguments are evaluated only when the
 // line is to be written.
-#define TS_LOG(level, ...)                                                                  \
-    do {                                                                                    \
+#define TS_LOG(level, ...)                                                                       \
+    do {                                                                                         \
         if (CLogManager::GetInstance()->GetLogger("")->BeginLine((level), __LINE__, __FILE__)) { \
-            CLogLineScope tsLogLineScope_;                                                  \
-            CLogManager::GetInstance()->GetLogger("")->Write(__VA_ARGS__);                  \
-        }                                                                                   \
+            CLogLineScope tsLogLineScope_;                                                       \
+            CLogManager::GetInstance()->GetLogger("")->Write(__VA_ARGS__);                       \
+        }                                                                                        \
     } while (0)

@@ -23,20 +23,14 @@ void LogSecurityStep(plat::SecStep step, uint32_t nErrorCode)
         return;
     const int nCode = static_cast<int>(nErrorCode);
     switch (step) {
-    case plat::SecStep::LoadFuncs:
-        pLogger->Error("LoadWindowsExtendFuncs Failed. ErrorCode = %d", nCode);
-        break;
+    case plat::SecStep::LoadFuncs: pLogger->Error("LoadWindowsExtendFuncs Failed. ErrorCode = %d", nCode); break;
     case plat::SecStep::ConvertSd:
         pLogger->Error("ConvertStringSecurityDescriptorToSecurityDescriptorW Failed. ErrorCode = %d", nCode);
         break;
-    case plat::SecStep::GetSacl:
-        pLogger->Error("GetSecurityDescriptorSacl Failed. ErrorCode = %d", nCode);
-        break;
+    case plat::SecStep::GetSacl: pLogger->Error("GetSecurityDescriptorSacl Failed. ErrorCode = %d", nCode); break;
     case plat::SecStep::SetDacl:
     case plat::SecStep::SetLabel:
-    default:
-        pLogger->Error("SetSecurityInfo Failed. ErrorCode = %d", nCode);
-        break;
+    default: pLogger->Error("SetSecurityInfo Failed. ErrorCode = %d", nCode); break;
     }
 }
 

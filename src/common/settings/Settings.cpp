@@ -223,15 +223,9 @@ SettingSource CSettings::Source(SettingId id)
     return g_store.m_eSource[id];
 }
 
-uint32_t CSettings::ValueLength(SettingId id)
-{
-    return id < SETTING_COUNT ? g_descs[id].nLength : 0;
-}
+uint32_t CSettings::ValueLength(SettingId id) { return id < SETTING_COUNT ? g_descs[id].nLength : 0; }
 
-const char* CSettings::ValueName(SettingId id)
-{
-    return id < SETTING_COUNT ? g_descs[id].szName : nullptr;
-}
+const char* CSettings::ValueName(SettingId id) { return id < SETTING_COUNT ? g_descs[id].szName : nullptr; }
 
 const uint8_t* CSettings::KeyString() { return Get(SETTING_KEY_STRING); }
 const uint8_t* CSettings::KdfConstants() { return Get(SETTING_KDF_CONSTANTS); }

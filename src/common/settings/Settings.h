@@ -12,13 +12,13 @@
 
 #include "platform/PlatRegistry.h"
 
-#define SETTINGS_REG_KEY              "SOFTWARE\\Tessarin\\ZMT300\\Settings"
+#define SETTINGS_REG_KEY "SOFTWARE\\Tessarin\\ZMT300\\Settings"
 
-#define SETTINGS_KEY_STRING_LEN       16u   // decimal digits
-#define SETTINGS_KDF_CONSTANTS_LEN    128u  // 7 selector constants, then the chaining block
-#define SETTINGS_KDF_CONSTANT_LEN     16u
-#define SETTINGS_DEFAULT_PIN_LEN      8u    // characters
-#define SETTINGS_MAKER_CODE_LEN       16u
+#define SETTINGS_KEY_STRING_LEN 16u      // decimal digits
+#define SETTINGS_KDF_CONSTANTS_LEN 128u  // 7 selector constants, then the chaining block
+#define SETTINGS_KDF_CONSTANT_LEN 16u
+#define SETTINGS_DEFAULT_PIN_LEN 8u  // characters
+#define SETTINGS_MAKER_CODE_LEN 16u
 
 enum SettingId : uint32_t {
     SETTING_KEY_STRING = 0,     // "KeyString", string
@@ -31,10 +31,10 @@ enum SettingId : uint32_t {
 
 // Where the value in use came from.
 enum SettingSource : uint32_t {
-    SETTING_SOURCE_NONE = 0,    // neither the registry nor the build has a usable value
+    SETTING_SOURCE_NONE = 0,  // neither the registry nor the build has a usable value
     SETTING_SOURCE_REGISTRY,
-    SETTING_SOURCE_DEFAULT,     // development default of the build
-    SETTING_SOURCE_TEST,        // set through SetForTest
+    SETTING_SOURCE_DEFAULT,  // development default of the build
+    SETTING_SOURCE_TEST,     // set through SetForTest
 };
 
 class CSettings {

@@ -4,17 +4,15 @@
 
 namespace {
 
-const char* const OBJECT_CHANGE_MAPPING =
-    "TSRN7E3C86A3-C53A-45bc-826A-81F3BDA5284PKCSObjectChangeEventShareMemory";
-const char* const OBJECT_CHANGE_MUTEX =
-    "TSRN7E3C86A3-FA18-479b-A0D3-721964D695C5PKCSObjectChangeEventShareMemoryMutex";
+const char* const OBJECT_CHANGE_MAPPING = "TSRN7E3C86A3-C53A-45bc-826A-81F3BDA5284PKCSObjectChangeEventShareMemory";
+const char* const OBJECT_CHANGE_MUTEX = "TSRN7E3C86A3-FA18-479b-A0D3-721964D695C5PKCSObjectChangeEventShareMemoryMutex";
 const size_t OBJECT_CHANGE_SIZE = 352;
 static_assert(sizeof(ObjectChangeEntry) * 8 == OBJECT_CHANGE_SIZE, "object-change table layout");
 
 uint32_t ReadLE32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void WriteLE32(uint8_t* p, uint32_t n)
@@ -36,26 +34,17 @@ bool IsStorableName(const std::string& strName)
 // process wrote into it.
 bool NameEquals(const ObjectChangeEntry& entry, const std::string& strName)
 {
-    return strName.size() < sizeof(entry.szName) &&
-           std::memcmp(entry.szName, strName.data(), strName.size()) == 0 && entry.szName[strName.size()] == '\0';
+    return strName.size() < sizeof(entry.szName) && std::memcmp(entry.szName, strName.data(), strName.size()) == 0 &&
+           entry.szName[strName.size()] == '\0';
 }
 
 }  // namespace
 
-uint32_t CPKCSObjectChangeEventShareMemory::GetShareMemorySize()
-{
-    return OBJECT_CHANGE_SIZE;
-}
+uint32_t CPKCSObjectChangeEventShareMemory::GetShareMemorySize() { return OBJECT_CHANGE_SIZE; }
 
-const char* CPKCSObjectChangeEventShareMemory::GetShareMemoryName()
-{
-    return OBJECT_CHANGE_MAPPING;
-}
+const char* CPKCSObjectChangeEventShareMemory::GetShareMemoryName() { return OBJECT_CHANGE_MAPPING; }
 
-const char* CPKCSObjectChangeEventShareMemory::GetMutexName()
-{
-    return OBJECT_CHANGE_MUTEX;
-}
+const char* CPKCSObjectChangeEventShareMemory::GetMutexName() { return OBJECT_CHANGE_MUTEX; }
 
 int CPKCSObjectChangeEventShareMemory::FindEntry(const std::string& strName, int* pnFree)
 {
@@ -110,10 +99,7 @@ bool CPKCSObjectChangeEventShareMemory::GetValue(const std::string& strName, uin
     return i >= 0;
 }
 
-bool CPKCSObjectChangeEventShareMemory::Exists(const std::string& strName)
-{
-    return GetValue(strName, nullptr);
-}
+bool CPKCSObjectChangeEventShareMemory::Exists(const std::string& strName) { return GetValue(strName, nullptr); }
 
 void CPKCSObjectChangeEventShareMemory::RemoveValue(const std::string& strName)
 {

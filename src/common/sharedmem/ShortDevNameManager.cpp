@@ -31,26 +31,16 @@ const char* PrefixOfPath(const std::string& strDevPath)
 // never read past its end, whatever another process wrote into it.
 bool FieldEquals(const char* pField, size_t nFieldSize, const std::string& str)
 {
-    return str.size() < nFieldSize && std::memcmp(pField, str.data(), str.size()) == 0 &&
-           pField[str.size()] == '\0';
+    return str.size() < nFieldSize && std::memcmp(pField, str.data(), str.size()) == 0 && pField[str.size()] == '\0';
 }
 
 }  // namespace
 
-uint32_t CShortDevNameManager::GetShareMemorySize()
-{
-    return sizeof(ShortDevNameTable);
-}
+uint32_t CShortDevNameManager::GetShareMemorySize() { return sizeof(ShortDevNameTable); }
 
-const char* CShortDevNameManager::GetShareMemoryName()
-{
-    return SHORT_NAME_MAPPING;
-}
+const char* CShortDevNameManager::GetShareMemoryName() { return SHORT_NAME_MAPPING; }
 
-const char* CShortDevNameManager::GetMutexName()
-{
-    return SHORT_NAME_MUTEX;
-}
+const char* CShortDevNameManager::GetMutexName() { return SHORT_NAME_MUTEX; }
 
 std::string CShortDevNameManager::ReadShortName(const ShortDevNameEntry& entry)
 {

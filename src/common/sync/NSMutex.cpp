@@ -17,10 +17,7 @@ void CNSMutexInProcess::Lock(uint32_t nTimeout)
     m_cs.Enter();
 }
 
-void CNSMutexInProcess::Unlock()
-{
-    m_cs.Leave();
-}
+void CNSMutexInProcess::Unlock() { m_cs.Leave(); }
 
 // ---- CNSRecMutexInProcess ----
 
@@ -34,15 +31,9 @@ CNSRecMutexInProcess::~CNSRecMutexInProcess()
         plat::TlsFreeSlot(m_nTlsIndex);
 }
 
-intptr_t CNSRecMutexInProcess::GetCount() const
-{
-    return reinterpret_cast<intptr_t>(plat::TlsGetSlot(m_nTlsIndex));
-}
+intptr_t CNSRecMutexInProcess::GetCount() const { return reinterpret_cast<intptr_t>(plat::TlsGetSlot(m_nTlsIndex)); }
 
-void CNSRecMutexInProcess::SetCount(intptr_t nCount)
-{
-    plat::TlsSetSlot(m_nTlsIndex, reinterpret_cast<void*>(nCount));
-}
+void CNSRecMutexInProcess::SetCount(intptr_t nCount) { plat::TlsSetSlot(m_nTlsIndex, reinterpret_cast<void*>(nCount)); }
 
 void CNSRecMutexInProcess::Lock(uint32_t nTimeout)
 {
@@ -83,10 +74,7 @@ CNSAutoLock::CNSAutoLock(CNSMutex* pMutex) : m_pMutex(pMutex)
         m_pMutex->Lock(0xFFFFFFFFu);
 }
 
-CNSAutoLock::~CNSAutoLock()
-{
-    Release();
-}
+CNSAutoLock::~CNSAutoLock() { Release(); }
 
 void CNSAutoLock::Release()
 {

@@ -15,8 +15,8 @@ namespace {
 
 uint32_t ReadLE32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void WriteLE32(uint8_t* p, uint32_t n)
@@ -38,17 +38,11 @@ bool IsRecordSlot(uint32_t nOffset)
     return nRel % CACHE_RECORD_SIZE == 0 && nRel / CACHE_RECORD_SIZE < CACHE_MAX_RECORDS;
 }
 
-uint32_t SlotOffset(uint32_t nIndex)
-{
-    return CACHE_HEADER_SIZE + nIndex * CACHE_RECORD_SIZE;
-}
+uint32_t SlotOffset(uint32_t nIndex) { return CACHE_HEADER_SIZE + nIndex * CACHE_RECORD_SIZE; }
 
 // A record is in use only with a key length the key field can hold; any other value
 // (0, or a length another writer left out of range) makes it a free record.
-bool IsFreeKeyLen(uint8_t byKeyLen)
-{
-    return byKeyLen == 0 || byKeyLen > CACHE_KEY_SIZE;
-}
+bool IsFreeKeyLen(uint8_t byKeyLen) { return byKeyLen == 0 || byKeyLen > CACHE_KEY_SIZE; }
 
 // Holds the cache lock for a scope.
 class CCacheLockScope {
@@ -92,10 +86,7 @@ CCache::~CCache()
         plat::TlsFreeSlot(m_dwTlsIndex);
 }
 
-bool CCache::HasTlsSlot() const
-{
-    return m_dwTlsIndex != plat::TLS_INVALID;
-}
+bool CCache::HasTlsSlot() const { return m_dwTlsIndex != plat::TLS_INVALID; }
 
 bool CCache::Open()
 {
@@ -150,10 +141,7 @@ void CCache::Close()
         Unlock();
 }
 
-void CCache::Release()
-{
-    delete this;
-}
+void CCache::Release() { delete this; }
 
 TSRV CCache::Lock()
 {
@@ -230,10 +218,9 @@ bool CCache::CipherValue(CacheRecord* pRecord, bool bEncrypt) const
     const uint32_t nCipherKeyLen = sizeof(abKey);
     const uint32_t nLength = CACHE_VALUE_SIZE;
     uint8_t abIV[8] = {0};
-    const TSRV rv = bEncrypt ? SoftSymmEncrypt(&nAlgId, abKey, &nCipherKeyLen, pRecord->abValue, &nLength,
-                                               pRecord->abValue, abIV)
-                             : SoftSymmDecrypt(&nAlgId, abKey, &nCipherKeyLen, pRecord->abValue, &nLength,
-                                               pRecord->abValue, abIV);
+    const TSRV rv =
+        bEncrypt ? SoftSymmEncrypt(&nAlgId, abKey, &nCipherKeyLen, pRecord->abValue, &nLength, pRecord->abValue, abIV)
+                 : SoftSymmDecrypt(&nAlgId, abKey, &nCipherKeyLen, pRecord->abValue, &nLength, pRecord->abValue, abIV);
     SecureZero(abKey, sizeof(abKey));
     SecureZero(abIV, sizeof(abIV));
     return rv == TSR_OK;
@@ -380,8 +367,8 @@ TSRV CCache::GetValue(const char* szKey, uint32_t* pnKeyLen, void* pOut, uint32_
     return rv;
 }
 
-TSRV CCache::SetValue(const char* szKey, uint32_t* pnKeyLen, const void* pIn, uint32_t nValueOffset,
-                      uint32_t nLength, TSRV nPlaceFail)
+TSRV CCache::SetValue(const char* szKey, uint32_t* pnKeyLen, const void* pIn, uint32_t nValueOffset, uint32_t nLength,
+                      TSRV nPlaceFail)
 {
     if (!IsUsableKey(szKey, pnKeyLen) || pIn == nullptr || m_hMapping == nullptr)
         return TSR_INVALID_PARAM;
@@ -417,10 +404,7 @@ TSRV CCache::ReadRecordAt(const char* szKey, uint32_t* pnKeyLen, uint32_t nOffse
     return ReadRecord(nOffset, pRecord) ? TSR_OK : TSR_INVALID_PARAM;
 }
 
-TSRV CCache::GetInfoEx(const char*, uint32_t*, uint32_t, void*, uint32_t*)
-{
-    return TSR_NOT_SUPPORTED;
-}
+TSRV CCache::GetInfoEx(const char*, uint32_t*, uint32_t, void*, uint32_t*) { return TSR_NOT_SUPPORTED; }
 
 TSRV CCache::UpdateInfo(const char*, uint32_t*, uint32_t, uint32_t, const SessionKeySlotEntry*, uint32_t, uint8_t,
                         uint32_t)
@@ -434,20 +418,11 @@ ICache* ICache::CreateCache(const char* szName, uint32_t* pnKind)
         return nullptr;
     CCache* pCache = nullptr;
     switch (*pnKind) {
-    case CACHE_KIND_DEV:
-        pCache = new (std::nothrow) CCacheDev(szName);
-        break;
-    case CACHE_KIND_PIN:
-        pCache = new (std::nothrow) CCachePIN(szName);
-        break;
-    case CACHE_KIND_SESSIONKEY:
-        pCache = new (std::nothrow) CCacheSessionKey(szName);
-        break;
-    case CACHE_KIND_FORMATINFO:
-        pCache = new (std::nothrow) CCacheFormatInfo(szName);
-        break;
-    default:
-        return nullptr;
+    case CACHE_KIND_DEV: pCache = new (std::nothrow) CCacheDev(szName); break;
+    case CACHE_KIND_PIN: pCache = new (std::nothrow) CCachePIN(szName); break;
+    case CACHE_KIND_SESSIONKEY: pCache = new (std::nothrow) CCacheSessionKey(szName); break;
+    case CACHE_KIND_FORMATINFO: pCache = new (std::nothrow) CCacheFormatInfo(szName); break;
+    default: return nullptr;
     }
     if (pCache == nullptr)
         return nullptr;
@@ -461,16 +436,11 @@ ICache* ICache::CreateCache(const char* szName, uint32_t* pnKind)
 const char* CacheMappingName(uint32_t nKind)
 {
     switch (nKind) {
-    case CACHE_KIND_DEV:
-        return CACHE_NAME_DEV;
-    case CACHE_KIND_PIN:
-        return CACHE_NAME_PIN;
-    case CACHE_KIND_SESSIONKEY:
-        return CACHE_NAME_SESSIONKEY;
-    case CACHE_KIND_FORMATINFO:
-        return CACHE_NAME_FORMATINFO;
-    default:
-        return nullptr;
+    case CACHE_KIND_DEV: return CACHE_NAME_DEV;
+    case CACHE_KIND_PIN: return CACHE_NAME_PIN;
+    case CACHE_KIND_SESSIONKEY: return CACHE_NAME_SESSIONKEY;
+    case CACHE_KIND_FORMATINFO: return CACHE_NAME_FORMATINFO;
+    default: return nullptr;
     }
 }
 

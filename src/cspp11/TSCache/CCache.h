@@ -63,8 +63,8 @@ protected:
     // SetValue: TSR_INVALID_PARAM for bad arguments, nPlaceFail when no record can be placed
     // or written.
     TSRV GetValue(const char* szKey, uint32_t* pnKeyLen, void* pOut, uint32_t nValueOffset, uint32_t nLength);
-    TSRV SetValue(const char* szKey, uint32_t* pnKeyLen, const void* pIn, uint32_t nValueOffset,
-                  uint32_t nLength, TSRV nPlaceFail);
+    TSRV SetValue(const char* szKey, uint32_t* pnKeyLen, const void* pIn, uint32_t nValueOffset, uint32_t nLength,
+                  TSRV nPlaceFail);
     // The shared body of GetInfoEx: a copy of the record at the offset that carries the key.
     // TSR_INVALID_PARAM for bad arguments, an enciphering cache or a stale offset.
     TSRV ReadRecordAt(const char* szKey, uint32_t* pnKeyLen, uint32_t nOffset, CacheRecord* pRecord);

@@ -14,10 +14,7 @@ struct ItemPlace {
     uint32_t nLength;
 };
 
-ItemPlace Place(size_t nOffset, uint32_t nLength)
-{
-    return ItemPlace{static_cast<uint32_t>(nOffset), nLength};
-}
+ItemPlace Place(size_t nOffset, uint32_t nLength) { return ItemPlace{static_cast<uint32_t>(nOffset), nLength}; }
 
 // Where an item of the device-information value lies; false for an item it does not have.
 bool DevItemPlace(const uint32_t* pnItem, ItemPlace* pPlace)
@@ -25,26 +22,13 @@ bool DevItemPlace(const uint32_t* pnItem, ItemPlace* pPlace)
     if (pnItem == nullptr)
         return false;
     switch (*pnItem) {
-    case DEV_CACHE_ITEM_VALID:
-        *pPlace = Place(offsetof(DevCacheItem, dwValid), 4);
-        return true;
-    case DEV_CACHE_ITEM_CUR_DF:
-        *pPlace = Place(offsetof(DevCacheItem, wCurDF), 2);
-        return true;
-    case DEV_CACHE_ITEM_SESSIONS:
-        *pPlace = Place(offsetof(DevCacheItem, dwSessions), 4);
-        return true;
-    case DEV_CACHE_ITEM_RW_SESSIONS:
-        *pPlace = Place(offsetof(DevCacheItem, dwRWSessions), 4);
-        return true;
-    case DEV_CACHE_ITEM_12:
-        *pPlace = Place(offsetof(DevCacheItem, abItem12), DEV_CACHE_ITEM12_LEN);
-        return true;
-    case DEV_CACHE_ITEM_APPS:
-        *pPlace = Place(offsetof(DevCacheItem, abApps), DEV_CACHE_APPS_LEN);
-        return true;
-    default:
-        return false;
+    case DEV_CACHE_ITEM_VALID: *pPlace = Place(offsetof(DevCacheItem, dwValid), 4); return true;
+    case DEV_CACHE_ITEM_CUR_DF: *pPlace = Place(offsetof(DevCacheItem, wCurDF), 2); return true;
+    case DEV_CACHE_ITEM_SESSIONS: *pPlace = Place(offsetof(DevCacheItem, dwSessions), 4); return true;
+    case DEV_CACHE_ITEM_RW_SESSIONS: *pPlace = Place(offsetof(DevCacheItem, dwRWSessions), 4); return true;
+    case DEV_CACHE_ITEM_12: *pPlace = Place(offsetof(DevCacheItem, abItem12), DEV_CACHE_ITEM12_LEN); return true;
+    case DEV_CACHE_ITEM_APPS: *pPlace = Place(offsetof(DevCacheItem, abApps), DEV_CACHE_APPS_LEN); return true;
+    default: return false;
     }
 }
 
@@ -56,19 +40,16 @@ bool PinItemPlace(const uint32_t* pnItem, ItemPlace* pPlace)
     case PIN_CACHE_ITEM_RECORD:
         *pPlace = Place(offsetof(PinCacheLoginRecord, abRecord), PIN_CACHE_RECORD_LEN);
         return true;
-    case PIN_CACHE_ITEM_LOGIN:
-        *pPlace = Place(offsetof(PinCacheLoginRecord, byLoginState), 1);
-        return true;
-    default:
-        return false;
+    case PIN_CACHE_ITEM_LOGIN: *pPlace = Place(offsetof(PinCacheLoginRecord, byLoginState), 1); return true;
+    default: return false;
     }
 }
 
 uint32_t ValueLE32(const CacheRecord& record, uint32_t nOffset)
 {
     const uint8_t* p = record.abValue + nOffset;
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 }  // namespace
@@ -162,8 +143,7 @@ TSRV CCacheSessionKey::UpdateInfo(const char* szKey, uint32_t* pnKeyLen, uint32_
 {
     if (nOp != CACHE_UPDATE_COMPARE && nOp != CACHE_UPDATE_OVERWRITE)
         return TSR_INVALID_PARAM;
-    if (m_hMapping == nullptr || nOffset == CACHE_INVALID_OFFSET || pEntry == nullptr ||
-        !IsUsableKey(szKey, pnKeyLen))
+    if (m_hMapping == nullptr || nOffset == CACHE_INVALID_OFFSET || pEntry == nullptr || !IsUsableKey(szKey, pnKeyLen))
         return TSR_INVALID_PARAM;
     if (Lock() != TSR_OK)
         return TSR_FAIL;

@@ -21,31 +21,31 @@
 #include "cspp11/TSKeyMgr/TSResult.h"
 
 // Kinds of cache (the argument of ICache::CreateCache).
-#define CACHE_KIND_DEV              1u  // device information (CCacheDev)
-#define CACHE_KIND_PIN              2u  // login state, values enciphered (CCachePIN)
-#define CACHE_KIND_SESSIONKEY       3u  // owners of the token's session-key slots (CCacheSessionKey)
-#define CACHE_KIND_FORMATINFO       4u  // the token's format information (CCacheFormatInfo)
+#define CACHE_KIND_DEV 1u         // device information (CCacheDev)
+#define CACHE_KIND_PIN 2u         // login state, values enciphered (CCachePIN)
+#define CACHE_KIND_SESSIONKEY 3u  // owners of the token's session-key slots (CCacheSessionKey)
+#define CACHE_KIND_FORMATINFO 4u  // the token's format information (CCacheFormatInfo)
 
 // Mapping names, opened without a "Global\" prefix. Each kind goes with its own name.
-#define CACHE_NAME_DEV              "TSRN7E3C86A3-327E-4091-9BDE-4C1D1D3EA370ShareMemory"
-#define CACHE_NAME_PIN              "TSRN7E3C86A3-6752-4ef1-85C1-BF6CFDD36438TS_CACHE_PIN"
-#define CACHE_NAME_SESSIONKEY       "TSRN7E3C86A3-D242-4dd3-A4C2-8C7D3095DD38SessionKey"
-#define CACHE_NAME_FORMATINFO       "TSRN7E3C86A3-E318-4526-8258-9045FD25C3D8FormatInfo"
+#define CACHE_NAME_DEV "TSRN7E3C86A3-327E-4091-9BDE-4C1D1D3EA370ShareMemory"
+#define CACHE_NAME_PIN "TSRN7E3C86A3-6752-4ef1-85C1-BF6CFDD36438TS_CACHE_PIN"
+#define CACHE_NAME_SESSIONKEY "TSRN7E3C86A3-D242-4dd3-A4C2-8C7D3095DD38SessionKey"
+#define CACHE_NAME_FORMATINFO "TSRN7E3C86A3-E318-4526-8258-9045FD25C3D8FormatInfo"
 
 // The one mutex of all cache mappings: "Global\" in front, the bare name on access denied.
-#define CACHE_MUTEX_NAME            "TSRN7E3C86A3-327E-4091-9BDE-4C1D1D3EA370ShareMemoryMutexMutex"
+#define CACHE_MUTEX_NAME "TSRN7E3C86A3-327E-4091-9BDE-4C1D1D3EA370ShareMemoryMutexMutex"
 
-#define CACHE_MAPPING_SIZE          0x100000u
-#define CACHE_HEADER_SIZE           8u
-#define CACHE_KEY_SIZE              32u
-#define CACHE_VALUE_SIZE            512u
-#define CACHE_RECORD_SIZE           545u
-#define CACHE_MAX_RECORDS           ((CACHE_MAPPING_SIZE - CACHE_HEADER_SIZE) / CACHE_RECORD_SIZE)  // 1923
-#define CACHE_INVALID_OFFSET        0xFFFFFFFFu
-#define CACHE_MAX_NAME_LEN          259u   // characters of a mapping name that are kept
+#define CACHE_MAPPING_SIZE 0x100000u
+#define CACHE_HEADER_SIZE 8u
+#define CACHE_KEY_SIZE 32u
+#define CACHE_VALUE_SIZE 512u
+#define CACHE_RECORD_SIZE 545u
+#define CACHE_MAX_RECORDS ((CACHE_MAPPING_SIZE - CACHE_HEADER_SIZE) / CACHE_RECORD_SIZE)  // 1923
+#define CACHE_INVALID_OFFSET 0xFFFFFFFFu
+#define CACHE_MAX_NAME_LEN 259u  // characters of a mapping name that are kept
 
 // Keys of the enciphered (login) cache feed the key derivation, which takes 8 to 32 bytes.
-#define CACHE_PIN_MIN_KEY_LEN       8u
+#define CACHE_PIN_MIN_KEY_LEN 8u
 
 #pragma pack(push, 1)
 
@@ -56,18 +56,18 @@ struct CacheRecord {
 };
 
 // Device-information value (kind 1), addressed by item number.
-#define DEV_CACHE_ITEM_VALID        8u   // u32: 1 once the record is complete, 0 while it is rebuilt
-#define DEV_CACHE_ITEM_CUR_DF       9u   // u16: file id of the token's current directory
-#define DEV_CACHE_ITEM_SESSIONS     10u  // u32: open sessions of the token object model
-#define DEV_CACHE_ITEM_RW_SESSIONS  11u  // u32: its read-write sessions
-#define DEV_CACHE_ITEM_12           12u  // 40 bytes, not written by this library
-#define DEV_CACHE_ITEM_APPS         13u  // 176 bytes: the first four 44-byte application records
-#define DEV_CACHE_ITEM12_LEN        40u
-#define DEV_CACHE_APPS_LEN          176u
+#define DEV_CACHE_ITEM_VALID 8u         // u32: 1 once the record is complete, 0 while it is rebuilt
+#define DEV_CACHE_ITEM_CUR_DF 9u        // u16: file id of the token's current directory
+#define DEV_CACHE_ITEM_SESSIONS 10u     // u32: open sessions of the token object model
+#define DEV_CACHE_ITEM_RW_SESSIONS 11u  // u32: its read-write sessions
+#define DEV_CACHE_ITEM_12 12u           // 40 bytes, not written by this library
+#define DEV_CACHE_ITEM_APPS 13u         // 176 bytes: the first four 44-byte application records
+#define DEV_CACHE_ITEM12_LEN 40u
+#define DEV_CACHE_APPS_LEN 176u
 
 struct DevCacheItem {
-    uint32_t dwValid;                        // item 8
-    uint16_t wCurDF;                         // item 9
+    uint32_t dwValid;  // item 8
+    uint16_t wCurDF;   // item 9
     uint8_t abUnused6[2];
     uint32_t dwSessions;                     // item 10
     uint32_t dwRWSessions;                   // item 11
@@ -77,9 +77,9 @@ struct DevCacheItem {
 };
 
 // Login value (kind 2), addressed by item number; stored enciphered.
-#define PIN_CACHE_ITEM_RECORD       1u   // 17 bytes, read and written whole
-#define PIN_CACHE_ITEM_LOGIN        8u   // u8: 1 after a successful user-PIN verification
-#define PIN_CACHE_RECORD_LEN        17u
+#define PIN_CACHE_ITEM_RECORD 1u  // 17 bytes, read and written whole
+#define PIN_CACHE_ITEM_LOGIN 8u   // u8: 1 after a successful user-PIN verification
+#define PIN_CACHE_RECORD_LEN 17u
 
 struct PinCacheLoginRecord {
     uint8_t abRecord[PIN_CACHE_RECORD_LEN];  // item 1
@@ -88,12 +88,12 @@ struct PinCacheLoginRecord {
 };
 
 // One session-key slot of a token (kind 3 holds three, slots 0, 1 and 2).
-#define SESSION_KEY_SLOT_COUNT      3u
-#define SESSION_KEY_SLOTS_LEN       48u
-#define SESSION_KEY_STATE_FREE      0u
-#define SESSION_KEY_STATE_INIT      1u
-#define SESSION_KEY_STATE_UPDATE    2u
-#define SESSION_KEY_STATE_IDLE      3u
+#define SESSION_KEY_SLOT_COUNT 3u
+#define SESSION_KEY_SLOTS_LEN 48u
+#define SESSION_KEY_STATE_FREE 0u
+#define SESSION_KEY_STATE_INIT 1u
+#define SESSION_KEY_STATE_UPDATE 2u
+#define SESSION_KEY_STATE_IDLE 3u
 
 struct SessionKeySlotEntry {
     uint32_t dwProcessId;   // owner process
@@ -113,12 +113,12 @@ static_assert(sizeof(SessionKeySlotEntry) == 16, "session-key slot entry layout"
 static_assert(CACHE_MAX_RECORDS == 1923, "records of a cache mapping");
 
 // UpdateInfo operations and masks (session-key cache).
-#define CACHE_UPDATE_COMPARE        2u   // compare the named fields, then maybe set the state
-#define CACHE_UPDATE_OVERWRITE      3u   // overwrite the whole entry
-#define CACHE_CMP_PROCESS_ID        0x1u
-#define CACHE_CMP_OWNER_TAG         0x2u
-#define CACHE_CMP_KEY_HANDLE        0x4u
-#define CACHE_SET_STATE             0x8u
+#define CACHE_UPDATE_COMPARE 2u    // compare the named fields, then maybe set the state
+#define CACHE_UPDATE_OVERWRITE 3u  // overwrite the whole entry
+#define CACHE_CMP_PROCESS_ID 0x1u
+#define CACHE_CMP_OWNER_TAG 0x2u
+#define CACHE_CMP_KEY_HANDLE 0x4u
+#define CACHE_SET_STATE 0x8u
 
 // Key arguments: a key pointer and its length in bytes (1 to 32; 8 to 32 for the login
 // cache). A null key or an unusable length is a bad argument.

@@ -129,10 +129,7 @@ CDevCCID::CDevCCID() : m_hCard(0), m_hContext(0), m_ulProtocol(plat::PCSC_PROTOC
     m_bKeepNameCase = true;
 }
 
-CDevCCID::~CDevCCID()
-{
-    __CloseDevice();
-}
+CDevCCID::~CDevCCID() { __CloseDevice(); }
 
 TSRV CDevCCID::GetDevType(u32* type)
 {
@@ -179,8 +176,8 @@ TSRV CDevCCID::EnumDevice(char names[][TS_DEV_NAME_LEN], u32* count)
         // Only a reader with a card that can be shared is listed.
         plat::PCSC_CARD hCard = 0;
         u32 nProtocol = 0;
-        const u32 rv = pPcsc->Connect(g_hSCardContext, strReader, plat::PCSC_SHARE_SHARED, kProtocols, &hCard,
-                                      &nProtocol);
+        const u32 rv =
+            pPcsc->Connect(g_hSCardContext, strReader, plat::PCSC_SHARE_SHARED, kProtocols, &hCard, &nProtocol);
         if (rv != plat::PCSC_S_SUCCESS) {
             TS_LOG(TS_LOG_ERR, " SCardConnect %s failed.", strReader.c_str());
             continue;
@@ -318,7 +315,7 @@ TSRV CDevCCID::__SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen)
 TSRV CCIDEnumerate(u32 type, std::vector<std::string>* names)
 {
     (void)type;
-    char (*pNames)[TS_DEV_NAME_LEN] = new (std::nothrow) char[TS_MAX_DEV_SUM][TS_DEV_NAME_LEN];
+    char(*pNames)[TS_DEV_NAME_LEN] = new (std::nothrow) char[TS_MAX_DEV_SUM][TS_DEV_NAME_LEN];
     if (pNames == nullptr)
         return TSR_NO_MEMORY;
     std::memset(pNames, 0, TS_MAX_DEV_SUM * TS_DEV_NAME_LEN);

@@ -33,10 +33,7 @@ std::string DeviceMutexText(const char* name)
     return strText;
 }
 
-inline bool IsChainStatus(TSRV rv, u16 sw1)
-{
-    return IS_CARD_SW(rv) && (CARD_SW_VALUE(rv) & 0xFF00u) == sw1;
-}
+inline bool IsChainStatus(TSRV rv, u16 sw1) { return IS_CARD_SW(rv) && (CARD_SW_VALUE(rv) & 0xFF00u) == sw1; }
 
 }  // namespace
 
@@ -87,15 +84,9 @@ CDevice::~CDevice()
     m_hMutex = nullptr;
 }
 
-void CDevice::Release()
-{
-    delete this;
-}
+void CDevice::Release() { delete this; }
 
-void CDevice::FreeBuffer(void* buf)
-{
-    delete[] static_cast<u8*>(buf);
-}
+void CDevice::FreeBuffer(void* buf) { delete[] static_cast<u8*>(buf); }
 
 TSRV CDevice::GetDevType(u32* type)
 {
@@ -162,10 +153,7 @@ TSRV CDevice::UnlockDev()
     return TSR_OK;
 }
 
-TSRV CDevice::Reserved()
-{
-    return TSR_NOT_IMPLEMENTED;
-}
+TSRV CDevice::Reserved() { return TSR_NOT_IMPLEMENTED; }
 
 TSRV CDevice::GetDevName(char* out)
 {
@@ -190,8 +178,8 @@ TSRV CDevice::Exchange(const u8* cmd, u32 cmdLen, u8* resp, u32 room, u32* got)
     TSRV tsrv = __SendAPDU(cmd, &nCmdLen, resp, &nLen);
     if (tsrv == TSR_OK || IS_CARD_SW(tsrv)) {
         if (nLen > room) {
-            TS_LOG(TS_LOG_ERR, "CDevice::SendAPDU %s: transport reported %u bytes for a room of %u", m_szDevName,
-                   nLen, room);
+            TS_LOG(TS_LOG_ERR, "CDevice::SendAPDU %s: transport reported %u bytes for a room of %u", m_szDevName, nLen,
+                   room);
             return TSR_RECV_FAILED;
         }
         *got = nLen;

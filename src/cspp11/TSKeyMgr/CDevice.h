@@ -12,52 +12,52 @@
 #include "platform/PlatTypes.h"
 
 // Waits of one command exchange and of a transport open for the device lock.
-#define DEV_LOCK_TIMEOUT_MS         60000u
-#define DEV_OPEN_LOCK_TIMEOUT_MS    10000u
+#define DEV_LOCK_TIMEOUT_MS 60000u
+#define DEV_OPEN_LOCK_TIMEOUT_MS 10000u
 // Response room of the commands that name none.
-#define DEV_RESP_LEN                2048u
+#define DEV_RESP_LEN 2048u
 
 // The files of an application directory.
-constexpr u16 FID_APP_BASE = 0x4F02;        // + i (i < 16): the application directories
+constexpr u16 FID_APP_BASE = 0x4F02;  // + i (i < 16): the application directories
 constexpr u16 FID_KEYFILE = 0x0000;
 constexpr u16 FID_DATA_INFO = 0xEF60;
 constexpr u16 CONFIGFILE = 0x5E00;
-constexpr u16 FID_USERFILE_BASE = 0x5E01;   // + i (i < 16)
-constexpr u16 FID_PUBKEY_EXCH = 0xEF21;     // + 2n for container n; signature key one above
+constexpr u16 FID_USERFILE_BASE = 0x5E01;  // + i (i < 16)
+constexpr u16 FID_PUBKEY_EXCH = 0xEF21;    // + 2n for container n; signature key one above
 constexpr u16 FID_PUBKEY_SIGN = 0xEF22;
 constexpr u16 FID_PRIKEY_EXCH = 0xEF11;
 constexpr u16 FID_PRIKEY_SIGN = 0xEF12;
 constexpr u16 FID_CERT_EXCH = 0xEF31;
 constexpr u16 FID_CERT_SIGN = 0xEF32;
-constexpr u16 FID_ROOTCERT_BASE = 0xEF41;   // + n
-constexpr u16 FID_DATAOBJ_BASE = 0xEF61;    // + k (k < 10)
-#define APP_MAX_CONTAINERS          6u
-#define APP_KEYFILE_SIZE            0x300u
-#define APP_DATA_INFO_SIZE          32u
-#define APP_CONTAINERINFO_SIZE      1590u
-#define APP_KEY_FILE_SIZE           0x400u   // each public- and private-key file
+constexpr u16 FID_ROOTCERT_BASE = 0xEF41;  // + n
+constexpr u16 FID_DATAOBJ_BASE = 0xEF61;   // + k (k < 10)
+#define APP_MAX_CONTAINERS 6u
+#define APP_KEYFILE_SIZE 0x300u
+#define APP_DATA_INFO_SIZE 32u
+#define APP_CONTAINERINFO_SIZE 1590u
+#define APP_KEY_FILE_SIZE 0x400u  // each public- and private-key file
 // A retry count fills one nibble of a PIN record's retry byte.
-#define APP_MAX_PIN_RETRIES         15u
+#define APP_MAX_PIN_RETRIES 15u
 
 // Secure messaging: PIN keys and the transfer key are two-key triple-DES keys, challenges
 // are 8 bytes and the MAC of a command is 4.
-#define SM_KEY_LEN                  16u
-#define SM_CHALLENGE_LEN            8u
-#define SM_MAC_LEN                  4u
-#define SM_BLOCK_LEN                8u
+#define SM_KEY_LEN 16u
+#define SM_CHALLENGE_LEN 8u
+#define SM_MAC_LEN 4u
+#define SM_BLOCK_LEN 8u
 // The longest MAC input: a short command with its full data field.
-#define SM_MAC_INPUT_MAX            (5u + 255u)
+#define SM_MAC_INPUT_MAX (5u + 255u)
 
 #pragma pack(push, 1)
 // One record of an application key file, as WRITE KEY installs it.
 struct KeyLoadRecord {
-    u8 ID;              // key id, P2 of WRITE KEY
-    u8 byKeyLen;        // 16
+    u8 ID;        // key id, P2 of WRITE KEY
+    u8 byKeyLen;  // 16
     // The 21 data bytes of WRITE KEY.
     u8 KeyType;
     u8 byData2;
     u8 byData3;
-    u8 byRetry;         // PINs: (n << 4) | n
+    u8 byRetry;  // PINs: (n << 4) | n
     u8 byData5;
     u8 byKey[SM_KEY_LEN];
 };
@@ -244,8 +244,8 @@ public:
     // number of blocks (always at least one byte), triple-DES CBC under the key with the
     // challenge as initial value; the first 4 bytes of the last block. At most
     // SM_MAC_INPUT_MAX input bytes.
-    static TSRV _CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data,
-                            u32 length, u8 mac[SM_MAC_LEN]);
+    static TSRV _CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data, u32 length,
+                            u8 mac[SM_MAC_LEN]);
     // 8 bytes of card challenge.
     TSRV _Challenge(u8 out[SM_CHALLENGE_LEN]);
     // Appends the MAC of the cmdLen bytes at cmd (header, Lc without the MAC, data), raises

@@ -17,8 +17,7 @@ inline u8 LoByte(u32 v) { return static_cast<u8>(v & 0xFF); }
 // Sizes travel as 16 bits.
 const u32 kMaxFileSize = 0xFFFF;
 
-CreateFileInfo FileInfo(u32 nClass, u32 nSize, u8 a0, u8 a1, u8 a2, u8 a3, u8 x0 = 0xFF, u8 x1 = 0xFF,
-                        u8 x2 = 0xFF)
+CreateFileInfo FileInfo(u32 nClass, u32 nSize, u8 a0, u8 a1, u8 a2, u8 a3, u8 x0 = 0xFF, u8 x1 = 0xFF, u8 x2 = 0xFF)
 {
     CreateFileInfo info;
     info.ulClass = nClass;
@@ -171,8 +170,8 @@ TSRV CDevice::CreateAppFiles(const char* adminPin, u32 adminRetries, const char*
     return TSR_OK;
 }
 
-TSRV CDevice::CreateApp(u16* fid, u32* size, u32* readRights, u32* writeRights, const char* adminPin,
-                        u32 adminRetries, const char* userPin, u32 userRetries)
+TSRV CDevice::CreateApp(u16* fid, u32* size, u32* readRights, u32* writeRights, const char* adminPin, u32 adminRetries,
+                        const char* userPin, u32 userRetries)
 {
     (void)readRights;
     (void)writeRights;

@@ -33,17 +33,10 @@ inline bool IsRSABlockLen(u32 n) { return n == 128 || n == 256; }
 bool KeyGenByte(u32 algId, u8* out)
 {
     switch (algId) {
-    case ALGID_RSA1024:
-        *out = 0x00;
-        return true;
-    case ALGID_RSA2048:
-        *out = 0x01;
-        return true;
-    case ALGID_SM2:
-        *out = 0x80;
-        return true;
-    default:
-        return false;
+    case ALGID_RSA1024: *out = 0x00; return true;
+    case ALGID_RSA2048: *out = 0x01; return true;
+    case ALGID_SM2: *out = 0x80; return true;
+    default: return false;
     }
 }
 
@@ -91,10 +84,10 @@ TSRV ReadPublicKeyFile(CDevice* pDev, u16 fid, u8* out, u32 room, u32* outLength
 // The private-key operations with a key file that PubKeyEncryptByFid and AsymDecrypt
 // share; they differ in their instruction bytes and in what 6985 means.
 struct FidCipherForm {
-    u8 byRsaIns;        // C6 encryption, CA decryption
-    u8 byRsaSelectP1;   // P1 of the command that chooses the key
-    u8 bySm2Ins;        // EA encryption, E8 decryption
-    TSRV rvSm2Single;   // 6985 to the single SM2 command
+    u8 byRsaIns;       // C6 encryption, CA decryption
+    u8 byRsaSelectP1;  // P1 of the command that chooses the key
+    u8 bySm2Ins;       // EA encryption, E8 decryption
+    TSRV rvSm2Single;  // 6985 to the single SM2 command
 };
 
 const FidCipherForm kEncryptForm = {0xC6, 0x00, 0xEA, TSR_DATA_ERROR};
@@ -159,10 +152,7 @@ TSRV FidCipher(CDevice* pDev, const FidCipherForm& form, const u16* fid, const u
 
 }  // namespace
 
-CDevice::CWipeOnExit::~CWipeOnExit()
-{
-    SecureZero(m_p, m_nLen);
-}
+CDevice::CWipeOnExit::~CWipeOnExit() { SecureZero(m_p, m_nLen); }
 
 TSRV CDevice::_KeyCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 dataLen, u8* resp, u32* respLen)
 {
@@ -407,9 +397,9 @@ TSRV CDevice::GenExtRSAKey(u32 bits, u8* out, u32* outLength)
 
     const u32 nFull = bits / 8;
     const u32 nHalf = bits / 16;
-    static const u8 kTags[8] = {KEY_TAG_MODULUS,         KEY_TAG_PRIVATE_EXPONENT, KEY_TAG_PRIME1,
-                                KEY_TAG_PRIME2,          KEY_TAG_PRIME1_EXPONENT,  KEY_TAG_PRIME2_EXPONENT,
-                                KEY_TAG_COEFFICIENT,     KEY_TAG_PUBLIC_EXPONENT};
+    static const u8 kTags[8] = {KEY_TAG_MODULUS,     KEY_TAG_PRIVATE_EXPONENT, KEY_TAG_PRIME1,
+                                KEY_TAG_PRIME2,      KEY_TAG_PRIME1_EXPONENT,  KEY_TAG_PRIME2_EXPONENT,
+                                KEY_TAG_COEFFICIENT, KEY_TAG_PUBLIC_EXPONENT};
     const u32 nValueLen[8] = {nFull, nFull, nHalf, nHalf, nHalf, nHalf, nHalf, RSA_PUBLIC_EXPONENT_LEN};
     u32 nItemPos[8];
     u8 byKey[GENEXTRSAKEY_RSA2048_LEN];
@@ -447,9 +437,8 @@ TSRV CDevice::GenExtRSAKey(u32 bits, u8* out, u32* outLength)
     }
 
     if (bNoD) {
-        TSRV tsrv = BuildRSAPrivateExponent(byKey + nItemPos[1] + 2, byKey + nItemPos[2] + 2,
-                                            byKey + nItemPos[3] + 2, byKey + nItemPos[7] + 2,
-                                            static_cast<int32_t>(bits));
+        TSRV tsrv = BuildRSAPrivateExponent(byKey + nItemPos[1] + 2, byKey + nItemPos[2] + 2, byKey + nItemPos[3] + 2,
+                                            byKey + nItemPos[7] + 2, static_cast<int32_t>(bits));
         if (tsrv != TSR_OK) {
             TS_LOG(TS_LOG_ERR, "CDevice::GenExtRSAKey private exponent not computed. tsrv = 0x%08x", tsrv);
             return tsrv;

@@ -25,8 +25,7 @@ bool DigestForm(u32 algId, u8* p1, u32* digestLen)
         *p1 = 0x10;
         *digestLen = 32;
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 

@@ -123,8 +123,7 @@ TSRV CDevice::ExtRSAPriKeyOperation(const u8* priKey, u32 priKeyLength, const u8
     return TSR_OK;
 }
 
-TSRV CDevice::ExtRSAVerify(const u8* pubKey, u32 pubKeyLength, const u8* sig, u32* sigLength, u8* out,
-                           u32* outLength)
+TSRV CDevice::ExtRSAVerify(const u8* pubKey, u32 pubKeyLength, const u8* sig, u32* sigLength, u8* out, u32* outLength)
 {
     if (sigLength == nullptr || outLength == nullptr)
         return TSR_INVALID_PARAM;
@@ -232,8 +231,7 @@ TSRV CDevice::VerifyByKeyFid(u16* fid, const u8* data, u32* dataLength, const u8
     return tsrv;
 }
 
-TSRV CDevice::ExtECCEncrypt(const ECCPUBLICKEYBLOB* pubKey, const u8* data, u32 dataLength, u8* out,
-                            u32* outLength)
+TSRV CDevice::ExtECCEncrypt(const ECCPUBLICKEYBLOB* pubKey, const u8* data, u32 dataLength, u8* out, u32* outLength)
 {
     if (pubKey == nullptr || data == nullptr || outLength == nullptr || pubKey->BitLen != 256)
         return TSR_INVALID_PARAM;
@@ -309,11 +307,10 @@ TSRV CDevice::ExtEccSign(const u8* priKey, u32 priKeyLength, const u8* digest, u
     return TSR_OK;
 }
 
-TSRV CDevice::ExtECCDecrypt(const u8* priKey, u32 priKeyLength, const u8* c1, u32 c1Length, const u8* c2,
-                            u32 c2Length, const u8* c3, u32 c3Length, u8* out, u32* outLength)
+TSRV CDevice::ExtECCDecrypt(const u8* priKey, u32 priKeyLength, const u8* c1, u32 c1Length, const u8* c2, u32 c2Length,
+                            const u8* c3, u32 c3Length, u8* out, u32* outLength)
 {
-    if (priKey == nullptr || c1 == nullptr || c2 == nullptr || c3 == nullptr || out == nullptr ||
-        outLength == nullptr)
+    if (priKey == nullptr || c1 == nullptr || c2 == nullptr || c3 == nullptr || out == nullptr || outLength == nullptr)
         return TSR_INVALID_PARAM;
     if (priKeyLength != 32 || c1Length != 64 || c3Length != 32 || c2Length > 32)
         return TSR_INVALID_PARAM;

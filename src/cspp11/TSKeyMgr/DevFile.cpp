@@ -43,7 +43,7 @@ struct OwnLayoutRow {
     u8 byA2;
 };
 const OwnLayoutRow kOwnLayout[] = {
-    {0xEF01, 1, 0x200, 1},  {0xEF02, 1, 0x424, 1},  {0xEF31, 12, 0x800, 3},
+    {0xEF01, 1, 0x200, 1},  {0xEF02, 1, 0x424, 1},   {0xEF31, 12, 0x800, 3},
     {0xEF41, 6, 0xC00, 15}, {0xEF61, 24, 0x100, 21}, {0xEF21, 12, 0x400, 45},
 };
 // Then the private-key files, not filled.
@@ -559,15 +559,15 @@ TSRV CDevice::_WriteFile(u16* fid, u16* offset, const u8* data, u32* length, u32
 
     const u32 nWhole = *length / FILE_PIECE_LEN;
     for (u32 i = 0; i < nWhole; ++i) {
-        tsrv = _UpdateBinary(static_cast<u16>(*offset + FILE_PIECE_LEN * i), data + FILE_PIECE_LEN * i,
-                             FILE_PIECE_LEN, *mode);
+        tsrv = _UpdateBinary(static_cast<u16>(*offset + FILE_PIECE_LEN * i), data + FILE_PIECE_LEN * i, FILE_PIECE_LEN,
+                             *mode);
         if (tsrv != TSR_OK)
             return tsrv;
     }
     const u32 nRest = *length % FILE_PIECE_LEN;
     if (nRest != 0)
-        tsrv = _UpdateBinary(static_cast<u16>(*offset + FILE_PIECE_LEN * nWhole), data + FILE_PIECE_LEN * nWhole,
-                             nRest, *mode);
+        tsrv = _UpdateBinary(static_cast<u16>(*offset + FILE_PIECE_LEN * nWhole), data + FILE_PIECE_LEN * nWhole, nRest,
+                             *mode);
     return tsrv;
 }
 

@@ -25,8 +25,8 @@ TSRV DeriveFromKeyString(u32 selector, u8 out[SM_KEY_LEN])
     const u8* pKeyString = CSettings::KeyString();
     if (pKeyString == nullptr)
         return TSR_KDF_INVALID_PARAM;
-    return DeriveKeyFromString(pKeyString, static_cast<i32>(SETTINGS_KEY_STRING_LEN), 0, 0, selector, out,
-                               SM_KEY_LEN, 1);
+    return DeriveKeyFromString(pKeyString, static_cast<i32>(SETTINGS_KEY_STRING_LEN), 0, 0, selector, out, SM_KEY_LEN,
+                               1);
 }
 
 }  // namespace
@@ -66,8 +66,8 @@ TSRV CDevice::_TransferKey(u8 key[SM_KEY_LEN])
     return DeriveFromKeyString(KDF_SELECTOR_112, key);
 }
 
-TSRV CDevice::_CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data,
-                          u32 length, u8 mac[SM_MAC_LEN])
+TSRV CDevice::_CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data, u32 length,
+                          u8 mac[SM_MAC_LEN])
 {
     if (key == nullptr || challenge == nullptr || mac == nullptr || (data == nullptr && length > 0))
         return TSR_INVALID_PARAM;

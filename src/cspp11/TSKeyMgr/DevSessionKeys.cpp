@@ -34,8 +34,8 @@ struct SessionKeyAlg {
 };
 
 const SessionKeyAlg kSessionKeyAlgs[] = {
-    {ALGID_DES, 0x00, 8},    {ALGID_3DES_112, 0x01, 16}, {ALGID_3DES, 0x02, 24},    {ALGID_SM1, 0x05, 16},
-    {ALGID_SM4, 0x06, 16},   {ALGID_SSF33, 0x03, 16},    {ALGID_SYM_10C, 0x04, 16},
+    {ALGID_DES, 0x00, 8},  {ALGID_3DES_112, 0x01, 16}, {ALGID_3DES, 0x02, 24},    {ALGID_SM1, 0x05, 16},
+    {ALGID_SM4, 0x06, 16}, {ALGID_SSF33, 0x03, 16},    {ALGID_SYM_10C, 0x04, 16},
 };
 
 const SessionKeyAlg* SessionKeyAlgByte(u32 algId)
@@ -176,8 +176,7 @@ TSRV CDevice::GenSessionKeyWrapped(u32* algId, const u8* pubKey, u8* wrappedKey,
     // The wrapped key is at most one RSA block of the key's modulus, or an SM2 cipher of
     // the key (the point, the hash and the key's length).
     const u32 nWrapped = nReply - 2;
-    const u32 nMaxWrapped =
-        nKeyLen == STDPUBBLOB_SM2_LEN ? 3 * SM2_COORDINATE_LEN + pAlg->ulKeyLen : nKeyLen - 2 - 6;
+    const u32 nMaxWrapped = nKeyLen == STDPUBBLOB_SM2_LEN ? 3 * SM2_COORDINATE_LEN + pAlg->ulKeyLen : nKeyLen - 2 - 6;
     if (nWrapped > nMaxWrapped) {
         TS_LOG(TS_LOG_ERR, "CDevice::GenSessionKeyWrapped wrapped key of %u bytes refused", nWrapped);
         return TSR_DATA_ERROR;
@@ -329,8 +328,8 @@ TSRV CDevice::SymDecryptFinal(const u8* in, u32* length, u8* out, u32* outLength
     return SymEncryptFinal(in, length, out, outLength);
 }
 
-TSRV CDevice::SymCryptByKeyId(u16 keyId, u32 encrypt, const u8* iv, u32 ivLength, const u8* in, u32 length,
-                              u8* out, u32* outLength)
+TSRV CDevice::SymCryptByKeyId(u16 keyId, u32 encrypt, const u8* iv, u32 ivLength, const u8* in, u32 length, u8* out,
+                              u32* outLength)
 {
     if (ivLength != 0 && ivLength != 16)
         return TSR_INVALID_PARAM;

@@ -14,7 +14,4 @@ DevTransport BuiltInDevTransport(u32 type)
     return transport;
 }
 
-void DevTransportsFinal()
-{
-    CDevCCID::ReleaseServiceContext();
-}
+void DevTransportsFinal() { CDevCCID::ReleaseServiceContext(); }

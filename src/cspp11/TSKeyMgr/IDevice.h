@@ -30,41 +30,41 @@ typedef struct Struct_ECCPUBLICKEYBLOB ECCPUBLICKEYBLOB;
 typedef struct Struct_ECCCIPHERBLOB ECCCIPHERBLOB;
 
 // Device types, also the bits of an enumeration mask.
-#define DEV_TYPE_UDK_DISK       1u   // disk-class USB mass storage
-#define DEV_TYPE_UDK_CDROM      2u   // CD-ROM-class USB mass storage
-#define DEV_TYPE_HID            4u
-#define DEV_TYPE_CCID           8u   // PC/SC reader
-#define DEV_TYPE_SD             16u  // SD-card file channel
-#define DEV_TYPE_ALL            0x1Fu
+#define DEV_TYPE_UDK_DISK 1u   // disk-class USB mass storage
+#define DEV_TYPE_UDK_CDROM 2u  // CD-ROM-class USB mass storage
+#define DEV_TYPE_HID 4u
+#define DEV_TYPE_CCID 8u  // PC/SC reader
+#define DEV_TYPE_SD 16u   // SD-card file channel
+#define DEV_TYPE_ALL 0x1Fu
 // What every caller enumerates: CD-ROM-class mass storage, PC/SC readers, SD cards.
-#define DEV_ENUM_MASK           0x1Au
+#define DEV_ENUM_MASK 0x1Au
 
 // The largest slot id, and the number of names a USB or PC/SC enumerator returns at most.
-#define TS_MAX_DEV_SUM          12u
+#define TS_MAX_DEV_SUM 12u
 // Device name fields: at most 259 characters and a terminator.
-#define TS_DEV_NAME_LEN         260u
+#define TS_DEV_NAME_LEN 260u
 
 // Files of an application.
-#define FID_MASTER_FILE         0x3F00u
-#define FID_CONFIGINFO          0xEF01u
-#define FID_CONTAINERINFO       0xEF02u
-#define FILE_CLASS_DF           1u
+#define FID_MASTER_FILE 0x3F00u
+#define FID_CONFIGINFO 0xEF01u
+#define FID_CONTAINERINFO 0xEF02u
+#define FILE_CLASS_DF 1u
 
 // FileTransferMode.
-#define FILE_TRANSFER_PLAIN     1u
+#define FILE_TRANSFER_PLAIN 1u
 #define FILE_TRANSFER_PROTECTED 2u
 
 // File data moves in pieces of at most this many bytes per command.
-#define FILE_PIECE_LEN          128u
+#define FILE_PIECE_LEN 128u
 
-#define DEV_CONFIG_INFO_LEN     160u
+#define DEV_CONFIG_INFO_LEN 160u
 // Room a caller gives GetSN and GetLabel: 32 characters and a terminator.
-#define DEV_SN_TEXT_LEN         33u
-#define DEV_LABEL_TEXT_LEN      33u
-#define DEV_LABEL_MAX_LEN       32u
+#define DEV_SN_TEXT_LEN 33u
+#define DEV_LABEL_TEXT_LEN 33u
+#define DEV_LABEL_MAX_LEN 32u
 // Longest answer to reset GetATR accepts (ISO/IEC 7816-3), and the room of its text.
-#define DEV_ATR_MAX_LEN         33u
-#define DEV_ATR_TEXT_LEN        (2u * DEV_ATR_MAX_LEN + 1u)
+#define DEV_ATR_MAX_LEN 33u
+#define DEV_ATR_TEXT_LEN (2u * DEV_ATR_MAX_LEN + 1u)
 
 #pragma pack(push, 1)
 
@@ -72,7 +72,7 @@ typedef struct Struct_ECCCIPHERBLOB ECCCIPHERBLOB;
 struct DeviceEnumRecord {
     char szName[TS_DEV_NAME_LEN];
     u32 ulType;
-    u32 ulIndex;   // position in the whole list, from 0
+    u32 ulIndex;  // position in the whole list, from 0
 };
 
 // The device information that the SKF interface turns into DEVINFO.
@@ -114,15 +114,15 @@ static_assert(sizeof(FileInfoRecord) == 10, "file information layout");
 
 // Try counters of a PIN.
 struct PinInfo {
-    u32 ulChanged;      // 1 when the PIN is no longer the default one
+    u32 ulChanged;  // 1 when the PIN is no longer the default one
     u8 byMaxTries;
     u8 byRemainingTries;
 };
 
 // The description of a file to create.
 struct CreateFileInfo {
-    u32 ulClass;        // 0 to 7
-    u32 ulSize;         // sent as 16 bits
+    u32 ulClass;  // 0 to 7
+    u32 ulSize;   // sent as 16 bits
     u8 byAccess[4];
     u8 byExtra[3];
 };
@@ -192,19 +192,17 @@ public:
     virtual TSRV ExportPublicKey(u16* fid, u8* out, u32* outLength) = 0;
     virtual TSRV SendAsymKeyCommand(u32* isPublic, u32* algId, u16* fid, const u8* data, u32* length) = 0;
     virtual TSRV RSAPriKeyOperation(u16* fid, const u8* in, u32* inLength, u8* out, u32* outLength) = 0;
-    virtual TSRV ExtPubKeyVerify(const u8* pubKey, u32 pubKeyLength, const u8* data, u32* dataLength,
-                                 const u8* sig, u32* sigLength) = 0;
+    virtual TSRV ExtPubKeyVerify(const u8* pubKey, u32 pubKeyLength, const u8* data, u32* dataLength, const u8* sig,
+                                 u32* sigLength) = 0;
     virtual TSRV VerifyByKeyFid(u16* fid, const u8* data, u32* dataLength, const u8* sig, u32* sigLength) = 0;
     virtual TSRV ExtRSAVerify(const u8* pubKey, u32 pubKeyLength, const u8* sig, u32* sigLength, u8* out,
                               u32* outLength) = 0;
-    virtual TSRV PubKeyEncryptByFid(u16* fid, const u8* in, u32* inLength, u8* out, u32* outLength,
-                                    u32* isRSA) = 0;
+    virtual TSRV PubKeyEncryptByFid(u16* fid, const u8* in, u32* inLength, u8* out, u32* outLength, u32* isRSA) = 0;
     virtual TSRV AsymDecrypt(u16* fid, const u8* in, u32* inLength, u8* out, u32* outLength, u32* isRSA) = 0;
 
     // Session keys and token ciphers.
     virtual TSRV ImportSessionKey(u16* wrapFid, u32* algId, const u8* key, u32* keyLength, u16* keyId) = 0;
-    virtual TSRV GenSessionKeyWrapped(u32* algId, const u8* pubKey, u8* wrappedKey, u32* keyLength,
-                                      u16* keyId) = 0;
+    virtual TSRV GenSessionKeyWrapped(u32* algId, const u8* pubKey, u8* wrappedKey, u32* keyLength, u16* keyId) = 0;
     virtual TSRV DestroySessionKey(u16* keyId) = 0;
     virtual TSRV UnsupportedKeyOp1() = 0;
     virtual TSRV UnsupportedKeyOp2() = 0;
@@ -212,8 +210,8 @@ public:
     virtual TSRV SymEncryptInit(u16* keyId, u32* mode, const u8* iv, u32* ivLength) = 0;
     virtual TSRV SymEncryptUpdate(const u8* in, u32* length, u8* out, u32* outLength) = 0;
     virtual TSRV SymEncryptFinal(const u8* in, u32* length, u8* out, u32* outLength) = 0;
-    virtual TSRV SymCryptByKeyId(u16 keyId, u32 encrypt, const u8* iv, u32 ivLength, const u8* in, u32 length,
-                                 u8* out, u32* outLength) = 0;
+    virtual TSRV SymCryptByKeyId(u16 keyId, u32 encrypt, const u8* iv, u32 ivLength, const u8* in, u32 length, u8* out,
+                                 u32* outLength) = 0;
     virtual TSRV SymDecryptInit(u16* keyId, u32* mode, const u8* iv, u32* ivLength) = 0;
     virtual TSRV SymDecryptUpdate(const u8* in, u32* length, u8* out, u32* outLength) = 0;
     virtual TSRV SymDecryptFinal(const u8* in, u32* length, u8* out, u32* outLength) = 0;

@@ -8,15 +8,9 @@
 
 namespace {
 
-bool IsRsaAlg(u32 algId)
-{
-    return algId == ALGID_RSA1024 || algId == ALGID_RSA2048;
-}
+bool IsRsaAlg(u32 algId) { return algId == ALGID_RSA1024 || algId == ALGID_RSA2048; }
 
-u32 RsaBits(u32 algId)
-{
-    return algId == ALGID_RSA2048 ? 2048u : 1024u;
-}
+u32 RsaBits(u32 algId) { return algId == ALGID_RSA2048 ? 2048u : 1024u; }
 
 // Reads the next element of a key form (KeyTLV with bWide, card items otherwise) and
 // checks its tag. An element whose header or value runs past the data is malformed.
@@ -30,8 +24,8 @@ TSRV NextElement(const u8* pData, u32 length, u32* pOffset, u8 tag, bool bWide, 
         TS_LOG(TS_LOG_ERR, "The Tag is wrong!");
         return TSR_KEY_TAG;
     }
-    const KeyFormStep step = bWide ? KeyTLVNext(pData, length, pOffset, pItem)
-                                   : CardItemNext(pData, length, pOffset, pItem);
+    const KeyFormStep step =
+        bWide ? KeyTLVNext(pData, length, pOffset, pItem) : CardItemNext(pData, length, pOffset, pItem);
     if (step != KEYFORM_ITEM) {
         TS_LOG(TS_LOG_ERR, "The key form is malformed!");
         return TSR_KEY_BLOB;
@@ -41,8 +35,8 @@ TSRV NextElement(const u8* pData, u32 length, u32* pOffset, u8 tag, bool bWide, 
 
 // Reads the next element and copies its value right-aligned into a field. The value may
 // not be longer than valueLength (at most the field's size), nor shorter with bExact.
-TSRV ReadIntoField(const u8* pData, u32 length, u32* pOffset, u8 tag, bool bWide, u8* pField,
-                   u32 fieldLength, u32 valueLength, bool bExact)
+TSRV ReadIntoField(const u8* pData, u32 length, u32* pOffset, u8 tag, bool bWide, u8* pField, u32 fieldLength,
+                   u32 valueLength, bool bExact)
 {
     KeyItem item;
     TSRV tsrv = NextElement(pData, length, pOffset, tag, bWide, &item);
@@ -127,8 +121,8 @@ TSRV _GetPubKeyFromTVLData(const u32* pAlgId, const u8* pTLV, u32 tlvLength, voi
         RSAPUBLICKEYBLOB* pRsa = static_cast<RSAPUBLICKEYBLOB*>(pBlob);
         pRsa->AlgID = SGD_RSA;
         pRsa->BitLen = RsaBits(algId);  // the id decides, not the data
-        tsrv = ReadIntoField(pTLV, tlvLength, &offset, KEY_TAG_MODULUS, true, pRsa->Modulus,
-                             sizeof(pRsa->Modulus), sizeof(pRsa->Modulus), false);
+        tsrv = ReadIntoField(pTLV, tlvLength, &offset, KEY_TAG_MODULUS, true, pRsa->Modulus, sizeof(pRsa->Modulus),
+                             sizeof(pRsa->Modulus), false);
         if (tsrv != TSR_OK)
             return tsrv;
         return ReadIntoField(pTLV, tlvLength, &offset, KEY_TAG_PUBLIC_EXPONENT, true, pRsa->PublicExponent,
@@ -277,8 +271,7 @@ TSRV ECCCipherBlobI2O(ECCCIPHERBLOB* pBlob, const u8* pCipher, u32 cipherLength,
     if (cipherLength - SM2_TOKEN_CIPHER_OVERHEAD != plainLength)
         return TSR_DATA_ERROR;
     RightAlignCopy(pBlob->XCoordinate, sizeof(pBlob->XCoordinate), pCipher, SM2_COORDINATE_LEN);
-    RightAlignCopy(pBlob->YCoordinate, sizeof(pBlob->YCoordinate), pCipher + SM2_COORDINATE_LEN,
-                   SM2_COORDINATE_LEN);
+    RightAlignCopy(pBlob->YCoordinate, sizeof(pBlob->YCoordinate), pCipher + SM2_COORDINATE_LEN, SM2_COORDINATE_LEN);
     const u8* pC = pCipher + 2 * SM2_COORDINATE_LEN;
     pBlob->CipherLen = plainLength;
     // Cipher holds CipherLen bytes, more than the structure declares.

@@ -22,25 +22,25 @@
 #include "skf.h"
 
 // The standard's access rights.
-#define SKF_RIGHTS_NEVER            0x00u
-#define SKF_RIGHTS_ADMIN            0x01u
-#define SKF_RIGHTS_USER             0x10u
-#define SKF_RIGHTS_EVERYONE         0xFFu
+#define SKF_RIGHTS_NEVER 0x00u
+#define SKF_RIGHTS_ADMIN 0x01u
+#define SKF_RIGHTS_USER 0x10u
+#define SKF_RIGHTS_EVERYONE 0xFFu
 
 // The token's access conditions for those rights.
-#define TOKEN_ACCESS_NEVER          0x0Fu
-#define TOKEN_ACCESS_EVERYONE       0xF0u
-#define TOKEN_ACCESS_ADMIN_OR_USER  0x67u
-#define TOKEN_ACCESS_ADMIN          0x44u
-#define TOKEN_ACCESS_USER           0x22u
+#define TOKEN_ACCESS_NEVER 0x0Fu
+#define TOKEN_ACCESS_EVERYONE 0xF0u
+#define TOKEN_ACCESS_ADMIN_OR_USER 0x67u
+#define TOKEN_ACCESS_ADMIN 0x44u
+#define TOKEN_ACCESS_USER 0x22u
 
 // The token's SM2 ciphertext: X[32] Y[32] C[n] HASH[32].
-#define SM2_TOKEN_CIPHER_OVERHEAD   96u
-#define SM2_TOKEN_CIPHER_MIN_LEN    97u
-#define SM2_HASH_LEN                32u
+#define SM2_TOKEN_CIPHER_OVERHEAD 96u
+#define SM2_TOKEN_CIPHER_MIN_LEN 97u
+#define SM2_HASH_LEN 32u
 
 // Size of the SM2 public key as the token takes it: 'x' 20 X[32] 'y' 20 Y[32].
-#define SM2_TOKEN_PUBKEY_LEN        STDPUBBLOB_SM2_LEN
+#define SM2_TOKEN_PUBKEY_LEN STDPUBBLOB_SM2_LEN
 
 // Zeros the first (dstLen - srcLen) bytes of dst and copies src into the rest. A source
 // longer than the destination (or a null pointer) leaves the destination zeroed and gives

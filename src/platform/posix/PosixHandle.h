@@ -32,10 +32,13 @@ private:
 
 // The object behind a handle when it is of the wanted kind, else null.
 template <class T>
-T* HandleAs(HANDLE_T h, ObjKind kind) {
-    if (h == nullptr) return nullptr;
+T* HandleAs(HANDLE_T h, ObjKind kind)
+{
+    if (h == nullptr)
+        return nullptr;
     CPosixObject* p = static_cast<CPosixObject*>(h);
-    if (p->Kind() != kind) return nullptr;
+    if (p->Kind() != kind)
+        return nullptr;
     return static_cast<T*>(p);
 }
 

@@ -28,20 +28,29 @@ SCARDHANDLE ToCard(PCSC_CARD h) { return static_cast<SCARDHANDLE>(h); }
 bool IsPnpReader(const std::string& name) { return name == PCSC_PNP_READER; }
 
 // pcsc-lite's card state bits to WinSCard's numbering: the most advanced state wins.
-uint32_t CardStateFromBits(DWORD bits) {
-    if (bits & SCARD_SPECIFIC) return PCSC_CARD_SPECIFIC;
-    if (bits & SCARD_NEGOTIABLE) return PCSC_CARD_NEGOTIABLE;
-    if (bits & SCARD_POWERED) return PCSC_CARD_POWERED;
-    if (bits & SCARD_SWALLOWED) return PCSC_CARD_SWALLOWED;
-    if (bits & SCARD_PRESENT) return PCSC_CARD_PRESENT;
-    if (bits & SCARD_ABSENT) return PCSC_CARD_ABSENT;
+uint32_t CardStateFromBits(DWORD bits)
+{
+    if (bits & SCARD_SPECIFIC)
+        return PCSC_CARD_SPECIFIC;
+    if (bits & SCARD_NEGOTIABLE)
+        return PCSC_CARD_NEGOTIABLE;
+    if (bits & SCARD_POWERED)
+        return PCSC_CARD_POWERED;
+    if (bits & SCARD_SWALLOWED)
+        return PCSC_CARD_SWALLOWED;
+    if (bits & SCARD_PRESENT)
+        return PCSC_CARD_PRESENT;
+    if (bits & SCARD_ABSENT)
+        return PCSC_CARD_ABSENT;
     return PCSC_CARD_UNKNOWN;
 }
 
 class CPosixPcsc : public IPcsc {
 public:
-    uint32_t EstablishContext(uint32_t scope, PCSC_CONTEXT* context) override {
-        if (context == nullptr) return PCSC_E_INVALID_PARAMETER;
+    uint32_t EstablishContext(uint32_t scope, PCSC_CONTEXT* context) override
+    {
+        if (context == nullptr)
+            return PCSC_E_INVALID_PARAMETER;
         SCARDCONTEXT h = 0;
         LONG rv = SCardEstablishContext(static_cast<DWORD>(scope), nullptr, nullptr, &h);
         *context = rv == SCARD_S_SUCCESS ? static_cast<PCSC_CONTEXT>(h) : 0;
@@ -50,7 +59,8 @@ public:
 
     uint32_t ReleaseContext(PCSC_CONTEXT context) override { return Rv(SCardReleaseContext(ToContext(context))); }
 
-    uint32_t ListReaders(PCSC_CONTEXT context, std::vector<char>* readers) override {
+    uint32_t ListReaders(PCSC_CONTEXT context, std::vector<char>* readers) override
+    {
         return PcscListReaders(
             [&](char* buf, uint32_t* len) {
                 DWORD n = static_cast<DWORD>(*len);
@@ -62,8 +72,10 @@ public:
     }
 
     uint32_t Connect(PCSC_CONTEXT context, const std::string& reader, uint32_t shareMode, uint32_t preferredProtocols,
-                     PCSC_CARD* card, uint32_t* activeProtocol) override {
-        if (card == nullptr) return PCSC_E_INVALID_PARAMETER;
+                     PCSC_CARD* card, uint32_t* activeProtocol) override
+    {
+        if (card == nullptr)
+            return PCSC_E_INVALID_PARAMETER;
         SCARDHANDLE h = 0;
         DWORD proto = 0;
         LONG rv = SCardConnect(ToContext(context), reader.c_str(), static_cast<DWORD>(shareMode),
@@ -73,40 +85,49 @@ public:
             return Rv(rv);
         }
         *card = static_cast<PCSC_CARD>(h);
-        if (activeProtocol != nullptr) *activeProtocol = static_cast<uint32_t>(proto);
+        if (activeProtocol != nullptr)
+            *activeProtocol = static_cast<uint32_t>(proto);
         Remember(*card, shareMode, preferredProtocols);
         return PCSC_S_SUCCESS;
     }
 
     uint32_t Reconnect(PCSC_CARD card, uint32_t shareMode, uint32_t preferredProtocols, uint32_t initialization,
-                       uint32_t* activeProtocol) override {
+                       uint32_t* activeProtocol) override
+    {
         DWORD proto = 0;
         LONG rv = SCardReconnect(ToCard(card), static_cast<DWORD>(shareMode), static_cast<DWORD>(preferredProtocols),
                                  static_cast<DWORD>(initialization), &proto);
-        if (rv != SCARD_S_SUCCESS) return Rv(rv);
-        if (activeProtocol != nullptr) *activeProtocol = static_cast<uint32_t>(proto);
+        if (rv != SCARD_S_SUCCESS)
+            return Rv(rv);
+        if (activeProtocol != nullptr)
+            *activeProtocol = static_cast<uint32_t>(proto);
         Remember(card, shareMode, preferredProtocols);
         return PCSC_S_SUCCESS;
     }
 
-    uint32_t Disconnect(PCSC_CARD card, uint32_t disposition) override {
+    uint32_t Disconnect(PCSC_CARD card, uint32_t disposition) override
+    {
         LONG rv = SCardDisconnect(ToCard(card), static_cast<DWORD>(disposition));
-        if (rv == SCARD_S_SUCCESS || rv == SCARD_E_INVALID_HANDLE) Forget(card);
+        if (rv == SCARD_S_SUCCESS || rv == SCARD_E_INVALID_HANDLE)
+            Forget(card);
         return Rv(rv);
     }
 
     uint32_t Transmit(PCSC_CARD card, uint32_t protocol, const uint8_t* send, uint32_t sendLen, uint8_t* recv,
-                      uint32_t* recvLen) override {
-        if (recvLen == nullptr) return PCSC_E_INVALID_PARAMETER;
+                      uint32_t* recvLen) override
+    {
+        if (recvLen == nullptr)
+            return PCSC_E_INVALID_PARAMETER;
         uint32_t room = recv != nullptr ? *recvLen : 0;
         *recvLen = 0;
-        if (send == nullptr && sendLen != 0) return PCSC_E_INVALID_PARAMETER;
+        if (send == nullptr && sendLen != 0)
+            return PCSC_E_INVALID_PARAMETER;
         const SCARD_IO_REQUEST* pci = nullptr;
         switch (protocol) {
-            case PCSC_PROTOCOL_T0: pci = SCARD_PCI_T0; break;
-            case PCSC_PROTOCOL_T1: pci = SCARD_PCI_T1; break;
-            case PCSC_PROTOCOL_RAW: pci = SCARD_PCI_RAW; break;
-            default: return PCSC_E_INVALID_VALUE;
+        case PCSC_PROTOCOL_T0: pci = SCARD_PCI_T0; break;
+        case PCSC_PROTOCOL_T1: pci = SCARD_PCI_T1; break;
+        case PCSC_PROTOCOL_RAW: pci = SCARD_PCI_RAW; break;
+        default: return PCSC_E_INVALID_VALUE;
         }
         DWORD len = static_cast<DWORD>(room);
         LONG rv = SCardTransmit(ToCard(card), pci, send, static_cast<DWORD>(sendLen), nullptr, recv, &len);
@@ -115,7 +136,8 @@ public:
     }
 
     uint32_t Status(PCSC_CARD card, std::string* reader, uint32_t* state, uint32_t* protocol, uint8_t* atr,
-                    uint32_t* atrLen) override {
+                    uint32_t* atrLen) override
+    {
         return PcscStatus(
             [&](char* name, uint32_t* nameLen, uint32_t* st, uint32_t* proto, uint8_t* atrBuf, uint32_t* atrBufLen) {
                 DWORD n = static_cast<DWORD>(*nameLen), bits = 0, pr = 0, a = static_cast<DWORD>(*atrBufLen);
@@ -130,20 +152,26 @@ public:
     }
 
     uint32_t Control(PCSC_CARD card, uint32_t controlCode, const void* in, uint32_t inLen, void* out, uint32_t outRoom,
-                     uint32_t* returned) override {
-        if (returned != nullptr) *returned = 0;
-        if (controlCode == PCSC_IOCTL_SMARTCARD_POWER) return PowerRequest(card, in, inLen);
+                     uint32_t* returned) override
+    {
+        if (returned != nullptr)
+            *returned = 0;
+        if (controlCode == PCSC_IOCTL_SMARTCARD_POWER)
+            return PowerRequest(card, in, inLen);
         DWORD got = 0;
         LONG rv = SCardControl(ToCard(card), static_cast<DWORD>(controlCode), in, static_cast<DWORD>(inLen), out,
                                static_cast<DWORD>(outRoom), &got);
-        if (rv == SCARD_S_SUCCESS && returned != nullptr) *returned = static_cast<uint32_t>(got);
+        if (rv == SCARD_S_SUCCESS && returned != nullptr)
+            *returned = static_cast<uint32_t>(got);
         return Rv(rv);
     }
 
-    uint32_t GetStatusChange(PCSC_CONTEXT context, uint32_t timeoutMs, PcscReaderState* states,
-                             size_t count) override {
-        if (count == 0) return PCSC_S_SUCCESS;
-        if (states == nullptr) return PCSC_E_INVALID_PARAMETER;
+    uint32_t GetStatusChange(PCSC_CONTEXT context, uint32_t timeoutMs, PcscReaderState* states, size_t count) override
+    {
+        if (count == 0)
+            return PCSC_S_SUCCESS;
+        if (states == nullptr)
+            return PCSC_E_INVALID_PARAMETER;
         std::vector<SCARD_READERSTATE> rs(count);
         bool pnp = false;
         for (size_t i = 0; i < count; ++i) {
@@ -161,24 +189,29 @@ public:
         bool changedBefore = false;
         if (pnp) {
             uint32_t rv = CountReaders(context, &before);
-            if (rv != PCSC_S_SUCCESS) return rv;
+            if (rv != PCSC_S_SUCCESS)
+                return rv;
             for (size_t i = 0; i < count; ++i) {
-                if (!IsPnpReader(states[i].reader) || (states[i].currentState & PCSC_STATE_IGNORE)) continue;
+                if (!IsPnpReader(states[i].reader) || (states[i].currentState & PCSC_STATE_IGNORE))
+                    continue;
                 if (states[i].currentState == PCSC_STATE_UNAWARE || (states[i].currentState >> 16) != before)
                     changedBefore = true;
             }
         }
 
         // A count that already differs from the caller's is a change: only read the others.
-        LONG rv = SCardGetStatusChange(ToContext(context), changedBefore ? 0 : static_cast<DWORD>(timeoutMs),
-                                       rs.data(), static_cast<DWORD>(count));
-        if (changedBefore && rv == SCARD_E_TIMEOUT) rv = SCARD_S_SUCCESS;
-        if (rv != SCARD_S_SUCCESS) return Rv(rv);
+        LONG rv = SCardGetStatusChange(ToContext(context), changedBefore ? 0 : static_cast<DWORD>(timeoutMs), rs.data(),
+                                       static_cast<DWORD>(count));
+        if (changedBefore && rv == SCARD_E_TIMEOUT)
+            rv = SCARD_S_SUCCESS;
+        if (rv != SCARD_S_SUCCESS)
+            return Rv(rv);
 
         uint32_t after = before;
         if (pnp) {
             uint32_t crv = CountReaders(context, &after);
-            if (crv != PCSC_S_SUCCESS) return crv;
+            if (crv != PCSC_S_SUCCESS)
+                return crv;
         }
         for (size_t i = 0; i < count; ++i) {
             PcscReaderState& s = states[i];
@@ -206,41 +239,49 @@ private:
         uint32_t protocols;
     };
 
-    uint32_t CountReaders(PCSC_CONTEXT context, uint32_t* count) {
+    uint32_t CountReaders(PCSC_CONTEXT context, uint32_t* count)
+    {
         std::vector<char> multi;
         uint32_t rv = ListReaders(context, &multi);
         if (rv == PCSC_E_NO_READERS_AVAILABLE) {
             *count = 0;
             return PCSC_S_SUCCESS;
         }
-        if (rv != PCSC_S_SUCCESS) return rv;
+        if (rv != PCSC_S_SUCCESS)
+            return rv;
         *count = static_cast<uint32_t>(SplitMultiString(multi).size()) & 0xFFFFu;
         return PCSC_S_SUCCESS;
     }
 
     // The warm reset of the reader power request, as a reconnect in the connection's own
     // share mode and protocols.
-    uint32_t PowerRequest(PCSC_CARD card, const void* in, uint32_t inLen) {
-        if (in == nullptr || inLen < 4) return PCSC_E_INVALID_PARAMETER;
+    uint32_t PowerRequest(PCSC_CARD card, const void* in, uint32_t inLen)
+    {
+        if (in == nullptr || inLen < 4)
+            return PCSC_E_INVALID_PARAMETER;
         const uint8_t* p = static_cast<const uint8_t*>(in);
         uint32_t action = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
                           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-        if (action != PCSC_WARM_RESET) return PCSC_E_UNSUPPORTED_FEATURE;
+        if (action != PCSC_WARM_RESET)
+            return PCSC_E_UNSUPPORTED_FEATURE;
         CardMode mode{PCSC_SHARE_SHARED, PCSC_PROTOCOL_T0 | PCSC_PROTOCOL_T1};
         {
             std::lock_guard<std::mutex> g(m_lock);
             auto it = m_mapModes.find(card);
-            if (it != m_mapModes.end()) mode = it->second;
+            if (it != m_mapModes.end())
+                mode = it->second;
         }
         return Reconnect(card, mode.shareMode, mode.protocols, PCSC_RESET_CARD, nullptr);
     }
 
-    void Remember(PCSC_CARD card, uint32_t shareMode, uint32_t protocols) {
+    void Remember(PCSC_CARD card, uint32_t shareMode, uint32_t protocols)
+    {
         std::lock_guard<std::mutex> g(m_lock);
         m_mapModes[card] = CardMode{shareMode, protocols};
     }
 
-    void Forget(PCSC_CARD card) {
+    void Forget(PCSC_CARD card)
+    {
         std::lock_guard<std::mutex> g(m_lock);
         m_mapModes.erase(card);
     }
@@ -251,7 +292,8 @@ private:
 
 }  // namespace
 
-IPcsc* SystemPcsc() {
+IPcsc* SystemPcsc()
+{
     // Never destroyed: exit-time code may still use it.
     static CPosixPcsc* s_pPcsc = new CPosixPcsc;
     return s_pPcsc;

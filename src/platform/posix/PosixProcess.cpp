@@ -25,17 +25,23 @@ namespace {
 
 class CPosixProcess : public CPosixObject {
 public:
-    explicit CPosixProcess(pid_t pid) : CPosixObject(ObjKind::Process), m_nPid(pid) {
+    explicit CPosixProcess(pid_t pid) : CPosixObject(ObjKind::Process), m_nPid(pid)
+    {
 #ifdef SYS_pidfd_open
         m_nPidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (m_nPidFd >= 0) fcntl(m_nPidFd, F_SETFD, FD_CLOEXEC);
+        if (m_nPidFd >= 0)
+            fcntl(m_nPidFd, F_SETFD, FD_CLOEXEC);
 #endif
     }
-    ~CPosixProcess() override {
-        if (!m_bReaped) TryReap();  // does not wait: a running child is left running
-        if (m_nPidFd >= 0) close(m_nPidFd);
+    ~CPosixProcess() override
+    {
+        if (!m_bReaped)
+            TryReap();  // does not wait: a running child is left running
+        if (m_nPidFd >= 0)
+            close(m_nPidFd);
     }
-    void RecordStatus(int status) {
+    void RecordStatus(int status)
+    {
         m_bReaped = true;
         if (WIFEXITED(status))
             m_nExitCode = static_cast<uint32_t>(WEXITSTATUS(status));
@@ -45,8 +51,10 @@ public:
             m_nExitCode = 255u;
     }
     // Collects the exit status without waiting; true once the child has ended.
-    bool TryReap(int flags = WNOHANG) {
-        if (m_bReaped) return true;
+    bool TryReap(int flags = WNOHANG)
+    {
+        if (m_bReaped)
+            return true;
         int status = 0;
         pid_t r;
         do {
@@ -70,23 +78,30 @@ public:
     uint32_t m_nExitCode = 0;
 };
 
-void CloseFd(intptr_t* fd) {
-    if (*fd >= 0) close(static_cast<int>(*fd));
+void CloseFd(intptr_t* fd)
+{
+    if (*fd >= 0)
+        close(static_cast<int>(*fd));
     *fd = -1;
 }
 
-int PollTimeout(uint32_t timeoutMs) {
-    if (timeoutMs == WAIT_FOREVER) return -1;
+int PollTimeout(uint32_t timeoutMs)
+{
+    if (timeoutMs == WAIT_FOREVER)
+        return -1;
     return timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
 }
 
 }  // namespace
 
-Err SpawnChild(const std::string& exe, const std::vector<std::string>& args, ChildProcess* out) {
-    if (out == nullptr) return Err::Other;
+Err SpawnChild(const std::string& exe, const std::vector<std::string>& args, ChildProcess* out)
+{
+    if (out == nullptr)
+        return Err::Other;
     *out = ChildProcess();
     int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0) return ipc::ErrFromErrno(errno);
+    if (pipe2(toChild, O_CLOEXEC) != 0)
+        return ipc::ErrFromErrno(errno);
     if (pipe2(fromChild, O_CLOEXEC) != 0) {
         Err e = ipc::ErrFromErrno(errno);
         close(toChild[0]);
@@ -99,7 +114,8 @@ Err SpawnChild(const std::string& exe, const std::vector<std::string>& args, Chi
     argStore.push_back(exe);
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& a : argStore) argv.push_back(&a[0]);
+    for (std::string& a : argStore)
+        argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
@@ -137,16 +153,20 @@ Err SpawnChild(const std::string& exe, const std::vector<std::string>& args, Chi
     return Err::Ok;
 }
 
-WaitResult WaitChild(ChildProcess* child, uint32_t timeoutMs, uint32_t* exitCode) {
-    if (child == nullptr) return WaitResult::Failed;
+WaitResult WaitChild(ChildProcess* child, uint32_t timeoutMs, uint32_t* exitCode)
+{
+    if (child == nullptr)
+        return WaitResult::Failed;
     CPosixProcess* p = HandleAs<CPosixProcess>(child->process, ObjKind::Process);
-    if (p == nullptr) return WaitResult::Failed;
+    if (p == nullptr)
+        return WaitResult::Failed;
     uint64_t deadline = MonotonicMs() + timeoutMs;
     while (!p->TryReap()) {
         int wait = -1;
         if (timeoutMs != WAIT_FOREVER) {
             uint64_t now = MonotonicMs();
-            if (now >= deadline) return WaitResult::Timeout;
+            if (now >= deadline)
+                return WaitResult::Timeout;
             wait = PollTimeout(static_cast<uint32_t>(deadline - now));
         }
         if (p->m_nPidFd >= 0) {
@@ -163,19 +183,25 @@ WaitResult WaitChild(ChildProcess* child, uint32_t timeoutMs, uint32_t* exitCode
             SleepMs(5);
         }
     }
-    if (exitCode != nullptr) *exitCode = p->m_nExitCode;
+    if (exitCode != nullptr)
+        *exitCode = p->m_nExitCode;
     return WaitResult::Acquired;
 }
 
-void KillChild(ChildProcess* child) {
-    if (child == nullptr) return;
+void KillChild(ChildProcess* child)
+{
+    if (child == nullptr)
+        return;
     CPosixProcess* p = HandleAs<CPosixProcess>(child->process, ObjKind::Process);
-    if (p == nullptr || p->TryReap()) return;
+    if (p == nullptr || p->TryReap())
+        return;
     kill(p->m_nPid, SIGKILL);
 }
 
-void CloseChild(ChildProcess* child) {
-    if (child == nullptr) return;
+void CloseChild(ChildProcess* child)
+{
+    if (child == nullptr)
+        return;
     CloseFd(&child->toChild);
     CloseFd(&child->fromChild);
     if (child->process != nullptr) {
@@ -184,8 +210,10 @@ void CloseChild(ChildProcess* child) {
     }
 }
 
-int64_t WritePipe(intptr_t fd, const void* data, size_t len) {
-    if (fd < 0) return -1;
+int64_t WritePipe(intptr_t fd, const void* data, size_t len)
+{
+    if (fd < 0)
+        return -1;
     // A reader that went away must give EPIPE here, not end this process: SIGPIPE is
     // blocked for the write and a SIGPIPE raised by it is taken off again.
     sigset_t pipeSet, oldSet, pending;
@@ -202,7 +230,8 @@ int64_t WritePipe(intptr_t fd, const void* data, size_t len) {
     while (done < len) {
         ssize_t n = write(static_cast<int>(fd), p + done, len - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             if (errno == EPIPE && !wasPending) {
                 timespec zero = {0, 0};
                 sigtimedwait(&pipeSet, nullptr, &zero);
@@ -216,8 +245,10 @@ int64_t WritePipe(intptr_t fd, const void* data, size_t len) {
     return result < 0 ? -1 : static_cast<int64_t>(done);
 }
 
-int64_t ReadPipe(intptr_t fd, void* data, size_t len, uint32_t timeoutMs) {
-    if (fd < 0) return -1;
+int64_t ReadPipe(intptr_t fd, void* data, size_t len, uint32_t timeoutMs)
+{
+    if (fd < 0)
+        return -1;
     uint64_t deadline = MonotonicMs() + timeoutMs;
     for (;;) {
         int wait = -1;
@@ -228,13 +259,16 @@ int64_t ReadPipe(intptr_t fd, void* data, size_t len, uint32_t timeoutMs) {
         pollfd pfd = {static_cast<int>(fd), POLLIN, 0};
         int r = poll(&pfd, 1, wait);
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return -1;
         }
-        if (r == 0) return -2;
+        if (r == 0)
+            return -2;
         ssize_t n = read(static_cast<int>(fd), data, len);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
             return -1;
         }
         return static_cast<int64_t>(n);

@@ -36,16 +36,19 @@ private:
     regfile::KeyMap* m_pKeys;
 };
 
-Err ErrnoErr() {
+Err ErrnoErr()
+{
     Err e = ipc::ErrFromErrno(errno);
     return e == Err::Ok ? Err::Other : e;
 }
 
 // Reads the whole file straight into *out, whose buffer wipes what it frees; more than
 // maxSize bytes is Err::Other. sizeHint is the size the file had a moment ago.
-Err ReadRegistryText(const std::string& path, size_t sizeHint, size_t maxSize, WipedString* out) {
+Err ReadRegistryText(const std::string& path, size_t sizeHint, size_t maxSize, WipedString* out)
+{
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ErrnoErr();
+    if (fd < 0)
+        return ErrnoErr();
     // One byte more than expected, so that the end of the file is seen in the first pass.
     out->resize(sizeHint < maxSize ? sizeHint + 1 : maxSize + 1);
     size_t nRead = 0;
@@ -69,7 +72,8 @@ Err ReadRegistryText(const std::string& path, size_t sizeHint, size_t maxSize, W
         }
     }
     close(fd);
-    if (err != Err::Ok) nRead = 0;
+    if (err != Err::Ok)
+        nRead = 0;
     WipeBytes(&(*out)[nRead], out->size() - nRead);
     out->resize(nRead);
     return err;
@@ -77,27 +81,34 @@ Err ReadRegistryText(const std::string& path, size_t sizeHint, size_t maxSize, W
 
 }  // namespace
 
-std::string RegistryEmulationPath() {
+std::string RegistryEmulationPath()
+{
     std::string path = GetEnv("ZMT300_REGISTRY");
     return path.empty() ? std::string("/etc/zmt300/registry.reg") : path;
 }
 
-Err RegOpenLocalMachineKey(const std::string& subKey, REGKEY_T* out) {
-    if (out == nullptr) return Err::Other;
+Err RegOpenLocalMachineKey(const std::string& subKey, REGKEY_T* out)
+{
+    if (out == nullptr)
+        return Err::Other;
     *out = nullptr;
     std::string wanted;
-    if (!regfile::NormaliseKeyPath(subKey, &wanted)) return Err::NotFound;
+    if (!regfile::NormaliseKeyPath(subKey, &wanted))
+        return Err::NotFound;
 
     std::string path = RegistryEmulationPath();
     FileStat st;
     Err err = StatPath(path, &st);
-    if (err != Err::Ok) return err;
-    if (st.isDirectory) return Err::NotFound;
-    if (st.size > kMaxRegistryFile) return Err::Other;
+    if (err != Err::Ok)
+        return err;
+    if (st.isDirectory)
+        return Err::NotFound;
+    if (st.size > kMaxRegistryFile)
+        return Err::Other;
     WipedString text;
-    err = ReadRegistryText(path, static_cast<size_t>(st.size), static_cast<size_t>(kMaxRegistryFile),
-                           &text);
-    if (err != Err::Ok) return err;
+    err = ReadRegistryText(path, static_cast<size_t>(st.size), static_cast<size_t>(kMaxRegistryFile), &text);
+    if (err != Err::Ok)
+        return err;
 
     regfile::KeyMap keys;
     CKeysWiper wipeKeys(&keys);
@@ -113,16 +124,20 @@ Err RegOpenLocalMachineKey(const std::string& subKey, REGKEY_T* out) {
             return Err::NotFound;
     }
     CRegFileKey* key = new CRegFileKey;
-    if (it != keys.end()) key->m_mapValues = std::move(it->second);
+    if (it != keys.end())
+        key->m_mapValues = std::move(it->second);
     *out = key;
     return Err::Ok;
 }
 
-Err RegQuery(REGKEY_T key, const std::string& name, RegValue* out) {
-    if (key == nullptr || out == nullptr) return Err::Other;
+Err RegQuery(REGKEY_T key, const std::string& name, RegValue* out)
+{
+    if (key == nullptr || out == nullptr)
+        return Err::Other;
     const CRegFileKey* k = static_cast<const CRegFileKey*>(key);
     auto it = k->m_mapValues.find(regfile::FoldCase(name));
-    if (it == k->m_mapValues.end()) return Err::NotFound;
+    if (it == k->m_mapValues.end())
+        return Err::NotFound;
     // What the caller's buffer held is wiped before the copy may replace the buffer.
     WipeBytes(out->data.data(), out->data.size());
     *out = it->second;

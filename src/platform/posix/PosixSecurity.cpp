@@ -8,9 +8,12 @@ bool IsVistaOrLater() { return true; }
 
 bool IsLowIntegrityProcess() { return false; }
 
-bool SetKernelObjectLowIntegrity(HANDLE_T object, SecStep* failedStep, uint32_t* errorCode) {
-    if (failedStep != nullptr) *failedStep = SecStep::None;
-    if (errorCode != nullptr) *errorCode = 0;
+bool SetKernelObjectLowIntegrity(HANDLE_T object, SecStep* failedStep, uint32_t* errorCode)
+{
+    if (failedStep != nullptr)
+        *failedStep = SecStep::None;
+    if (errorCode != nullptr)
+        *errorCode = 0;
     return object != nullptr;
 }
 

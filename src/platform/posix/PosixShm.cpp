@@ -17,8 +17,10 @@ namespace plat {
 class CPosixMapping : public CPosixObject {
 public:
     CPosixMapping(int fd, size_t size) : CPosixObject(ObjKind::Mapping), m_nFd(fd), m_nSize(size) {}
-    ~CPosixMapping() override {
-        if (m_nFd >= 0) close(m_nFd);
+    ~CPosixMapping() override
+    {
+        if (m_nFd >= 0)
+            close(m_nFd);
     }
     int m_nFd;
     size_t m_nSize;  // the object's size; views never exceed it
@@ -32,26 +34,32 @@ struct ViewRecord {
     int fd;
     size_t size;
 };
-std::mutex& ViewLock() {
+std::mutex& ViewLock()
+{
     static std::mutex* p = new std::mutex;  // never destroyed: views may outlive statics
     return *p;
 }
-std::map<void*, ViewRecord>& Views() {
+std::map<void*, ViewRecord>& Views()
+{
     static std::map<void*, ViewRecord>* p = new std::map<void*, ViewRecord>;
     return *p;
 }
 
-Err OpenOrCreate(const std::string& name, size_t size, bool create, HANDLE_T* out,
-                 bool* created) {
-    if (out == nullptr) return Err::Other;
+Err OpenOrCreate(const std::string& name, size_t size, bool create, HANDLE_T* out, bool* created)
+{
+    if (out == nullptr)
+        return Err::Other;
     *out = nullptr;
-    if (created != nullptr) *created = false;
-    if (size == 0) return Err::Other;
+    if (created != nullptr)
+        *created = false;
+    if (size == 0)
+        return Err::Other;
     std::string shmName = ipc::ShmName(name, ipc::ObjectClass::Mapping);
     int fd = -1;
     bool alone = false;
     Err err = ipc::BeginOpen(shmName, create, &fd, &alone);
-    if (err != Err::Ok) return err;
+    if (err != Err::Ok)
+        return err;
 
     size_t objSize = 0;
     if (alone) {
@@ -76,25 +84,31 @@ Err OpenOrCreate(const std::string& name, size_t size, bool create, HANDLE_T* ou
     }
     ipc::FinishOpen(fd);
     *out = new CPosixMapping(fd, objSize);
-    if (created != nullptr) *created = alone;
+    if (created != nullptr)
+        *created = alone;
     return Err::Ok;
 }
 
 }  // namespace
 
-Err OpenMapping(const std::string& name, size_t size, HANDLE_T* out) {
+Err OpenMapping(const std::string& name, size_t size, HANDLE_T* out)
+{
     return OpenOrCreate(name, size, false, out, nullptr);
 }
 
-Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* created) {
+Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* created)
+{
     return OpenOrCreate(name, size, true, out, created);
 }
 
-void* MapView(HANDLE_T mapping, size_t size) {
+void* MapView(HANDLE_T mapping, size_t size)
+{
     CPosixMapping* m = HandleAs<CPosixMapping>(mapping, ObjKind::Mapping);
-    if (m == nullptr || size == 0 || size > m->m_nSize) return nullptr;
+    if (m == nullptr || size == 0 || size > m->m_nSize)
+        return nullptr;
     int dupFd = fcntl(m->m_nFd, F_DUPFD_CLOEXEC, 0);
-    if (dupFd < 0) return nullptr;
+    if (dupFd < 0)
+        return nullptr;
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, dupFd, 0);
     if (p == MAP_FAILED) {
         close(dupFd);
@@ -105,13 +119,16 @@ void* MapView(HANDLE_T mapping, size_t size) {
     return p;
 }
 
-void UnmapView(void* view, size_t size) {
-    if (view == nullptr) return;
+void UnmapView(void* view, size_t size)
+{
+    if (view == nullptr)
+        return;
     ViewRecord rec{-1, 0};
     {
         std::lock_guard<std::mutex> g(ViewLock());
         auto it = Views().find(view);
-        if (it == Views().end()) return;  // not a view of ours
+        if (it == Views().end())
+            return;  // not a view of ours
         rec = it->second;
         Views().erase(it);
     }

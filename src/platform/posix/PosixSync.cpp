@@ -21,7 +21,8 @@ namespace plat {
 
 namespace {
 
-timespec DeadlineAfter(uint32_t timeoutMs) {
+timespec DeadlineAfter(uint32_t timeoutMs)
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += static_cast<time_t>(timeoutMs / 1000u);
@@ -34,9 +35,11 @@ timespec DeadlineAfter(uint32_t timeoutMs) {
 }
 
 // A condition variable that times out on the monotonic clock.
-bool InitMonotonicCond(pthread_cond_t* cond) {
+bool InitMonotonicCond(pthread_cond_t* cond)
+{
     pthread_condattr_t ca;
-    if (pthread_condattr_init(&ca) != 0) return false;
+    if (pthread_condattr_init(&ca) != 0)
+        return false;
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     bool ok = pthread_cond_init(cond, &ca) == 0;
     pthread_condattr_destroy(&ca);
@@ -45,14 +48,17 @@ bool InitMonotonicCond(pthread_cond_t* cond) {
 
 // Waits on cond until pred() holds or the time-out ends; mutex held by the caller.
 template <class Pred>
-bool WaitCondFor(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs, Pred pred) {
+bool WaitCondFor(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs, Pred pred)
+{
     if (timeoutMs == WAIT_FOREVER) {
-        while (!pred()) pthread_cond_wait(cond, mutex);
+        while (!pred())
+            pthread_cond_wait(cond, mutex);
         return true;
     }
     timespec deadline = DeadlineAfter(timeoutMs);
     while (!pred()) {
-        if (pthread_cond_timedwait(cond, mutex, &deadline) == ETIMEDOUT) return pred();
+        if (pthread_cond_timedwait(cond, mutex, &deadline) == ETIMEDOUT)
+            return pred();
     }
     return true;
 }
@@ -71,7 +77,8 @@ struct NamedMutexBlock {
 class CPosixNamedMutex;
 
 // Handles closed while their mutex was still owned (kept mapped and reachable).
-void KeepForever(CPosixNamedMutex* m) {
+void KeepForever(CPosixNamedMutex* m)
+{
     static std::mutex* s_pLock = new std::mutex;
     static std::vector<CPosixNamedMutex*>* s_pKept = new std::vector<CPosixNamedMutex*>;
     std::lock_guard<std::mutex> g(*s_pLock);
@@ -80,10 +87,10 @@ void KeepForever(CPosixNamedMutex* m) {
 
 class CPosixNamedMutex : public CPosixObject {
 public:
-    CPosixNamedMutex(int fd, NamedMutexBlock* block)
-        : CPosixObject(ObjKind::Mutex), m_nFd(fd), m_pBlock(block) {}
+    CPosixNamedMutex(int fd, NamedMutexBlock* block) : CPosixObject(ObjKind::Mutex), m_nFd(fd), m_pBlock(block) {}
 
-    void Close() override {
+    void Close() override
+    {
         // A robust mutex that this process still owns through this view is on the
         // owning thread's robust list: unmapping it would leave the kernel a dangling
         // address to mark at thread exit. Such a view stays mapped (and held) instead.
@@ -101,15 +108,18 @@ public:
     std::atomic<int> m_nHeld{0};  // acquisitions through this handle not yet released
 };
 
-bool InitMutexBlock(NamedMutexBlock* block) {
+bool InitMutexBlock(NamedMutexBlock* block)
+{
     pthread_mutexattr_t ma;
-    if (pthread_mutexattr_init(&ma) != 0) return false;
+    if (pthread_mutexattr_init(&ma) != 0)
+        return false;
     bool ok = pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED) == 0 &&
               pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST) == 0 &&
               pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE) == 0 &&
               pthread_mutex_init(&block->m_mutex, &ma) == 0;
     pthread_mutexattr_destroy(&ma);
-    if (!ok) return false;
+    if (!ok)
+        return false;
     block->m_nBlockSize = sizeof(NamedMutexBlock);
     block->m_nMagic = kMutexMagic;
     return true;
@@ -117,15 +127,19 @@ bool InitMutexBlock(NamedMutexBlock* block) {
 
 }  // namespace
 
-Err CreateNamedMutex(const std::string& name, bool initialOwner, HANDLE_T* out, bool* created) {
-    if (out == nullptr) return Err::Other;
+Err CreateNamedMutex(const std::string& name, bool initialOwner, HANDLE_T* out, bool* created)
+{
+    if (out == nullptr)
+        return Err::Other;
     *out = nullptr;
-    if (created != nullptr) *created = false;
+    if (created != nullptr)
+        *created = false;
 
     int fd = -1;
     bool alone = false;
     Err err = ipc::BeginOpen(ipc::ShmName(name, ipc::ObjectClass::Mutex), true, &fd, &alone);
-    if (err != Err::Ok) return err;
+    if (err != Err::Ok)
+        return err;
 
     const size_t size = sizeof(NamedMutexBlock);
     if (alone) {
@@ -162,16 +176,20 @@ Err CreateNamedMutex(const std::string& name, bool initialOwner, HANDLE_T* out, 
 
     CPosixNamedMutex* m = new CPosixNamedMutex(fd, block);
     // A new mutex owned from the start is taken before anyone else can see it.
-    if (alone && initialOwner && pthread_mutex_lock(&block->m_mutex) == 0) m->m_nHeld = 1;
+    if (alone && initialOwner && pthread_mutex_lock(&block->m_mutex) == 0)
+        m->m_nHeld = 1;
     ipc::FinishOpen(fd);
     *out = m;
-    if (created != nullptr) *created = alone;
+    if (created != nullptr)
+        *created = alone;
     return Err::Ok;
 }
 
-WaitResult WaitMutex(HANDLE_T mutex, uint32_t timeoutMs) {
+WaitResult WaitMutex(HANDLE_T mutex, uint32_t timeoutMs)
+{
     CPosixNamedMutex* m = HandleAs<CPosixNamedMutex>(mutex, ObjKind::Mutex);
-    if (m == nullptr) return WaitResult::Failed;
+    if (m == nullptr)
+        return WaitResult::Failed;
     pthread_mutex_t* pm = &m->m_pBlock->m_mutex;
     int rc;
     if (timeoutMs == 0) {
@@ -183,49 +201,52 @@ WaitResult WaitMutex(HANDLE_T mutex, uint32_t timeoutMs) {
         rc = pthread_mutex_clocklock(pm, CLOCK_MONOTONIC, &deadline);
     }
     switch (rc) {
-        case 0:
-            ++m->m_nHeld;
-            return WaitResult::Acquired;
-        case EOWNERDEAD:
-            // The previous owner ended while holding it; we own it now.
-            if (pthread_mutex_consistent(pm) != 0) {
-                pthread_mutex_unlock(pm);
-                return WaitResult::Failed;
-            }
-            ++m->m_nHeld;
-            return WaitResult::Abandoned;
-        case EBUSY:
-        case ETIMEDOUT:
-            return WaitResult::Timeout;
-        default:
+    case 0: ++m->m_nHeld; return WaitResult::Acquired;
+    case EOWNERDEAD:
+        // The previous owner ended while holding it; we own it now.
+        if (pthread_mutex_consistent(pm) != 0) {
+            pthread_mutex_unlock(pm);
             return WaitResult::Failed;
+        }
+        ++m->m_nHeld;
+        return WaitResult::Abandoned;
+    case EBUSY:
+    case ETIMEDOUT: return WaitResult::Timeout;
+    default: return WaitResult::Failed;
     }
 }
 
-bool ReleaseMutexHandle(HANDLE_T mutex) {
+bool ReleaseMutexHandle(HANDLE_T mutex)
+{
     CPosixNamedMutex* m = HandleAs<CPosixNamedMutex>(mutex, ObjKind::Mutex);
-    if (m == nullptr) return false;
+    if (m == nullptr)
+        return false;
     // A robust recursive mutex refuses (EPERM) an unlock by a thread that does not own it.
-    if (pthread_mutex_unlock(&m->m_pBlock->m_mutex) != 0) return false;
+    if (pthread_mutex_unlock(&m->m_pBlock->m_mutex) != 0)
+        return false;
     int held = m->m_nHeld.load();
     while (held > 0 && !m->m_nHeld.compare_exchange_weak(held, held - 1)) {
     }
     return true;
 }
 
-void CloseHandle(HANDLE_T handle) {
-    if (handle == nullptr) return;
+void CloseHandle(HANDLE_T handle)
+{
+    if (handle == nullptr)
+        return;
     static_cast<CPosixObject*>(handle)->Close();
 }
 
-void UnlinkNamedObjects(const std::string& name) {
+void UnlinkNamedObjects(const std::string& name)
+{
     shm_unlink(ipc::ShmName(name, ipc::ObjectClass::Mapping).c_str());
     shm_unlink(ipc::ShmName(name, ipc::ObjectClass::Mutex).c_str());
 }
 
 // ---- Critical section -------------------------------------------------------------
 
-CriticalSection::CriticalSection() : m_pImpl(nullptr) {
+CriticalSection::CriticalSection() : m_pImpl(nullptr)
+{
     pthread_mutex_t* pm = new pthread_mutex_t;
     pthread_mutexattr_t ma;
     pthread_mutexattr_init(&ma);
@@ -235,7 +256,8 @@ CriticalSection::CriticalSection() : m_pImpl(nullptr) {
     m_pImpl = pm;
 }
 
-CriticalSection::~CriticalSection() {
+CriticalSection::~CriticalSection()
+{
     pthread_mutex_t* pm = static_cast<pthread_mutex_t*>(m_pImpl);
     pthread_mutex_destroy(pm);
     delete pm;
@@ -243,29 +265,35 @@ CriticalSection::~CriticalSection() {
 
 void CriticalSection::Enter() { pthread_mutex_lock(static_cast<pthread_mutex_t*>(m_pImpl)); }
 void CriticalSection::Leave() { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m_pImpl)); }
-bool CriticalSection::TryEnter() {
-    return pthread_mutex_trylock(static_cast<pthread_mutex_t*>(m_pImpl)) == 0;
-}
+bool CriticalSection::TryEnter() { return pthread_mutex_trylock(static_cast<pthread_mutex_t*>(m_pImpl)) == 0; }
 
 // ---- Thread-local slots -----------------------------------------------------------
 
-uint32_t TlsAllocSlot() {
+uint32_t TlsAllocSlot()
+{
     pthread_key_t key;
-    if (pthread_key_create(&key, nullptr) != 0) return TLS_INVALID;
+    if (pthread_key_create(&key, nullptr) != 0)
+        return TLS_INVALID;
     return static_cast<uint32_t>(key);
 }
 
-void TlsFreeSlot(uint32_t slot) {
-    if (slot != TLS_INVALID) pthread_key_delete(static_cast<pthread_key_t>(slot));
+void TlsFreeSlot(uint32_t slot)
+{
+    if (slot != TLS_INVALID)
+        pthread_key_delete(static_cast<pthread_key_t>(slot));
 }
 
-void* TlsGetSlot(uint32_t slot) {
-    if (slot == TLS_INVALID) return nullptr;
+void* TlsGetSlot(uint32_t slot)
+{
+    if (slot == TLS_INVALID)
+        return nullptr;
     return pthread_getspecific(static_cast<pthread_key_t>(slot));
 }
 
-bool TlsSetSlot(uint32_t slot, void* value) {
-    if (slot == TLS_INVALID) return false;
+bool TlsSetSlot(uint32_t slot, void* value)
+{
+    if (slot == TLS_INVALID)
+        return false;
     return pthread_setspecific(static_cast<pthread_key_t>(slot), value) == 0;
 }
 
@@ -274,11 +302,13 @@ bool TlsSetSlot(uint32_t slot, void* value) {
 namespace {
 
 struct ThreadState {
-    ThreadState() {
+    ThreadState()
+    {
         pthread_mutex_init(&m_mutex, nullptr);
         InitMonotonicCond(&m_cond);
     }
-    ~ThreadState() {
+    ~ThreadState()
+    {
         pthread_cond_destroy(&m_cond);
         pthread_mutex_destroy(&m_mutex);
     }
@@ -296,20 +326,22 @@ struct ThreadState {
 
 class CPosixThread : public CPosixObject {
 public:
-    explicit CPosixThread(std::shared_ptr<ThreadState> st)
-        : CPosixObject(ObjKind::Thread), m_pState(std::move(st)) {}
-    ~CPosixThread() override {
+    explicit CPosixThread(std::shared_ptr<ThreadState> st) : CPosixObject(ObjKind::Thread), m_pState(std::move(st)) {}
+    ~CPosixThread() override
+    {
         // Closing the handle does not stop the thread; it only gives up joining it.
         pthread_mutex_lock(&m_pState->m_mutex);
         bool detach = !m_pState->m_bJoined;
         m_pState->m_bJoined = true;
         pthread_mutex_unlock(&m_pState->m_mutex);
-        if (detach) pthread_detach(m_pState->m_thread);
+        if (detach)
+            pthread_detach(m_pState->m_thread);
     }
     std::shared_ptr<ThreadState> m_pState;
 };
 
-void* ThreadTrampoline(void* arg) {
+void* ThreadTrampoline(void* arg)
+{
     std::shared_ptr<ThreadState> st = *static_cast<std::shared_ptr<ThreadState>*>(arg);
     delete static_cast<std::shared_ptr<ThreadState>*>(arg);
     pthread_mutex_lock(&st->m_mutex);
@@ -330,8 +362,10 @@ void* ThreadTrampoline(void* arg) {
 
 }  // namespace
 
-HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId) {
-    if (proc == nullptr) return nullptr;
+HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId)
+{
+    if (proc == nullptr)
+        return nullptr;
     std::shared_ptr<ThreadState> st = std::make_shared<ThreadState>();
     st->m_pProc = proc;
     st->m_pArg = arg;
@@ -342,25 +376,32 @@ HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId) {
     }
     // The id is known before the caller goes on, as with CreateThread.
     pthread_mutex_lock(&st->m_mutex);
-    while (!st->m_bStarted) pthread_cond_wait(&st->m_cond, &st->m_mutex);
+    while (!st->m_bStarted)
+        pthread_cond_wait(&st->m_cond, &st->m_mutex);
     uint32_t tid = st->m_nTid;
     pthread_mutex_unlock(&st->m_mutex);
-    if (threadId != nullptr) *threadId = tid;
+    if (threadId != nullptr)
+        *threadId = tid;
     return new CPosixThread(st);
 }
 
-WaitResult WaitThread(HANDLE_T thread, uint32_t timeoutMs) {
+WaitResult WaitThread(HANDLE_T thread, uint32_t timeoutMs)
+{
     CPosixThread* t = HandleAs<CPosixThread>(thread, ObjKind::Thread);
-    if (t == nullptr) return WaitResult::Failed;
+    if (t == nullptr)
+        return WaitResult::Failed;
     ThreadState* st = t->m_pState.get();
     pthread_mutex_lock(&st->m_mutex);
     bool done = WaitCondFor(&st->m_cond, &st->m_mutex, timeoutMs, [st] { return st->m_bDone; });
     bool join = done && !st->m_bJoined;
-    if (join) st->m_bJoined = true;
+    if (join)
+        st->m_bJoined = true;
     pthread_mutex_unlock(&st->m_mutex);
-    if (!done) return WaitResult::Timeout;
+    if (!done)
+        return WaitResult::Timeout;
     // Joined so that the thread has really left its code when the wait returns.
-    if (join) pthread_join(st->m_thread, nullptr);
+    if (join)
+        pthread_join(st->m_thread, nullptr);
     return WaitResult::Acquired;
 }
 
@@ -371,11 +412,13 @@ namespace {
 class CPosixEvent : public CPosixObject {
 public:
     CPosixEvent(bool manualReset, bool initiallySet)
-        : CPosixObject(ObjKind::Event), m_bManualReset(manualReset), m_bSignaled(initiallySet) {
+        : CPosixObject(ObjKind::Event), m_bManualReset(manualReset), m_bSignaled(initiallySet)
+    {
         pthread_mutex_init(&m_mutex, nullptr);
         InitMonotonicCond(&m_cond);
     }
-    ~CPosixEvent() override {
+    ~CPosixEvent() override
+    {
         pthread_cond_destroy(&m_cond);
         pthread_mutex_destroy(&m_mutex);
     }
@@ -387,13 +430,16 @@ public:
 
 }  // namespace
 
-HANDLE_T CreateEventObject(bool manualReset, bool initiallySet) {
+HANDLE_T CreateEventObject(bool manualReset, bool initiallySet)
+{
     return new (std::nothrow) CPosixEvent(manualReset, initiallySet);
 }
 
-bool SetEventObject(HANDLE_T event) {
+bool SetEventObject(HANDLE_T event)
+{
     CPosixEvent* e = HandleAs<CPosixEvent>(event, ObjKind::Event);
-    if (e == nullptr) return false;
+    if (e == nullptr)
+        return false;
     pthread_mutex_lock(&e->m_mutex);
     e->m_bSignaled = true;
     if (e->m_bManualReset)
@@ -404,21 +450,26 @@ bool SetEventObject(HANDLE_T event) {
     return true;
 }
 
-bool ResetEventObject(HANDLE_T event) {
+bool ResetEventObject(HANDLE_T event)
+{
     CPosixEvent* e = HandleAs<CPosixEvent>(event, ObjKind::Event);
-    if (e == nullptr) return false;
+    if (e == nullptr)
+        return false;
     pthread_mutex_lock(&e->m_mutex);
     e->m_bSignaled = false;
     pthread_mutex_unlock(&e->m_mutex);
     return true;
 }
 
-WaitResult WaitEvent(HANDLE_T event, uint32_t timeoutMs) {
+WaitResult WaitEvent(HANDLE_T event, uint32_t timeoutMs)
+{
     CPosixEvent* e = HandleAs<CPosixEvent>(event, ObjKind::Event);
-    if (e == nullptr) return WaitResult::Failed;
+    if (e == nullptr)
+        return WaitResult::Failed;
     pthread_mutex_lock(&e->m_mutex);
     bool set = WaitCondFor(&e->m_cond, &e->m_mutex, timeoutMs, [e] { return e->m_bSignaled; });
-    if (set && !e->m_bManualReset) e->m_bSignaled = false;  // an auto-reset event wakes one waiter
+    if (set && !e->m_bManualReset)
+        e->m_bSignaled = false;  // an auto-reset event wakes one waiter
     pthread_mutex_unlock(&e->m_mutex);
     return set ? WaitResult::Acquired : WaitResult::Timeout;
 }

@@ -15,7 +15,8 @@ namespace plat {
 
 uint32_t LastErrorCode() { return static_cast<uint32_t>(errno); }
 
-uint64_t MonotonicMs() {
+uint64_t MonotonicMs()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
@@ -23,7 +24,8 @@ uint64_t MonotonicMs() {
 
 uint32_t TickCount() { return static_cast<uint32_t>(MonotonicMs()); }
 
-void SleepMs(uint32_t ms) {
+void SleepMs(uint32_t ms)
+{
     timespec req;
     req.tv_sec = static_cast<time_t>(ms / 1000u);
     req.tv_nsec = static_cast<long>(ms % 1000u) * 1000000L;
@@ -38,7 +40,8 @@ void SleepMs(uint32_t ms) {
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 uint32_t ThreadId() { return static_cast<uint32_t>(gettid()); }
 
-LocalTime GetLocalTime() {
+LocalTime GetLocalTime()
+{
     time_t now = time(nullptr);
     struct tm tmv = {};
     localtime_r(&now, &tmv);
@@ -52,8 +55,10 @@ LocalTime GetLocalTime() {
     return lt;
 }
 
-std::string FormatLocalTime(const char* fmt, size_t maxChars) {
-    if (fmt == nullptr || maxChars == 0) return std::string();
+std::string FormatLocalTime(const char* fmt, size_t maxChars)
+{
+    if (fmt == nullptr || maxChars == 0)
+        return std::string();
     time_t now = time(nullptr);
     struct tm tmv = {};
     localtime_r(&now, &tmv);
@@ -62,45 +67,57 @@ std::string FormatLocalTime(const char* fmt, size_t maxChars) {
     return std::string(buf.data(), n);
 }
 
-std::string ExecutablePath() {
+std::string ExecutablePath()
+{
     std::vector<char> buf(4096);
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::string();
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size())
+        return std::string();
     return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-OsVersion GetOsVersion() {
+OsVersion GetOsVersion()
+{
     OsVersion v = {2, 0, 0, 0};
     struct utsname u;
-    if (uname(&u) != 0) return v;
+    if (uname(&u) != 0)
+        return v;
     // The release begins "major.minor.build", e.g. "6.1.0-18-amd64".
     uint32_t* parts[3] = {&v.major, &v.minor, &v.build};
     const char* p = u.release;
     for (int i = 0; i < 3; ++i) {
-        if (*p < '0' || *p > '9') break;
+        if (*p < '0' || *p > '9')
+            break;
         uint64_t n = 0;
         while (*p >= '0' && *p <= '9') {
-            if (n < 0xFFFFFFFFull) n = n * 10u + static_cast<uint64_t>(*p - '0');
+            if (n < 0xFFFFFFFFull)
+                n = n * 10u + static_cast<uint64_t>(*p - '0');
             ++p;
         }
         *parts[i] = n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
-        if (*p != '.') break;
+        if (*p != '.')
+            break;
         ++p;
     }
     return v;
 }
 
-std::string TempPath() {
+std::string TempPath()
+{
     std::string dir = GetEnv("TMPDIR");
-    if (dir.empty()) dir = "/tmp";
-    if (dir.back() != '/') dir += '/';
+    if (dir.empty())
+        dir = "/tmp";
+    if (dir.back() != '/')
+        dir += '/';
     return dir;
 }
 
 char PathSeparator() { return '/'; }
 
-std::string GetEnv(const char* name) {
-    if (name == nullptr) return std::string();
+std::string GetEnv(const char* name)
+{
+    if (name == nullptr)
+        return std::string();
     const char* v = getenv(name);
     return v != nullptr ? std::string(v) : std::string();
 }

@@ -10,8 +10,10 @@
 namespace plat {
 
 // Overwrites n bytes at p with zeros; a null pointer or 0 bytes does nothing.
-inline void WipeBytes(void* p, size_t n) {
-    if (p == nullptr || n == 0) return;
+inline void WipeBytes(void* p, size_t n)
+{
+    if (p == nullptr || n == 0)
+        return;
     std::memset(p, 0, n);
     // The empty assembly statement claims to read the memory behind p, so the stores
     // above cannot be dropped as dead.
@@ -25,16 +27,25 @@ struct CWipingAllocator {
     typedef T value_type;
     CWipingAllocator() = default;
     template <class U>
-    CWipingAllocator(const CWipingAllocator<U>&) {}
+    CWipingAllocator(const CWipingAllocator<U>&)
+    {
+    }
     T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, size_t n) {
+    void deallocate(T* p, size_t n)
+    {
         WipeBytes(p, n * sizeof(T));
         std::allocator<T>().deallocate(p, n);
     }
     template <class U>
-    bool operator==(const CWipingAllocator<U>&) const { return true; }
+    bool operator==(const CWipingAllocator<U>&) const
+    {
+        return true;
+    }
     template <class U>
-    bool operator!=(const CWipingAllocator<U>&) const { return false; }
+    bool operator!=(const CWipingAllocator<U>&) const
+    {
+        return false;
+    }
 };
 
 // Text that may hold secrets (a registry file, a value being parsed).

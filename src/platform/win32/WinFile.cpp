@@ -12,23 +12,19 @@ namespace plat {
 
 namespace {
 
-Err MapFileError(DWORD dwErr) {
+Err MapFileError(DWORD dwErr)
+{
     switch (dwErr) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return Err::NotFound;
+    case ERROR_PATH_NOT_FOUND: return Err::NotFound;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return Err::AccessDenied;
+    case ERROR_LOCK_VIOLATION: return Err::AccessDenied;
     case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-        return Err::Exists;
+    case ERROR_FILE_EXISTS: return Err::Exists;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return Err::NoSpace;
-    default:
-        return Err::Other;
+    case ERROR_HANDLE_DISK_FULL: return Err::NoSpace;
+    default: return Err::Other;
     }
 }
 
@@ -36,41 +32,45 @@ Err LastFileError() { return MapFileError(::GetLastError()); }
 
 }  // namespace
 
-Err StatPath(const std::string& path, FileStat* out) {
+Err StatPath(const std::string& path, FileStat* out)
+{
     WIN32_FILE_ATTRIBUTE_DATA fad;
     if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &fad)) {
         return LastFileError();
     }
     if (out != nullptr) {
         out->isDirectory = (fad.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        out->size = static_cast<int64_t>((static_cast<uint64_t>(fad.nFileSizeHigh) << 32) |
-                                         fad.nFileSizeLow);
+        out->size = static_cast<int64_t>((static_cast<uint64_t>(fad.nFileSizeHigh) << 32) | fad.nFileSizeLow);
     }
     return Err::Ok;
 }
 
-Err CreateDir(const std::string& path) {
+Err CreateDir(const std::string& path)
+{
     if (!::CreateDirectoryA(path.c_str(), nullptr)) {
         return LastFileError();
     }
     return Err::Ok;
 }
 
-Err DeleteFilePath(const std::string& path) {
+Err DeleteFilePath(const std::string& path)
+{
     if (!::DeleteFileA(path.c_str())) {
         return LastFileError();
     }
     return Err::Ok;
 }
 
-Err RemoveDir(const std::string& path) {
+Err RemoveDir(const std::string& path)
+{
     if (!::RemoveDirectoryA(path.c_str())) {
         return LastFileError();
     }
     return Err::Ok;
 }
 
-Err RenameNoReplace(const std::string& from, const std::string& to) {
+Err RenameNoReplace(const std::string& from, const std::string& to)
+{
     // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
     if (!::MoveFileExA(from.c_str(), to.c_str(), 0)) {
         return LastFileError();
@@ -78,14 +78,14 @@ Err RenameNoReplace(const std::string& from, const std::string& to) {
     return Err::Ok;
 }
 
-Err OpenAppendText(const std::string& path, FILE** out) {
+Err OpenAppendText(const std::string& path, FILE** out)
+{
     if (out == nullptr) {
         return Err::Other;
     }
     *out = nullptr;
     // Share mode 0: no other process or handle may open the file while we hold it.
-    HANDLE hFile = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE hFile = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
         return LastFileError();
     }
@@ -104,14 +104,14 @@ Err OpenAppendText(const std::string& path, FILE** out) {
     return Err::Ok;
 }
 
-Err ReadWholeFile(const std::string& path, std::string* out) {
+Err ReadWholeFile(const std::string& path, std::string* out)
+{
     if (out == nullptr) {
         return Err::Other;
     }
     out->clear();
-    HANDLE hFile = ::CreateFileA(path.c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE hFile = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
         return LastFileError();
     }
@@ -135,9 +135,10 @@ Err ReadWholeFile(const std::string& path, std::string* out) {
     return rv;
 }
 
-Err WriteWholeFile(const std::string& path, const std::string& data) {
-    HANDLE hFile = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+Err WriteWholeFile(const std::string& path, const std::string& data)
+{
+    HANDLE hFile = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
         return LastFileError();
     }

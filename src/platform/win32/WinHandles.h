@@ -8,21 +8,19 @@
 namespace plat {
 namespace win {
 
-inline WaitResult MapWaitResult(DWORD dwWait) {
+inline WaitResult MapWaitResult(DWORD dwWait)
+{
     switch (dwWait) {
-    case WAIT_OBJECT_0:
-        return WaitResult::Acquired;
-    case WAIT_ABANDONED:
-        return WaitResult::Abandoned;
-    case WAIT_TIMEOUT:
-        return WaitResult::Timeout;
-    default:
-        return WaitResult::Failed;
+    case WAIT_OBJECT_0: return WaitResult::Acquired;
+    case WAIT_ABANDONED: return WaitResult::Abandoned;
+    case WAIT_TIMEOUT: return WaitResult::Timeout;
+    default: return WaitResult::Failed;
     }
 }
 
 // Waits for a mutex, thread or event; a null handle fails at once.
-inline WaitResult WaitObject(HANDLE_T handle, uint32_t timeoutMs) {
+inline WaitResult WaitObject(HANDLE_T handle, uint32_t timeoutMs)
+{
     if (handle == nullptr) {
         return WaitResult::Failed;
     }

@@ -14,24 +14,22 @@ namespace {
 // stays in front, since a name must start with its namespace.
 std::string KernelObjectName(const std::string& name) { return names::WithIpcPrefix(name); }
 
-Err MapObjectError(DWORD dwErr) {
+Err MapObjectError(DWORD dwErr)
+{
     switch (dwErr) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return Err::NotFound;
-    case ERROR_ACCESS_DENIED:
-        return Err::AccessDenied;
+    case ERROR_PATH_NOT_FOUND: return Err::NotFound;
+    case ERROR_ACCESS_DENIED: return Err::AccessDenied;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
-    case ERROR_COMMITMENT_LIMIT:
-        return Err::NoSpace;
-    default:
-        return Err::Other;
+    case ERROR_COMMITMENT_LIMIT: return Err::NoSpace;
+    default: return Err::Other;
     }
 }
 
 // Opens a creating call: false for a null out; clears *out and *created.
-bool BeginCreate(HANDLE_T* out, bool* created) {
+bool BeginCreate(HANDLE_T* out, bool* created)
+{
     if (out == nullptr) {
         return false;
     }
@@ -44,7 +42,8 @@ bool BeginCreate(HANDLE_T* out, bool* created) {
 
 // Ends a call that creates an object or opens the existing one: dwErr is the thread's last
 // error right after it, which tells the two apart.
-Err EndCreate(HANDLE h, DWORD dwErr, HANDLE_T* out, bool* created) {
+Err EndCreate(HANDLE h, DWORD dwErr, HANDLE_T* out, bool* created)
+{
     if (h == nullptr) {
         return MapObjectError(dwErr);
     }
@@ -57,7 +56,8 @@ Err EndCreate(HANDLE h, DWORD dwErr, HANDLE_T* out, bool* created) {
 
 }  // namespace
 
-Err CreateNamedMutex(const std::string& name, bool initialOwner, HANDLE_T* out, bool* created) {
+Err CreateNamedMutex(const std::string& name, bool initialOwner, HANDLE_T* out, bool* created)
+{
     if (!BeginCreate(out, created)) {
         return Err::Other;
     }
@@ -68,24 +68,28 @@ Err CreateNamedMutex(const std::string& name, bool initialOwner, HANDLE_T* out, 
 
 WaitResult WaitMutex(HANDLE_T mutex, uint32_t timeoutMs) { return win::WaitObject(mutex, timeoutMs); }
 
-bool ReleaseMutexHandle(HANDLE_T mutex) {
+bool ReleaseMutexHandle(HANDLE_T mutex)
+{
     if (mutex == nullptr) {
         return false;
     }
     return ::ReleaseMutex(mutex) != FALSE;
 }
 
-void CloseHandle(HANDLE_T handle) {
+void CloseHandle(HANDLE_T handle)
+{
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
         ::CloseHandle(handle);
     }
 }
 
-void UnlinkNamedObjects(const std::string& /*name*/) {
+void UnlinkNamedObjects(const std::string& /*name*/)
+{
     // The kernel frees named objects with their last handle.
 }
 
-Err OpenMapping(const std::string& name, size_t /*size*/, HANDLE_T* out) {
+Err OpenMapping(const std::string& name, size_t /*size*/, HANDLE_T* out)
+{
     if (out == nullptr) {
         return Err::Other;
     }
@@ -99,7 +103,8 @@ Err OpenMapping(const std::string& name, size_t /*size*/, HANDLE_T* out) {
     return Err::Ok;
 }
 
-Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* created) {
+Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* created)
+{
     if (!BeginCreate(out, created)) {
         return Err::Other;
     }
@@ -107,12 +112,13 @@ Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* cre
     uint64_t ullSize = static_cast<uint64_t>(size);
     // Backed by the page file, committed at once; a new section starts zero-filled.
     HANDLE hMap = ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT,
-                                       static_cast<DWORD>(ullSize >> 32),
-                                       static_cast<DWORD>(ullSize & 0xFFFFFFFFu), strName.c_str());
+                                       static_cast<DWORD>(ullSize >> 32), static_cast<DWORD>(ullSize & 0xFFFFFFFFu),
+                                       strName.c_str());
     return EndCreate(hMap, ::GetLastError(), out, created);
 }
 
-void* MapView(HANDLE_T mapping, size_t size) {
+void* MapView(HANDLE_T mapping, size_t size)
+{
     if (mapping == nullptr) {
         return nullptr;
     }
@@ -120,7 +126,8 @@ void* MapView(HANDLE_T mapping, size_t size) {
     return ::MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
 }
 
-void UnmapView(void* view, size_t /*size*/) {
+void UnmapView(void* view, size_t /*size*/)
+{
     if (view != nullptr) {
         ::UnmapViewOfFile(view);
     }

@@ -17,7 +17,8 @@ namespace {
 SRWLOCK g_lockSpawn = SRWLOCK_INIT;
 
 // Appends one argument quoted as the C runtime's command-line parser reads it back.
-void AppendQuotedArg(const std::string& arg, std::string* cmd) {
+void AppendQuotedArg(const std::string& arg, std::string* cmd)
+{
     if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
         *cmd += arg;
         return;
@@ -45,7 +46,8 @@ void AppendQuotedArg(const std::string& arg, std::string* cmd) {
     *cmd += '"';
 }
 
-void CloseIf(HANDLE* h) {
+void CloseIf(HANDLE* h)
+{
     if (*h != nullptr && *h != INVALID_HANDLE_VALUE) {
         ::CloseHandle(*h);
     }
@@ -56,7 +58,8 @@ HANDLE AsHandle(intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
 
 }  // namespace
 
-Err SpawnChild(const std::string& exe, const std::vector<std::string>& args, ChildProcess* out) {
+Err SpawnChild(const std::string& exe, const std::vector<std::string>& args, ChildProcess* out)
+{
     if (out == nullptr) {
         return Err::Other;
     }
@@ -92,8 +95,8 @@ Err SpawnChild(const std::string& exe, const std::vector<std::string>& args, Chi
     }
     HANDLE hOurErr = ::GetStdHandle(STD_ERROR_HANDLE);
     if (hOurErr != nullptr && hOurErr != INVALID_HANDLE_VALUE) {
-        if (!::DuplicateHandle(::GetCurrentProcess(), hOurErr, ::GetCurrentProcess(), &hErr, 0,
-                               TRUE, DUPLICATE_SAME_ACCESS)) {
+        if (!::DuplicateHandle(::GetCurrentProcess(), hOurErr, ::GetCurrentProcess(), &hErr, 0, TRUE,
+                               DUPLICATE_SAME_ACCESS)) {
             hErr = nullptr;
         }
     }
@@ -111,8 +114,7 @@ Err SpawnChild(const std::string& exe, const std::vector<std::string>& args, Chi
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &cbAttrs);
     if (cbAttrs > 0) {
         attrBuf.resize(cbAttrs);
-        LPPROC_THREAD_ATTRIBUTE_LIST pList =
-            reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+        LPPROC_THREAD_ATTRIBUTE_LIST pList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
         if (::InitializeProcThreadAttributeList(pList, 1, 0, &cbAttrs)) {
             if (::UpdateProcThreadAttribute(pList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
                                             nInherit * sizeof(HANDLE), nullptr, nullptr)) {
@@ -135,8 +137,8 @@ Err SpawnChild(const std::string& exe, const std::vector<std::string>& args, Chi
     PROCESS_INFORMATION pi;
     memset(&pi, 0, sizeof(pi));
     DWORD dwFlags = pAttrs != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0;
-    BOOL bStarted = ::CreateProcessA(exe.c_str(), cmdBuf.data(), nullptr, nullptr, TRUE, dwFlags,
-                                     nullptr, nullptr, &si.StartupInfo, &pi);
+    BOOL bStarted = ::CreateProcessA(exe.c_str(), cmdBuf.data(), nullptr, nullptr, TRUE, dwFlags, nullptr, nullptr,
+                                     &si.StartupInfo, &pi);
     DWORD dwErr = ::GetLastError();
     if (pAttrs != nullptr) {
         ::DeleteProcThreadAttributeList(pAttrs);
@@ -163,7 +165,8 @@ Err SpawnChild(const std::string& exe, const std::vector<std::string>& args, Chi
     return Err::Ok;
 }
 
-WaitResult WaitChild(ChildProcess* child, uint32_t timeoutMs, uint32_t* exitCode) {
+WaitResult WaitChild(ChildProcess* child, uint32_t timeoutMs, uint32_t* exitCode)
+{
     if (child == nullptr || child->process == nullptr) {
         return WaitResult::Failed;
     }
@@ -184,13 +187,15 @@ WaitResult WaitChild(ChildProcess* child, uint32_t timeoutMs, uint32_t* exitCode
     return WaitResult::Acquired;
 }
 
-void KillChild(ChildProcess* child) {
+void KillChild(ChildProcess* child)
+{
     if (child != nullptr && child->process != nullptr) {
         ::TerminateProcess(child->process, 1);
     }
 }
 
-void CloseChild(ChildProcess* child) {
+void CloseChild(ChildProcess* child)
+{
     if (child == nullptr) {
         return;
     }
@@ -208,7 +213,8 @@ void CloseChild(ChildProcess* child) {
     }
 }
 
-int64_t WritePipe(intptr_t fd, const void* data, size_t len) {
+int64_t WritePipe(intptr_t fd, const void* data, size_t len)
+{
     HANDLE h = AsHandle(fd);
     if (fd == -1 || h == nullptr || (data == nullptr && len > 0)) {
         return -1;
@@ -227,7 +233,8 @@ int64_t WritePipe(intptr_t fd, const void* data, size_t len) {
     return static_cast<int64_t>(nDone);
 }
 
-int64_t ReadPipe(intptr_t fd, void* data, size_t len, uint32_t timeoutMs) {
+int64_t ReadPipe(intptr_t fd, void* data, size_t len, uint32_t timeoutMs)
+{
     HANDLE h = AsHandle(fd);
     if (fd == -1 || h == nullptr || data == nullptr) {
         return -1;

@@ -9,26 +9,23 @@ namespace {
 
 // The registry functions return their error instead of setting the thread's last
 // error; set it as well so that LastErrorCode reports the cause.
-Err MapRegError(LONG lRc) {
+Err MapRegError(LONG lRc)
+{
     ::SetLastError(static_cast<DWORD>(lRc));
     switch (lRc) {
-    case ERROR_SUCCESS:
-        return Err::Ok;
+    case ERROR_SUCCESS: return Err::Ok;
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return Err::NotFound;
-    case ERROR_ACCESS_DENIED:
-        return Err::AccessDenied;
-    case ERROR_MORE_DATA:
-        return Err::NoSpace;
-    default:
-        return Err::Other;
+    case ERROR_PATH_NOT_FOUND: return Err::NotFound;
+    case ERROR_ACCESS_DENIED: return Err::AccessDenied;
+    case ERROR_MORE_DATA: return Err::NoSpace;
+    default: return Err::Other;
     }
 }
 
 }  // namespace
 
-Err RegOpenLocalMachineKey(const std::string& subKey, REGKEY_T* out) {
+Err RegOpenLocalMachineKey(const std::string& subKey, REGKEY_T* out)
+{
     if (out == nullptr) {
         return Err::Other;
     }
@@ -42,7 +39,8 @@ Err RegOpenLocalMachineKey(const std::string& subKey, REGKEY_T* out) {
     return Err::Ok;
 }
 
-Err RegQuery(REGKEY_T key, const std::string& name, RegValue* out) {
+Err RegQuery(REGKEY_T key, const std::string& name, RegValue* out)
+{
     if (key == nullptr || out == nullptr) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return Err::Other;
@@ -82,22 +80,17 @@ Err RegQuery(REGKEY_T key, const std::string& name, RegValue* out) {
         out->type = RegType::String;
         break;
     }
-    case REG_BINARY:
-        out->type = RegType::Binary;
-        break;
-    case REG_DWORD:
-        out->type = RegType::Dword;
-        break;
-    default:
-        out->type = RegType::None;
-        break;
+    case REG_BINARY: out->type = RegType::Binary; break;
+    case REG_DWORD: out->type = RegType::Dword; break;
+    default: out->type = RegType::None; break;
     }
     out->data.swap(buf);
     ::SetLastError(ERROR_SUCCESS);
     return Err::Ok;
 }
 
-void RegCloseKey(REGKEY_T key) {
+void RegCloseKey(REGKEY_T key)
+{
     if (key != nullptr) {
         ::RegCloseKey(static_cast<HKEY>(key));
     }

@@ -32,7 +32,8 @@ PFN_CreateWellKnownSid g_pfnCreateWellKnownSid = nullptr;
 PACL g_pEveryoneDacl = nullptr;
 
 template <typename T>
-T ProcAs(HMODULE hModule, const char* name) {
+T ProcAs(HMODULE hModule, const char* name)
+{
     FARPROC p = ::GetProcAddress(hModule, name);
     T pfn = nullptr;
     static_assert(sizeof(pfn) == sizeof(p), "function pointer sizes");
@@ -42,7 +43,8 @@ T ProcAs(HMODULE hModule, const char* name) {
 
 // Finds the run-time security functions in the already loaded Advapi32 (never loads
 // it). On failure the thread's last error tells why.
-bool LoadWindowsExtendFuncs() {
+bool LoadWindowsExtendFuncs()
+{
     AcquireSRWLockExclusive(&g_lockSecurity);
     bool bOk = true;
     if (g_pfnConvertStringSd == nullptr || g_pfnCreateWellKnownSid == nullptr) {
@@ -50,8 +52,8 @@ bool LoadWindowsExtendFuncs() {
         PFN_ConvertStringSdToSdW pfnConvert = nullptr;
         PFN_CreateWellKnownSid pfnWellKnown = nullptr;
         if (hModule != nullptr) {
-            pfnConvert = ProcAs<PFN_ConvertStringSdToSdW>(
-                hModule, "ConvertStringSecurityDescriptorToSecurityDescriptorW");
+            pfnConvert =
+                ProcAs<PFN_ConvertStringSdToSdW>(hModule, "ConvertStringSecurityDescriptorToSecurityDescriptorW");
             if (pfnConvert != nullptr) {
                 pfnWellKnown = ProcAs<PFN_CreateWellKnownSid>(hModule, "CreateWellKnownSid");
             }
@@ -71,7 +73,8 @@ bool LoadWindowsExtendFuncs() {
 }
 
 // A heap copy of the process token's information of one class; null on failure.
-void* QueryProcessToken(TOKEN_INFORMATION_CLASS cls) {
+void* QueryProcessToken(TOKEN_INFORMATION_CLASS cls)
+{
     HANDLE hToken = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &hToken)) {
         return nullptr;
@@ -79,8 +82,8 @@ void* QueryProcessToken(TOKEN_INFORMATION_CLASS cls) {
     void* pInfo = nullptr;
     DWORD cbNeeded = 0;
     // The size query must fail for lack of room and tell the size.
-    if (!::GetTokenInformation(hToken, cls, nullptr, 0, &cbNeeded) &&
-        ::GetLastError() == ERROR_INSUFFICIENT_BUFFER && cbNeeded > 0) {
+    if (!::GetTokenInformation(hToken, cls, nullptr, 0, &cbNeeded) && ::GetLastError() == ERROR_INSUFFICIENT_BUFFER &&
+        cbNeeded > 0) {
         pInfo = ::HeapAlloc(::GetProcessHeap(), 0, cbNeeded);
         if (pInfo != nullptr && !::GetTokenInformation(hToken, cls, pInfo, cbNeeded, &cbNeeded)) {
             ::HeapFree(::GetProcessHeap(), 0, pInfo);
@@ -94,7 +97,8 @@ void* QueryProcessToken(TOKEN_INFORMATION_CLASS cls) {
 }
 
 // A new copy of the user SID of the process token, freed with delete[].
-bool GetCurrentUserSid(PSID* out) {
+bool GetCurrentUserSid(PSID* out)
+{
     if (out == nullptr) {
         return false;
     }
@@ -123,7 +127,8 @@ bool GetCurrentUserSid(PSID* out) {
 
 // Everyone, Administrators, Local System and the process user, each with GENERIC_ALL,
 // no inheritance. Built once; null when it cannot be built (the next call tries again).
-PACL GetEveryoneAccessDacl() {
+PACL GetEveryoneAccessDacl()
+{
     AcquireSRWLockExclusive(&g_lockSecurity);
     if (g_pEveryoneDacl != nullptr) {
         PACL pAcl = g_pEveryoneDacl;
@@ -138,19 +143,16 @@ PACL GetEveryoneAccessDacl() {
     PSID pUser = nullptr;
     PACL pNewAcl = nullptr;
 
-    bool bSids = ::AllocateAndInitializeSid(&worldAuth, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0,
-                                            0, &pEveryone) &&
-                 ::AllocateAndInitializeSid(&ntAuth, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                            DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &pAdmins) &&
-                 ::AllocateAndInitializeSid(&ntAuth, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0,
-                                            0, 0, &pSystem) &&
+    bool bSids = ::AllocateAndInitializeSid(&worldAuth, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &pEveryone) &&
+                 ::AllocateAndInitializeSid(&ntAuth, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0,
+                                            0, 0, 0, &pAdmins) &&
+                 ::AllocateAndInitializeSid(&ntAuth, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &pSystem) &&
                  GetCurrentUserSid(&pUser);
     if (bSids) {
         EXPLICIT_ACCESS_A ea[4];
         memset(ea, 0, sizeof(ea));
         PSID sids[4] = {pEveryone, pAdmins, pSystem, pUser};
-        TRUSTEE_TYPE types[4] = {TRUSTEE_IS_WELL_KNOWN_GROUP, TRUSTEE_IS_GROUP, TRUSTEE_IS_GROUP,
-                                 TRUSTEE_IS_USER};
+        TRUSTEE_TYPE types[4] = {TRUSTEE_IS_WELL_KNOWN_GROUP, TRUSTEE_IS_GROUP, TRUSTEE_IS_GROUP, TRUSTEE_IS_USER};
         for (int i = 0; i < 4; ++i) {
             ea[i].grfAccessPermissions = GENERIC_ALL;
             ea[i].grfAccessMode = SET_ACCESS;
@@ -194,7 +196,8 @@ PACL GetEveryoneAccessDacl() {
 
 // Converts the low label's descriptor string; the caller frees *ppSd with LocalFree.
 // On failure *pStep names the step and the last error tells why.
-bool GetLowLabelSacl(PSECURITY_DESCRIPTOR* ppSd, PACL* ppSacl, SecStep* pStep) {
+bool GetLowLabelSacl(PSECURITY_DESCRIPTOR* ppSd, PACL* ppSacl, SecStep* pStep)
+{
     *ppSd = nullptr;
     *ppSacl = nullptr;
     PSECURITY_DESCRIPTOR pSd = nullptr;
@@ -226,7 +229,8 @@ bool GetLowLabelSacl(PSECURITY_DESCRIPTOR* ppSd, PACL* ppSacl, SecStep* pStep) {
 
 }  // namespace
 
-bool IsVistaOrLater() {
+bool IsVistaOrLater()
+{
     LONG n = g_nIsVistaOrLater;
     if (n < 0) {
         OsVersion v = GetOsVersion();
@@ -236,13 +240,13 @@ bool IsVistaOrLater() {
     return n == 1;
 }
 
-bool IsLowIntegrityProcess() {
+bool IsLowIntegrityProcess()
+{
     OsVersion v = GetOsVersion();
     if (v.platformId < 2 || v.major < 6) {
         return false;
     }
-    TOKEN_MANDATORY_LABEL* pLabel =
-        static_cast<TOKEN_MANDATORY_LABEL*>(QueryProcessToken(TokenIntegrityLevel));
+    TOKEN_MANDATORY_LABEL* pLabel = static_cast<TOKEN_MANDATORY_LABEL*>(QueryProcessToken(TokenIntegrityLevel));
     if (pLabel == nullptr) {
         return false;
     }
@@ -259,7 +263,8 @@ bool IsLowIntegrityProcess() {
     return bLow;
 }
 
-bool SetKernelObjectLowIntegrity(HANDLE_T object, SecStep* failedStep, uint32_t* errorCode) {
+bool SetKernelObjectLowIntegrity(HANDLE_T object, SecStep* failedStep, uint32_t* errorCode)
+{
     SecStep stepDummy;
     uint32_t errDummy;
     SecStep* pStep = failedStep != nullptr ? failedStep : &stepDummy;
@@ -279,8 +284,8 @@ bool SetKernelObjectLowIntegrity(HANDLE_T object, SecStep* failedStep, uint32_t*
     // Without a list (it could not be built) the object gets a null DACL, which
     // equally lets everyone in.
     PACL pDacl = GetEveryoneAccessDacl();
-    DWORD dwRc = ::SetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, pDacl, nullptr);
+    DWORD dwRc =
+        ::SetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, pDacl, nullptr);
     if (dwRc != ERROR_SUCCESS) {
         // SetSecurityInfo returns its error instead of setting the last error.
         ::SetLastError(dwRc);
@@ -296,8 +301,8 @@ bool SetKernelObjectLowIntegrity(HANDLE_T object, SecStep* failedStep, uint32_t*
             *pErr = ::GetLastError();
             return false;
         }
-        dwRc = ::SetSecurityInfo(object, SE_KERNEL_OBJECT, LABEL_SECURITY_INFORMATION, nullptr,
-                                 nullptr, nullptr, pSacl);
+        dwRc =
+            ::SetSecurityInfo(object, SE_KERNEL_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, pSacl);
         ::LocalFree(pSd);
         if (dwRc != ERROR_SUCCESS) {
             ::SetLastError(dwRc);
@@ -309,14 +314,15 @@ bool SetKernelObjectLowIntegrity(HANDLE_T object, SecStep* failedStep, uint32_t*
     return true;
 }
 
-uint32_t GetObjectIntegrityRID(const std::string& path) {
+uint32_t GetObjectIntegrityRID(const std::string& path)
+{
     if (!IsVistaOrLater()) {
         return 0;
     }
     PACL pSacl = nullptr;
     PSECURITY_DESCRIPTOR pSd = nullptr;
-    DWORD dwRc = ::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION,
-                                         nullptr, nullptr, nullptr, &pSacl, &pSd);
+    DWORD dwRc = ::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         nullptr, &pSacl, &pSd);
     if (dwRc != ERROR_SUCCESS) {
         return 0;
     }
@@ -338,7 +344,8 @@ uint32_t GetObjectIntegrityRID(const std::string& path) {
     return nRid;
 }
 
-bool SetLowIntegrityLabelOnName(const std::string& path) {
+bool SetLowIntegrityLabelOnName(const std::string& path)
+{
     if (!IsVistaOrLater()) {
         return false;
     }
@@ -351,9 +358,8 @@ bool SetLowIntegrityLabelOnName(const std::string& path) {
     if (!GetLowLabelSacl(&pSd, &pSacl, &step)) {
         return false;
     }
-    DWORD dwRc = ::SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
-                                         LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                                         pSacl);
+    DWORD dwRc = ::SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION,
+                                         nullptr, nullptr, nullptr, pSacl);
     ::LocalFree(pSd);
     if (dwRc != ERROR_SUCCESS) {
         ::SetLastError(dwRc);

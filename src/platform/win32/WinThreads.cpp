@@ -17,7 +17,8 @@ struct ThreadStart {
     void* pArg;
 };
 
-unsigned __stdcall ThreadTrampoline(void* p) {
+unsigned __stdcall ThreadTrampoline(void* p)
+{
     ThreadStart start = *static_cast<ThreadStart*>(p);
     delete static_cast<ThreadStart*>(p);
     return static_cast<unsigned>(start.pfnProc(start.pArg));
@@ -26,11 +27,13 @@ unsigned __stdcall ThreadTrampoline(void* p) {
 }  // namespace
 
 // A CRITICAL_SECTION is recursive by nature: the owning thread may enter it again.
-CriticalSection::CriticalSection() : m_pImpl(new CRITICAL_SECTION) {
+CriticalSection::CriticalSection() : m_pImpl(new CRITICAL_SECTION)
+{
     ::InitializeCriticalSection(static_cast<CRITICAL_SECTION*>(m_pImpl));
 }
 
-CriticalSection::~CriticalSection() {
+CriticalSection::~CriticalSection()
+{
     ::DeleteCriticalSection(static_cast<CRITICAL_SECTION*>(m_pImpl));
     delete static_cast<CRITICAL_SECTION*>(m_pImpl);
 }
@@ -39,34 +42,36 @@ void CriticalSection::Enter() { ::EnterCriticalSection(static_cast<CRITICAL_SECT
 
 void CriticalSection::Leave() { ::LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(m_pImpl)); }
 
-bool CriticalSection::TryEnter() {
-    return ::TryEnterCriticalSection(static_cast<CRITICAL_SECTION*>(m_pImpl)) != FALSE;
-}
+bool CriticalSection::TryEnter() { return ::TryEnterCriticalSection(static_cast<CRITICAL_SECTION*>(m_pImpl)) != FALSE; }
 
 // TlsAlloc zeroes the new slot in every thread; TLS_OUT_OF_INDEXES equals TLS_INVALID.
 uint32_t TlsAllocSlot() { return static_cast<uint32_t>(::TlsAlloc()); }
 
-void TlsFreeSlot(uint32_t slot) {
+void TlsFreeSlot(uint32_t slot)
+{
     if (slot != TLS_INVALID) {
         ::TlsFree(slot);
     }
 }
 
-void* TlsGetSlot(uint32_t slot) {
+void* TlsGetSlot(uint32_t slot)
+{
     if (slot == TLS_INVALID) {
         return nullptr;
     }
     return ::TlsGetValue(slot);
 }
 
-bool TlsSetSlot(uint32_t slot, void* value) {
+bool TlsSetSlot(uint32_t slot, void* value)
+{
     if (slot == TLS_INVALID) {
         return false;
     }
     return ::TlsSetValue(slot, value) != FALSE;
 }
 
-HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId) {
+HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId)
+{
     if (threadId != nullptr) {
         *threadId = 0;
     }
@@ -94,18 +99,21 @@ HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId) {
 
 WaitResult WaitThread(HANDLE_T thread, uint32_t timeoutMs) { return win::WaitObject(thread, timeoutMs); }
 
-HANDLE_T CreateEventObject(bool manualReset, bool initiallySet) {
+HANDLE_T CreateEventObject(bool manualReset, bool initiallySet)
+{
     return ::CreateEventA(nullptr, manualReset ? TRUE : FALSE, initiallySet ? TRUE : FALSE, nullptr);
 }
 
-bool SetEventObject(HANDLE_T event) {
+bool SetEventObject(HANDLE_T event)
+{
     if (event == nullptr) {
         return false;
     }
     return ::SetEvent(event) != FALSE;
 }
 
-bool ResetEventObject(HANDLE_T event) {
+bool ResetEventObject(HANDLE_T event)
+{
     if (event == nullptr) {
         return false;
     }

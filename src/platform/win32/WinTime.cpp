@@ -21,7 +21,8 @@ uint32_t ProcessId() { return static_cast<uint32_t>(::GetCurrentProcessId()); }
 
 uint32_t ThreadId() { return static_cast<uint32_t>(::GetCurrentThreadId()); }
 
-LocalTime GetLocalTime() {
+LocalTime GetLocalTime()
+{
     SYSTEMTIME st;
     ::GetLocalTime(&st);
     LocalTime lt;
@@ -38,7 +39,8 @@ namespace {
 
 // The system C runtime's strftime ends the process on a conversion it does not know:
 // accept only the ones it does (with the optional '#' flag).
-bool IsKnownTimeFormat(const char* fmt) {
+bool IsKnownTimeFormat(const char* fmt)
+{
     static const char kKnown[] = "aAbBcdHIjmMpSUwWxXyYzZ%";
     for (const char* p = fmt; *p != '\0'; ++p) {
         if (*p != '%') {
@@ -57,7 +59,8 @@ bool IsKnownTimeFormat(const char* fmt) {
 
 }  // namespace
 
-std::string FormatLocalTime(const char* fmt, size_t maxChars) {
+std::string FormatLocalTime(const char* fmt, size_t maxChars)
+{
     if (fmt == nullptr || maxChars == 0 || !IsKnownTimeFormat(fmt)) {
         return std::string();
     }
@@ -71,7 +74,8 @@ std::string FormatLocalTime(const char* fmt, size_t maxChars) {
     return std::string(buf.data(), n);
 }
 
-std::string ExecutablePath() {
+std::string ExecutablePath()
+{
     std::vector<char> buf(MAX_PATH);
     for (;;) {
         DWORD n = ::GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -97,7 +101,8 @@ typedef LONG(WINAPI* PFN_RtlGetVersion)(OSVERSIONINFOW*);
 
 }  // namespace
 
-OsVersion GetOsVersion() {
+OsVersion GetOsVersion()
+{
     OsVersion v = {0, 0, 0, 0};
     HMODULE hNtdll = ::GetModuleHandleA("ntdll.dll");
     if (hNtdll != nullptr) {
@@ -138,7 +143,8 @@ OsVersion GetOsVersion() {
     return v;
 }
 
-std::string TempPath() {
+std::string TempPath()
+{
     char buf[MAX_PATH + 2];
     DWORD n = ::GetTempPathA(sizeof(buf), buf);
     if (n == 0 || n >= sizeof(buf)) {
@@ -153,7 +159,8 @@ std::string TempPath() {
 
 char PathSeparator() { return '\\'; }
 
-std::string GetEnv(const char* name) {
+std::string GetEnv(const char* name)
+{
     if (name == nullptr || *name == '\0') {
         return std::string();
     }
