@@ -104,8 +104,31 @@ configure_and_build() {
   ninja -C "$dir" || { echo "build failed" >>"$DETAIL"; return 1; }
 }
 
+# --- layers and formatting --------------------------------------------------------------
+# The include order of the layers (DESIGN.md 6): the tree passes, and the fixture tree with
+# one upward include fails, so a broken check cannot pass silently.
+step_layers() {
+  bash "$ROOT/scripts/check-layers.sh" "$ROOT" || { echo "upward include in the tree" >>"$DETAIL"; return 1; }
+  if bash "$ROOT/scripts/check-layers.sh" "$ROOT/tests/layercheck/upward" >/dev/null; then
+    echo "the layer check passed its failing fixture" >>"$DETAIL"
+    return 1
+  fi
+  echo "layer order kept; fixture refused" >>"$DETAIL"
+}
+
+# Every C and C++ source of the project in the style of .clang-format.
+step_format() {
+  local files
+  mapfile -t files < <(git -C "$ROOT" ls-files '*.cpp' '*.h' '*.c' | grep -v '^tests/layercheck/')
+  if ! clang-format --dry-run --Werror "${files[@]}" >"$LOGS/format.log" 2>&1; then
+    grep -c 'warning:' "$LOGS/format.log" | sed 's/$/ formatting differences (clang-format -i)/' >>"$DETAIL"
+    head -20 "$LOGS/format.log"
+    return 1
+  fi
+}
+
 # --- 0. packages ------------------------------------------------------------------------
-PACKAGES=(g++ clang libclang-rt-14-dev cmake ninja-build make perl libssl-dev
+PACKAGES=(g++ clang libclang-rt-14-dev clang-format git cmake ninja-build make perl libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
   pkgconf libpcsclite-dev pcscd vsmartcard-vpcd procps)
@@ -289,7 +312,9 @@ step_bench() {
 }
 
 T_START=$SECONDS
+run_step "layer order" step_layers
 run_step "packages" step_packages
+run_step "formatting" step_format
 run_step "linux build and tests" step_linux
 run_step "asan+ubsan build and tests" step_asan
 run_step "pcsc tests with pcscd and vtokend" step_pcsc

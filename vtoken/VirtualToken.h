@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cspp11/TSKeyMgr/TSResult.h"
+#include "common/base/TSResult.h"
 #include "vtoken/VtAccessPolicy.h"
 #include "vtoken/VtApdu.h"
 #include "vtoken/VtCard.h"

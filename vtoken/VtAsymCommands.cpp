@@ -18,6 +18,7 @@
 //   00 CB 01 00 22 fid value     one-command SM2 signing (an option answers 6D00)
 #include <algorithm>
 
+#include "common/base/ByteOrder.h"
 #include "vtoken/VtAccessPolicy.h"
 #include "vtoken/VtAsymCrypto.h"
 #include "vtoken/VtCommands.h"
@@ -129,8 +130,6 @@ bool ParsePri(const std::vector<uint8_t>& v, SPriKey* pKey)
     return true;
 }
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 // SM2 encryption of a whole message. A key stream that comes out all zero must not be used:
 // start again with a new random k, as the algorithm requires.
 bool Sm2EncryptWithRetry(const uint8_t* pX, const uint8_t* pY, const uint8_t* pMsg, size_t nMsg,
@@ -214,8 +213,8 @@ uint16_t GenerateIntoFiles(CVtCardState& st, const CVtApdu& apdu)
     if (d.size() != 5)
         return VT_SW_WRONG_LENGTH;
     CVtFile* pDF = st.m_fs.m_pCurDF;
-    CVtFile* pPri = pDF != nullptr ? pDF->FindChild(Be16(&d[1])) : nullptr;
-    CVtFile* pPub = pDF != nullptr ? pDF->FindChild(Be16(&d[3])) : nullptr;
+    CVtFile* pPri = pDF != nullptr ? pDF->FindChild(GetBE16(&d[1])) : nullptr;
+    CVtFile* pPub = pDF != nullptr ? pDF->FindChild(GetBE16(&d[3])) : nullptr;
     if (pPri == nullptr || pPub == nullptr)
         return VT_SW_FILE_NOT_FOUND;
     if (pPri->m_eKind != VT_FILE_EF || pPri->m_byType != VT_EF_PRIVATE_KEY || pPub->m_eKind != VT_FILE_EF ||
@@ -340,7 +339,7 @@ uint16_t CmdPrivate(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>&
         if (d.size() != 2)
             return VT_SW_WRONG_LENGTH;
         c.Clear();
-        sw = UsePrivateFile(st, Be16(d.data()), &c.m_vecKey);
+        sw = UsePrivateFile(st, GetBE16(d.data()), &c.m_vecKey);
         if (sw != VT_SW_OK)
             return sw;
         c.m_byKind = KIND_FILE;
@@ -382,7 +381,7 @@ uint16_t CmdPublic(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& 
     uint16_t sw;
     if (apdu.m_byP1 == 0x00 && apdu.m_byP2 == 0x00 && d.size() == 2) {
         c.Clear();
-        sw = PublicFile(st, Be16(d.data()), &c.m_vecKey);
+        sw = PublicFile(st, GetBE16(d.data()), &c.m_vecKey);
         if (sw != VT_SW_OK)
             return sw;
         c.m_byKind = KIND_FILE;
@@ -533,7 +532,7 @@ uint16_t CmdSm2Encrypt(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_
         }
         if (d.size() < 2)
             return VT_SW_WRONG_LENGTH;
-        sw = PublicFile(st, Be16(d.data()), &c.m_vecKey);
+        sw = PublicFile(st, GetBE16(d.data()), &c.m_vecKey);
         if (sw != VT_SW_OK)
             return sw;
         if (d.size() == 2) {
@@ -611,7 +610,7 @@ uint16_t CmdSm2Decrypt(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_
         c.Clear();
         if (d.size() < 2)
             return VT_SW_WRONG_LENGTH;
-        sw = UsePrivateFile(st, Be16(d.data()), &c.m_vecKey);
+        sw = UsePrivateFile(st, GetBE16(d.data()), &c.m_vecKey);
         if (sw != VT_SW_OK) {
             c.Clear();
             return sw;
@@ -672,7 +671,7 @@ uint16_t CmdSm2SignOne(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_
     if (d.size() != 2 + VT_SM2_LEN)
         return VT_SW_WRONG_LENGTH;
     std::vector<uint8_t> vecKey, data(d.begin() + 2, d.end());
-    uint16_t sw = UsePrivateFile(st, Be16(d.data()), &vecKey);
+    uint16_t sw = UsePrivateFile(st, GetBE16(d.data()), &vecKey);
     SPriKey k;
     if (sw == VT_SW_OK && (!ParsePri(vecKey, &k) || k.m_bRsa))
         sw = VT_SW_CONDITIONS;

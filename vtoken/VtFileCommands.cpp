@@ -3,6 +3,7 @@
 // directory 80 A6 and file information 80 34. File ids and offsets travel high byte first.
 #include <algorithm>
 
+#include "common/base/ByteOrder.h"
 #include "vtoken/VtAccessPolicy.h"
 #include "vtoken/VtCommands.h"
 #include "vtoken/VtCrypto.h"
@@ -11,15 +12,8 @@ namespace vtoken {
 
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-void PutBe16(std::vector<uint8_t>& out, uint32_t n)
-{
-    if (n > 0xFFFF)
-        n = 0xFFFF;
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-}
+// Sizes above 16 bits are reported as 0xFFFF.
+uint32_t Clamp16(uint32_t n) { return n > 0xFFFF ? 0xFFFF : n; }
 
 // CREATE FILE data:
 //   MF (P1 00), DF (P1 01): fid(2) size(2) access(4) one byte, then the directory name
@@ -40,8 +34,8 @@ uint16_t CmdCreateFile(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_
         if (d.size() < 10)
             return VT_SW_WRONG_LENGTH;
         pFile->m_eKind = apdu.m_byP1 == 0 ? VT_FILE_MF : VT_FILE_DF;
-        pFile->m_wFid = Be16(&d[0]);
-        pFile->m_nSize = Be16(&d[2]);
+        pFile->m_wFid = GetBE16(&d[0]);
+        pFile->m_nSize = GetBE16(&d[2]);
         std::copy(d.begin() + 4, d.begin() + 8, pFile->m_byAccess);
         pFile->m_vecExtra.assign(d.begin() + 8, d.begin() + 9);
         size_t nEnd = d.size();
@@ -66,8 +60,8 @@ uint16_t CmdCreateFile(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_
             return VT_SW_WRONG_LENGTH;
         pFile->m_eKind = VT_FILE_EF;
         pFile->m_byType = byType;
-        pFile->m_wFid = Be16(&d[1]);
-        pFile->m_nSize = Be16(&d[3]);
+        pFile->m_wFid = GetBE16(&d[1]);
+        pFile->m_nSize = GetBE16(&d[3]);
         std::copy(d.begin() + 5, d.begin() + 9, pFile->m_byAccess);
         pFile->m_vecExtra.assign(d.begin() + 9, d.end());
     }
@@ -109,7 +103,7 @@ std::vector<uint8_t> BuildFci(const CVtFile& df)
     std::vector<uint8_t> body;
     body.push_back(0x83);
     body.push_back(2);
-    PutBe16(body, df.m_wFid);
+    AppendBE16(body, df.m_wFid);
     if (!df.m_vecName.empty()) {
         body.push_back(0x84);
         body.push_back(static_cast<uint8_t>(df.m_vecName.size()));
@@ -117,7 +111,7 @@ std::vector<uint8_t> BuildFci(const CVtFile& df)
     }
     body.push_back(0x85);
     body.push_back(6);
-    PutBe16(body, df.m_nSize);
+    AppendBE16(body, Clamp16(df.m_nSize));
     body.insert(body.end(), df.m_byAccess, df.m_byAccess + 4);
     std::vector<uint8_t> fci{0x6F, static_cast<uint8_t>(body.size())};
     fci.insert(fci.end(), body.begin(), body.end());
@@ -132,7 +126,7 @@ uint16_t CmdSelect(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& 
         return VT_SW_WRONG_P1P2;
     if (apdu.m_vecData.size() != 2)
         return VT_SW_WRONG_LENGTH;
-    uint16_t wFid = Be16(apdu.m_vecData.data());
+    uint16_t wFid = GetBE16(apdu.m_vecData.data());
     CVtFile* pCur = st.m_fs.m_pCurDF;
     if (!st.m_fs.m_pMF || pCur == nullptr)
         return VT_SW_FILE_NOT_FOUND;
@@ -167,7 +161,7 @@ uint16_t CmdDelete(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& 
         return VT_SW_FILE_NOT_FOUND;
     CVtFile* pFile;
     if (apdu.m_bHasData) {
-        pFile = pCur->FindChild(Be16(apdu.m_vecData.data()));
+        pFile = pCur->FindChild(GetBE16(apdu.m_vecData.data()));
         if (pFile == nullptr || pFile->IsDF() != (apdu.m_byP2 == 0))
             return VT_SW_FILE_NOT_FOUND;
     } else {
@@ -380,7 +374,7 @@ uint16_t CmdCurrentDF(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t
         return VT_SW_WRONG_LENGTH;
     if (st.m_fs.m_pCurDF == nullptr)
         return VT_SW_FILE_NOT_FOUND;
-    PutBe16(out, st.m_fs.m_pCurDF->m_wFid);
+    AppendBE16(out, st.m_fs.m_pCurDF->m_wFid);
     return VT_SW_OK;
 }
 
@@ -396,12 +390,12 @@ uint16_t CmdFileInfo(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>
     const CVtFile* pFile = st.m_fs.m_pCurEF != nullptr ? st.m_fs.m_pCurEF : st.m_fs.m_pCurDF;
     if (pFile == nullptr)
         return VT_SW_FILE_NOT_FOUND;
-    PutBe16(out, pFile->m_wFid);
-    PutBe16(out, pFile->m_nSize);
+    AppendBE16(out, pFile->m_wFid);
+    AppendBE16(out, Clamp16(pFile->m_nSize));
     switch (pFile->m_eKind) {
-    case VT_FILE_MF: PutBe16(out, 0x3F00); break;
-    case VT_FILE_DF: PutBe16(out, 0x3800); break;
-    default: PutBe16(out, pFile->m_byType); break;
+    case VT_FILE_MF: AppendBE16(out, 0x3F00); break;
+    case VT_FILE_DF: AppendBE16(out, 0x3800); break;
+    default: AppendBE16(out, pFile->m_byType); break;
     }
     out.insert(out.end(), pFile->m_byAccess, pFile->m_byAccess + 4);
     return VT_SW_OK;

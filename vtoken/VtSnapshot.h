@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cspp11/TSKeyMgr/TSResult.h"
+#include "common/base/TSResult.h"
 #include "vtoken/VtCardState.h"
 
 namespace vtoken {

@@ -3,8 +3,7 @@
 
 #include <cstdint>
 
-typedef uint8_t u8;
-typedef uint32_t u32;
+#include "common/base/BaseTypes.h"
 
 // Block ciphers.
 #define ALGID_DES 0x101u

@@ -6,7 +6,7 @@
 #include <openssl/bn.h>
 
 #include "crypto/KeyTLV.h"
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 
 // ---- Toolkit over OpenSSL's big numbers --------------------------------------------
 

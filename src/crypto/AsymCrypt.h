@@ -6,9 +6,7 @@
 #include <cstdint>
 
 #include "crypto/AlgId.h"
-#include "cspp11/TSKeyMgr/TSResult.h"
-
-typedef uint16_t u16;
+#include "common/base/TSResult.h"
 
 #define RSA_MAX_MODULUS_BITS 2048u
 #define RSA_MAX_MODULUS_LEN 256u

@@ -11,8 +11,6 @@
 #include "crypto/AlgId.h"
 #include "skf.h"
 
-typedef int32_t i32;
-
 // Reader results.
 #define DER_OK 0
 #define DER_ERR_TRUNCATED 1                // data ends inside an identifier, a length or a primitive value

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "crypto/SoftSymm.h"
 #include "crypto/SymmInternal.h"
 

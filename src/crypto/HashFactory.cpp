@@ -1,7 +1,7 @@
 // The hash factory and the combined MD5-and-SHA-1 digest.
 #include <new>
 
-#include "cspp11/TSKeyMgr/TSResult.h"
+#include "common/base/TSResult.h"
 #include "crypto/SoftHash.h"
 
 void CSSL3SHAMD5::Release() { delete this; }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "crypto/AlgId.h"
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 
 // Makes every hash use its portable code (true) or the processor's extensions where
 // present (false, the default). For tests and benchmarks; not thread-safe with hashing.
@@ -18,9 +18,6 @@ bool SoftHashUsesShaExtensions();
 bool SoftHashUsesAvx2Bmi2();
 
 namespace softhash {
-
-// Clears state and buffers in a way the compiler cannot drop.
-inline void Wipe(void* p, size_t n) { SecureZero(p, n); }
 
 inline u32 Rotl(u32 x, unsigned n) { return (x << n) | (x >> ((32 - n) & 31)); }
 

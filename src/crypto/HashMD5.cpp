@@ -129,10 +129,10 @@ CMD5::~CMD5() { Wipe(); }
 
 void CMD5::Wipe()
 {
-    softhash::Wipe(m_nState, sizeof(m_nState));
-    softhash::Wipe(&m_nBitsLo, sizeof(m_nBitsLo));
-    softhash::Wipe(&m_nBitsHi, sizeof(m_nBitsHi));
-    softhash::Wipe(m_byBuffer, sizeof(m_byBuffer));
+    SecureZero(m_nState, sizeof(m_nState));
+    SecureZero(&m_nBitsLo, sizeof(m_nBitsLo));
+    SecureZero(&m_nBitsHi, sizeof(m_nBitsHi));
+    SecureZero(m_byBuffer, sizeof(m_byBuffer));
 }
 
 void CMD5::Release() { delete this; }

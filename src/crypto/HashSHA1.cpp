@@ -78,7 +78,7 @@ void SHA1BlocksPortable(u32 state[5], const u8* data, size_t nBlocks)
         d += dd;
         e += ee;
     }
-    softhash::Wipe(w, sizeof(w));
+    SecureZero(w, sizeof(w));
     state[0] = a;
     state[1] = b;
     state[2] = c;
@@ -179,10 +179,10 @@ CSHA1::~CSHA1() { Wipe(); }
 
 void CSHA1::Wipe()
 {
-    softhash::Wipe(m_nState, sizeof(m_nState));
-    softhash::Wipe(&m_nBitsLo, sizeof(m_nBitsLo));
-    softhash::Wipe(&m_nBitsHi, sizeof(m_nBitsHi));
-    softhash::Wipe(m_byBuffer, sizeof(m_byBuffer));
+    SecureZero(m_nState, sizeof(m_nState));
+    SecureZero(&m_nBitsLo, sizeof(m_nBitsLo));
+    SecureZero(&m_nBitsHi, sizeof(m_nBitsHi));
+    SecureZero(m_byBuffer, sizeof(m_byBuffer));
 }
 
 void CSHA1::Release() { delete this; }
@@ -211,7 +211,7 @@ void CSHA1::Final(u8* out)
         StoreBE32(out + 4 * i, m_nState[i]);
     }
     // The final chaining value stays until Init or destruction; the rest is cleared.
-    softhash::Wipe(&m_nBitsLo, sizeof(m_nBitsLo));
-    softhash::Wipe(&m_nBitsHi, sizeof(m_nBitsHi));
-    softhash::Wipe(m_byBuffer, sizeof(m_byBuffer));
+    SecureZero(&m_nBitsLo, sizeof(m_nBitsLo));
+    SecureZero(&m_nBitsHi, sizeof(m_nBitsHi));
+    SecureZero(m_byBuffer, sizeof(m_byBuffer));
 }

@@ -80,7 +80,7 @@ void SHA256BlocksPortable(u32 state[8], const u8* data, size_t nBlocks)
         g = (state[6] += g);
         h = (state[7] += h);
     }
-    softhash::Wipe(w, sizeof(w));
+    SecureZero(w, sizeof(w));
 }
 
 #ifdef SOFTHASH_SHA256_NI
@@ -173,9 +173,9 @@ CSHA256::~CSHA256() { Wipe(); }
 
 void CSHA256::Wipe()
 {
-    softhash::Wipe(m_nState, sizeof(m_nState));
-    softhash::Wipe(&m_nBitCount, sizeof(m_nBitCount));
-    softhash::Wipe(m_byBuffer, sizeof(m_byBuffer));
+    SecureZero(m_nState, sizeof(m_nState));
+    SecureZero(&m_nBitCount, sizeof(m_nBitCount));
+    SecureZero(m_byBuffer, sizeof(m_byBuffer));
 }
 
 void CSHA256::Release() { delete this; }

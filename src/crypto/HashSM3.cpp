@@ -127,7 +127,7 @@ void SM3BlocksPortable(u32 state[8], const u8* data, size_t nBlocks)
         g = (state[6] ^= g);
         h = (state[7] ^= h);
     }
-    softhash::Wipe(w, sizeof(w));
+    SecureZero(w, sizeof(w));
 }
 
 #undef SM3_OPAQUE
@@ -239,8 +239,8 @@ void SM3Blocks(u32 state[8], const u8* data, size_t nBlocks)
         alignas(16) u32 w[68];
         alignas(16) u32 w1[64];
         SM3BlocksAvx2(state, data, nBlocks, w, w1);
-        softhash::Wipe(w, sizeof(w));
-        softhash::Wipe(w1, sizeof(w1));
+        SecureZero(w, sizeof(w));
+        SecureZero(w1, sizeof(w1));
         return;
     }
 #endif
@@ -278,7 +278,7 @@ void SM3Final(SM3Context* ctx, u8 out[32])
         StoreBE32(out + 4 * i, ctx->state[i]);
     }
     // The final chaining value stays in the context; the buffered block is cleared.
-    softhash::Wipe(ctx->buffer, sizeof(ctx->buffer));
+    SecureZero(ctx->buffer, sizeof(ctx->buffer));
 }
 
 // ---- hash object ----
@@ -289,10 +289,10 @@ CSM3::~CSM3() { Wipe(); }
 
 void CSM3::Wipe()
 {
-    softhash::Wipe(m_nState, sizeof(m_nState));
-    softhash::Wipe(&m_nBytesLo, sizeof(m_nBytesLo));
-    softhash::Wipe(&m_nBytesHi, sizeof(m_nBytesHi));
-    softhash::Wipe(m_byBuffer, sizeof(m_byBuffer));
+    SecureZero(m_nState, sizeof(m_nState));
+    SecureZero(&m_nBytesLo, sizeof(m_nBytesLo));
+    SecureZero(&m_nBytesHi, sizeof(m_nBytesHi));
+    SecureZero(m_byBuffer, sizeof(m_byBuffer));
 }
 
 void CSM3::Release() { delete this; }
@@ -321,7 +321,7 @@ void CSM3::Final(u8* out)
         StoreBE32(out + 4 * i, m_nState[i]);
     }
     // The final chaining value stays until Init or destruction; the rest is cleared.
-    softhash::Wipe(&m_nBytesLo, sizeof(m_nBytesLo));
-    softhash::Wipe(&m_nBytesHi, sizeof(m_nBytesHi));
-    softhash::Wipe(m_byBuffer, sizeof(m_byBuffer));
+    SecureZero(&m_nBytesLo, sizeof(m_nBytesLo));
+    SecureZero(&m_nBytesHi, sizeof(m_nBytesHi));
+    SecureZero(m_byBuffer, sizeof(m_byBuffer));
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/settings/Settings.h"
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "crypto/SoftHash.h"
 #include "crypto/SoftSymm.h"
 

@@ -6,9 +6,7 @@
 #include <cstdint>
 
 #include "crypto/AlgId.h"
-#include "cspp11/TSKeyMgr/TSResult.h"
-
-typedef int32_t i32;
+#include "common/base/TSResult.h"
 
 // Selectors and their constants' index in the installation's KdfConstants setting.
 #define KDF_SELECTOR_16 16u

@@ -14,9 +14,7 @@
 #include <cstdint>
 
 #include "crypto/AlgId.h"
-#include "cspp11/TSKeyMgr/TSResult.h"
-
-typedef uint16_t u16;
+#include "common/base/TSResult.h"
 
 // Tags.
 #define KEY_TAG_MODULUS 'n'

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "crypto/SoftSymm.h"
 #include "crypto/SymmInternal.h"
 

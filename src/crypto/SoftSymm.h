@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "crypto/AlgId.h"
-#include "cspp11/TSKeyMgr/TSResult.h"
+#include "common/base/TSResult.h"
 
 // Direction argument of the block routines.
 #define SOFT_SYMM_DECRYPT 0u

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "crypto/AlgId.h"
-#include "cspp11/TSKeyMgr/TSResult.h"
+#include "common/base/TSResult.h"
 
 class IDevice;
 class ICache;

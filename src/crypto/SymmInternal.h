@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "crypto/AlgId.h"
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "crypto/SoftSymm.h"
 
 namespace softsymm {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "crypto/SoftSymm.h"
 #include "crypto/SymmBase.h"
 

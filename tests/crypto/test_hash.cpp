@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cspp11/TSKeyMgr/TSResult.h"
+#include "common/base/TSResult.h"
 #include "crypto/HashInternal.h"
 #include "crypto/SoftHash.h"
 

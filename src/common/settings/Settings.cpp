@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 
 // Development defaults come from the build configuration (config/DevSettings.cmake) as
 // compile definitions; a build without them has no defaults.

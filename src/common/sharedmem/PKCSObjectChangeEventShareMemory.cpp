@@ -1,3 +1,4 @@
+#include "common/base/ByteOrder.h"
 #include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
 
 #include <cstring>
@@ -8,20 +9,6 @@ const char* const OBJECT_CHANGE_MAPPING = "TSRN7E3C86A3-C53A-45bc-826A-81F3BDA52
 const char* const OBJECT_CHANGE_MUTEX = "TSRN7E3C86A3-FA18-479b-A0D3-721964D695C5PKCSObjectChangeEventShareMemoryMutex";
 const size_t OBJECT_CHANGE_SIZE = 352;
 static_assert(sizeof(ObjectChangeEntry) * 8 == OBJECT_CHANGE_SIZE, "object-change table layout");
-
-uint32_t ReadLE32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void WriteLE32(uint8_t* p, uint32_t n)
-{
-    p[0] = static_cast<uint8_t>(n);
-    p[1] = static_cast<uint8_t>(n >> 8);
-    p[2] = static_cast<uint8_t>(n >> 16);
-    p[3] = static_cast<uint8_t>(n >> 24);
-}
 
 // A name the table can hold: no embedded terminator and short enough for its field.
 bool IsStorableName(const std::string& strName)
@@ -54,7 +41,7 @@ int CPKCSObjectChangeEventShareMemory::FindEntry(const std::string& strName, int
     for (int i = 0; i < ENTRY_COUNT; ++i) {
         // Only 1 marks an entry in use; any other value is a free (or damaged) entry that
         // a new name rewrites completely.
-        if (ReadLE32(pEntries[i].abUsed) != 1) {
+        if (GetLE32(pEntries[i].abUsed) != 1) {
             if (pnFree != nullptr && *pnFree < 0)
                 *pnFree = i;
             continue;
@@ -75,13 +62,13 @@ void CPKCSObjectChangeEventShareMemory::SetValue(const std::string& strName, uin
     const int i = FindEntry(strName, &nFree);
     ObjectChangeEntry* pEntries = Entries();
     if (i >= 0) {
-        WriteLE32(pEntries[i].abValue, nValue);
+        PutLE32(pEntries[i].abValue, nValue);
     } else if (nFree >= 0) {
         ObjectChangeEntry& entry = pEntries[nFree];
         std::memset(&entry, 0, sizeof(entry));
         std::memcpy(entry.szName, strName.c_str(), strName.size() + 1);
-        WriteLE32(entry.abValue, nValue);
-        WriteLE32(entry.abUsed, 1);
+        PutLE32(entry.abValue, nValue);
+        PutLE32(entry.abUsed, 1);
     }
     Unlock();
 }
@@ -94,7 +81,7 @@ bool CPKCSObjectChangeEventShareMemory::GetValue(const std::string& strName, uin
         return false;
     const int i = FindEntry(strName, nullptr);
     if (i >= 0 && pnValue != nullptr)
-        *pnValue = ReadLE32(Entries()[i].abValue);
+        *pnValue = GetLE32(Entries()[i].abValue);
     Unlock();
     return i >= 0;
 }

@@ -16,7 +16,7 @@
 
 #include "common/log/Logger.h"
 #include "common/security/TSSecurity.h"
-#include "cspp11/TSKeyMgr/TSResult.h"
+#include "common/base/TSResult.h"
 #include "platform/PlatShm.h"
 #include "platform/PlatSync.h"
 

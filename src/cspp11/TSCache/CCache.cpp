@@ -1,3 +1,4 @@
+#include "common/base/ByteOrder.h"
 #include "cspp11/TSCache/CCache.h"
 
 #include <cstring>
@@ -6,26 +7,12 @@
 #include "common/log/Logger.h"
 #include "common/security/TSSecurity.h"
 #include "crypto/KeyDerive.h"
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "crypto/SoftSymm.h"
 #include "platform/PlatShm.h"
 #include "platform/PlatSync.h"
 
 namespace {
-
-uint32_t ReadLE32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void WriteLE32(uint8_t* p, uint32_t n)
-{
-    p[0] = static_cast<uint8_t>(n);
-    p[1] = static_cast<uint8_t>(n >> 8);
-    p[2] = static_cast<uint8_t>(n >> 16);
-    p[3] = static_cast<uint8_t>(n >> 24);
-}
 
 const uint32_t KEY_LEN_OFFSET = CACHE_KEY_SIZE;
 
@@ -181,7 +168,7 @@ TSRV CCache::Unlock()
 
 uint32_t CCache::RecordCount() const
 {
-    const uint32_t nCount = ReadLE32(m_pView);
+    const uint32_t nCount = GetLE32(m_pView);
     return nCount > CACHE_MAX_RECORDS ? CACHE_MAX_RECORDS : nCount;
 }
 
@@ -293,8 +280,8 @@ CCache::FindResult CCache::FindRecord(const char* szKey, const uint32_t* pnKeyLe
     if (nCount < CACHE_MAX_RECORDS) {
         const uint32_t nOffset = SlotOffset(nCount);
         std::memset(m_pView + nOffset, 0, CACHE_RECORD_SIZE);
-        WriteLE32(m_pView, nCount + 1);
-        WriteLE32(m_pView + 4, CACHE_RECORD_SIZE);
+        PutLE32(m_pView, nCount + 1);
+        PutLE32(m_pView + 4, CACHE_RECORD_SIZE);
         *pnOffset = nOffset;
     }
     return FIND_ABSENT;

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "cspp11/TSCache/CCache.h"
 #include "skf_formatinfo.h"
 

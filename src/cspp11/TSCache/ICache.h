@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cspp11/TSKeyMgr/TSResult.h"
+#include "common/base/TSResult.h"
 
 // Kinds of cache (the argument of ICache::CreateCache).
 #define CACHE_KIND_DEV 1u         // device information (CCacheDev)

@@ -183,18 +183,6 @@ public:
     // command without data. The first failure ends the chain; resp receives the reply to
     // the closing command.
     TSRV _SendChained(u8 cla, u8 ins, u8 p1, const u8* data, u32 length, u8* resp, u32* respLen);
-    // Wipes a buffer of key material or plaintext when the scope ends.
-    class CWipeOnExit {
-    public:
-        CWipeOnExit(void* p, size_t n) : m_p(p), m_nLen(n) {}
-        ~CWipeOnExit();
-
-    private:
-        CWipeOnExit(const CWipeOnExit&) = delete;
-        CWipeOnExit& operator=(const CWipeOnExit&) = delete;
-        void* m_p;
-        size_t m_nLen;
-    };
     // Transport primitives. __OpenDevice opens the transport for a device name as the
     // enumeration listed it; __CloseDevice closes it (nothing when closed); __SendAPDU is
     // one raw exchange without chaining: on entry *respLen is the room in resp; when the card

@@ -3,16 +3,14 @@
 // files; and the loading of an application's key records.
 #include <cstring>
 
+#include "common/base/ByteOrder.h"
 #include "common/log/Logger.h"
 #include "common/settings/Settings.h"
 #include "crypto/KeyDerive.h"
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
 
 namespace {
-
-inline u8 HiByte(u32 v) { return static_cast<u8>((v >> 8) & 0xFF); }
-inline u8 LoByte(u32 v) { return static_cast<u8>(v & 0xFF); }
 
 // Sizes travel as 16 bits.
 const u32 kMaxFileSize = 0xFFFF;

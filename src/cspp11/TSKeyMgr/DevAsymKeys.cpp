@@ -12,18 +12,16 @@
 
 #include "skf.h"
 
+#include "common/base/ByteOrder.h"
 #include "common/log/Logger.h"
 #include "crypto/KeyTLV.h"
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
 
 namespace {
 
 const u32 kPiece = 128;
 const u32 kMaxShortData = 255;
-
-inline u8 HiByte(u32 v) { return static_cast<u8>((v >> 8) & 0xFF); }
-inline u8 LoByte(u32 v) { return static_cast<u8>(v & 0xFF); }
 
 inline TSRV Map6985(TSRV tsrv, TSRV to) { return tsrv == CARD_SW(0x6985) ? to : tsrv; }
 
@@ -103,7 +101,7 @@ TSRV FidCipher(CDevice* pDev, const FidCipherForm& form, const u16* fid, const u
     const u8 byFid[2] = {HiByte(*fid), LoByte(*fid)};
     const u32 nInLen = *inLength;
     u8 byReply[DEV_RESP_LEN];
-    CDevice::CWipeOnExit wipeReply(byReply, sizeof(byReply));
+    CScopedWipe wipeReply(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
     TSRV tsrv;
 
@@ -121,7 +119,7 @@ TSRV FidCipher(CDevice* pDev, const FidCipherForm& form, const u16* fid, const u
     } else if (nInLen % kPiece <= 2 && nInLen + 2 <= kMaxShortData) {
         // Short SM2 data go in one command after the file id.
         u8 byData[kMaxShortData];
-        CDevice::CWipeOnExit wipeData(byData, sizeof(byData));
+        CScopedWipe wipeData(byData, sizeof(byData));
         std::memcpy(byData, byFid, 2);
         std::memcpy(byData + 2, in, nInLen);
         tsrv = pDev->_KeyCommand(0x80, form.bySm2Ins, 0x00, 0x00, byData, nInLen + 2, byReply, &nReply);
@@ -152,14 +150,12 @@ TSRV FidCipher(CDevice* pDev, const FidCipherForm& form, const u16* fid, const u
 
 }  // namespace
 
-CDevice::CWipeOnExit::~CWipeOnExit() { SecureZero(m_p, m_nLen); }
-
 TSRV CDevice::_KeyCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 dataLen, u8* resp, u32* respLen)
 {
     if (dataLen > kMaxShortData || (data == nullptr && dataLen != 0) || respLen == nullptr)
         return TSR_INVALID_PARAM;
     u8 byCmd[5 + kMaxShortData];
-    CWipeOnExit wipe(byCmd, sizeof(byCmd));
+    CScopedWipe wipe(byCmd, sizeof(byCmd));
     byCmd[0] = cla;
     byCmd[1] = ins;
     byCmd[2] = p1;
@@ -176,7 +172,7 @@ TSRV CDevice::_SendChained(u8 cla, u8 ins, u8 p1, const u8* data, u32 length, u8
     if (data == nullptr || length == 0 || respLen == nullptr)
         return TSR_INVALID_PARAM;
     u8 byReply[DEV_RESP_LEN];
-    CWipeOnExit wipe(byReply, sizeof(byReply));
+    CScopedWipe wipe(byReply, sizeof(byReply));
     const u32 nWhole = length / kPiece;
     u32 nPos = 0;
     TSRV tsrv;
@@ -256,12 +252,12 @@ TSRV CDevice::SendAsymKeyCommand(u32* isPublic, u32* algId, u16* fid, const u8* 
         byP1 = *isPublic != 0 ? 0x80 : 0x81;
     }
     u8 byData[kMaxShortData];
-    CWipeOnExit wipe(byData, sizeof(byData));
+    CScopedWipe wipe(byData, sizeof(byData));
     byData[0] = HiByte(*fid);
     byData[1] = LoByte(*fid);
     std::memcpy(byData + 2, data, *length);
     u8 byReply[DEV_RESP_LEN];
-    CWipeOnExit wipeReply(byReply, sizeof(byReply));
+    CScopedWipe wipeReply(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
     return _KeyCommand(0x80, byIns, byP1, 0x00, byData, *length + 2, byReply, &nReply);
 }
@@ -275,7 +271,7 @@ TSRV CDevice::RSAPriKeyOperation(u16* fid, const u8* in, u32* inLength, u8* out,
         return TSR_INVALID_PARAM;
     const u8 byFid[2] = {HiByte(*fid), LoByte(*fid)};
     u8 byReply[DEV_RESP_LEN];
-    CWipeOnExit wipe(byReply, sizeof(byReply));
+    CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
     TSRV tsrv = _KeyCommand(0x80, 0xCA, 0x02, 0x00, byFid, 2, byReply, &nReply);
     if (tsrv != TSR_OK)
@@ -317,7 +313,7 @@ TSRV CDevice::EccDecrypt(u16 fid, const ECCCIPHERBLOB* cipher, u8* out, u32* out
     std::memcpy(byData + 2 + SM2_COORDINATE_LEN, cipher->YCoordinate + 32, SM2_COORDINATE_LEN);
     std::memcpy(byData + 2 + 2 * SM2_COORDINATE_LEN, cipher->HASH, SM2_COORDINATE_LEN);
     u8 byReply[DEV_RESP_LEN];
-    CWipeOnExit wipe(byReply, sizeof(byReply));
+    CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
     TSRV tsrv = _KeyCommand(0x80, 0xE8, 0x00, 0x00, byData, sizeof(byData), byReply, &nReply);
     if (tsrv != TSR_OK)
@@ -403,9 +399,9 @@ TSRV CDevice::GenExtRSAKey(u32 bits, u8* out, u32* outLength)
     const u32 nValueLen[8] = {nFull, nFull, nHalf, nHalf, nHalf, nHalf, nHalf, RSA_PUBLIC_EXPONENT_LEN};
     u32 nItemPos[8];
     u8 byKey[GENEXTRSAKEY_RSA2048_LEN];
-    CWipeOnExit wipeKey(byKey, sizeof(byKey));
+    CScopedWipe wipeKey(byKey, sizeof(byKey));
     u8 byReply[DEV_RESP_LEN];
-    CWipeOnExit wipeReply(byReply, sizeof(byReply));
+    CScopedWipe wipeReply(byReply, sizeof(byReply));
     const u8 bySize = bits == 1024 ? 0x00 : 0x01;
     bool bNoD = false;
     u32 nPos = 0;

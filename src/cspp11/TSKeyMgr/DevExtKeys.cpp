@@ -9,6 +9,8 @@
 
 #include "skf.h"
 
+#include "common/base/ByteOrder.h"
+#include "platform/PlatWipe.h"
 #include "common/log/Logger.h"
 #include "crypto/KeyTLV.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
@@ -19,9 +21,6 @@ const u32 kPiece = 128;
 const u32 kMaxShortData = 255;
 // A PKCS#1 type-1 block carries its data after at least 00 01, eight FF bytes and 00.
 const u32 kType1Prefix = 11;
-
-inline u8 HiByte(u32 v) { return static_cast<u8>((v >> 8) & 0xFF); }
-inline u8 LoByte(u32 v) { return static_cast<u8>(v & 0xFF); }
 
 inline TSRV Map6985(TSRV tsrv, TSRV to) { return tsrv == CARD_SW(0x6985) ? to : tsrv; }
 
@@ -37,7 +36,7 @@ TSRV SendRSABlock(CDevice* pDev, u8 cla, u8 ins, u8 p1, const u8* block, u32 len
     if (length != 128 && length != 256)
         return TSR_INVALID_PARAM;
     u8 byReply[DEV_RESP_LEN];
-    CDevice::CWipeOnExit wipe(byReply, sizeof(byReply));
+    CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
     TSRV tsrv = pDev->_KeyCommand(cla, ins, p1, 0x00, block, kPiece, byReply, &nReply);
     if (tsrv != TSR_OK)
@@ -93,7 +92,7 @@ TSRV CDevice::ExtRSAPubKeyOperation(const u8* pubKey, u32 pubKeyLength, const u8
     if (!IsRSAStdPubBLOB(pubKey, pubKeyLength))
         return TSR_KEY_BLOB;
     u8 byReply[DEV_RESP_LEN];
-    CWipeOnExit wipe(byReply, sizeof(byReply));
+    CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
     TSRV tsrv = RunBlockWithKey(this, 0xC6, pubKey, pubKeyLength, 0x01, in, *inLength, byReply, &nReply);
     if (tsrv != TSR_OK)
@@ -112,7 +111,7 @@ TSRV CDevice::ExtRSAPriKeyOperation(const u8* priKey, u32 priKeyLength, const u8
     if (!IsRSAStdPrivBLOB(priKey, priKeyLength))
         return TSR_KEY_BLOB;
     u8 byReply[DEV_RESP_LEN];
-    CWipeOnExit wipe(byReply, sizeof(byReply));
+    CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
     TSRV tsrv = RunBlockWithKey(this, 0xCA, priKey, priKeyLength, 0x00, in, *inLength, byReply, &nReply);
     if (tsrv != TSR_OK)
@@ -282,7 +281,7 @@ TSRV CDevice::ExtEccSign(const u8* priKey, u32 priKeyLength, const u8* digest, u
         return tsrv;
 
     u8 byKey[2 + 32];
-    CWipeOnExit wipeKey(byKey, sizeof(byKey));
+    CScopedWipe wipeKey(byKey, sizeof(byKey));
     byKey[0] = KEY_TAG_SM2_PRIVATE;
     byKey[1] = 32;
     std::memcpy(byKey + 2, priKey, 32);
@@ -319,14 +318,14 @@ TSRV CDevice::ExtECCDecrypt(const u8* priKey, u32 priKeyLength, const u8* c1, u3
 
     // 'd' 20 key, C1 (x and y) and C3.
     u8 byData[2 + 32 + 64 + 32];
-    CWipeOnExit wipeData(byData, sizeof(byData));
+    CScopedWipe wipeData(byData, sizeof(byData));
     byData[0] = KEY_TAG_SM2_PRIVATE;
     byData[1] = 32;
     std::memcpy(byData + 2, priKey, 32);
     std::memcpy(byData + 34, c1, 64);
     std::memcpy(byData + 98, c3, 32);
     u8 byReply[DEV_RESP_LEN];
-    CWipeOnExit wipeReply(byReply, sizeof(byReply));
+    CScopedWipe wipeReply(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
     TSRV tsrv = _KeyCommand(0x80, 0xE8, 0x81, 0x00, byData, sizeof(byData), byReply, &nReply);
     if (tsrv != TSR_OK)

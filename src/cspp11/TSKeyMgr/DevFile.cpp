@@ -3,18 +3,16 @@
 #include <cstring>
 #include <new>
 
+#include "common/base/ByteOrder.h"
 #include "common/log/Logger.h"
 #include "common/settings/Settings.h"
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "crypto/SoftSymm.h"
 #include "cspp11/TSCache/ICache.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 
 namespace {
-
-inline u8 HiByte(u32 v) { return static_cast<u8>((v >> 8) & 0xFF); }
-inline u8 LoByte(u32 v) { return static_cast<u8>(v & 0xFF); }
 
 // The DF name of an application directory and the master file's name.
 const u8 kAppDFName[5] = {0x51, 0x58, 0x4B, 0x45, 0x59};  // "QXKEY"

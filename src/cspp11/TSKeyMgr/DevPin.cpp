@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/log/Logger.h"
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "crypto/SoftSymm.h"
 #include "cspp11/TSCache/ICache.h"
 #include "cspp11/TSKeyMgr/CDevice.h"

@@ -8,7 +8,7 @@
 #include "common/log/Logger.h"
 #include "common/settings/Settings.h"
 #include "crypto/KeyDerive.h"
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "crypto/SoftHash.h"
 #include "crypto/SoftSymm.h"
 #include "cspp11/TSKeyMgr/CDevice.h"

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <new>
 
+#include "common/base/ByteOrder.h"
 #include "common/log/Logger.h"
 #include "crypto/KeyTLV.h"
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 #include "crypto/SoftSymm.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
 
@@ -22,9 +23,6 @@ const u32 kMaxIVLen = 32;
 // The one-command cipher takes 16 to 192 bytes, a whole number of 16-byte blocks.
 const u32 kKeyIdCryptMin = 16;
 const u32 kKeyIdCryptMax = 192;
-
-inline u8 HiByte(u32 v) { return static_cast<u8>((v >> 8) & 0xFF); }
-inline u8 LoByte(u32 v) { return static_cast<u8>(v & 0xFF); }
 
 // The algorithm byte and the key length of a session-key algorithm.
 struct SessionKeyAlg {
@@ -79,7 +77,7 @@ TSRV CDevice::ImportSessionKey(u16* wrapFid, u32* algId, const u8* key, u32* key
     const u32 nKeyLen = *keyLength;
 
     u8 byData[kMaxShortData];
-    CWipeOnExit wipeData(byData, sizeof(byData));
+    CScopedWipe wipeData(byData, sizeof(byData));
     u8 byReply[DEV_RESP_LEN];
     u32 nReply = sizeof(byReply);
     TSRV tsrv;
@@ -88,7 +86,7 @@ TSRV CDevice::ImportSessionKey(u16* wrapFid, u32* algId, const u8* key, u32* key
         // The key with its length in front, padded with 80 and zeros to whole 8-byte
         // blocks, enciphered under the transfer key (two-key triple DES, ECB).
         u8 byPlain[32];
-        CWipeOnExit wipePlain(byPlain, sizeof(byPlain));
+        CScopedWipe wipePlain(byPlain, sizeof(byPlain));
         u32 nPlainLen = 0;
         byPlain[nPlainLen++] = static_cast<u8>(nKeyLen);
         std::memcpy(byPlain + nPlainLen, key, nKeyLen);
@@ -99,7 +97,7 @@ TSRV CDevice::ImportSessionKey(u16* wrapFid, u32* algId, const u8* key, u32* key
                 byPlain[nPlainLen++] = 0x00;
         }
         u8 byTransferKey[SM_KEY_LEN];
-        CWipeOnExit wipeKey(byTransferKey, sizeof(byTransferKey));
+        CScopedWipe wipeKey(byTransferKey, sizeof(byTransferKey));
         tsrv = _TransferKey(byTransferKey);
         if (tsrv != TSR_OK) {
             TS_LOG(TS_LOG_ERR, "CDevice::ImportSessionKey transfer key not derived. tsrv = 0x%08x", tsrv);
@@ -143,7 +141,7 @@ TSRV CDevice::GenSessionKeyWrapped(u32* algId, const u8* pubKey, u8* wrappedKey,
         return TSR_KEY_BLOB;
 
     u8 byReply[DEV_RESP_LEN];
-    CWipeOnExit wipeReply(byReply, sizeof(byReply));
+    CScopedWipe wipeReply(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
     TSRV tsrv;
     u32 nPos = 0;
@@ -242,7 +240,7 @@ TSRV CDevice::SymCryptUpdateBlock(const u8* in, u32* length, u8* out, u32* outLe
     if (in == nullptr || length == nullptr || outLength == nullptr || *length == 0 || *length > kMaxShortData)
         return TSR_INVALID_PARAM;
     u8 byReply[1024];
-    CWipeOnExit wipe(byReply, sizeof(byReply));
+    CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
     TSRV tsrv = _KeyCommand(0x80, 0xA2, 0x01, 0x00, in, *length, byReply, &nReply);
     if (tsrv != TSR_OK)
@@ -311,7 +309,7 @@ TSRV CDevice::SymEncryptFinal(const u8* in, u32* length, u8* out, u32* outLength
     if (*length > kMaxShortData)
         return TSR_INVALID_PARAM;
     u8 byReply[DEV_RESP_LEN];
-    CWipeOnExit wipe(byReply, sizeof(byReply));
+    CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
     TSRV tsrv = _KeyCommand(0x80, 0xA2, 0x01, 0x00, in, *length, byReply, &nReply);
     if (tsrv != TSR_OK)
@@ -338,14 +336,14 @@ TSRV CDevice::SymCryptByKeyId(u16 keyId, u32 encrypt, const u8* iv, u32 ivLength
     if ((ivLength != 0 && iv == nullptr) || in == nullptr || outLength == nullptr)
         return TSR_INVALID_PARAM;
     u8 byData[2 + 16 + kKeyIdCryptMax];
-    CWipeOnExit wipeData(byData, sizeof(byData));
+    CScopedWipe wipeData(byData, sizeof(byData));
     byData[0] = HiByte(keyId);
     byData[1] = LoByte(keyId);
     if (ivLength != 0)
         std::memcpy(byData + 2, iv, ivLength);
     std::memcpy(byData + 2 + ivLength, in, length);
     u8 byReply[512];
-    CWipeOnExit wipeReply(byReply, sizeof(byReply));
+    CScopedWipe wipeReply(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
     TSRV tsrv = _KeyCommand(0x80, 0xBC, encrypt != 0 ? 0x20 : 0x21, ivLength != 0 ? 0x00 : 0x01, byData,
                             2 + ivLength + length, byReply, &nReply);

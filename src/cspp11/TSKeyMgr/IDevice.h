@@ -8,10 +8,8 @@
 
 #include <cstdint>
 
-#include "cspp11/TSKeyMgr/TSResult.h"
+#include "common/base/TSResult.h"
 #include "crypto/AlgId.h"
-
-typedef uint16_t u16;
 
 // The Windows headers (which the public header pulls in there) name two of the
 // operations below as macros for their own functions; in code that sees this interface

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/log/Logger.h"
-#include "crypto/SecureZero.h"
+#include "platform/PlatWipe.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "crypto/AlgId.h"
 #include "crypto/KeyTLV.h"
-#include "cspp11/TSKeyMgr/TSResult.h"
+#include "common/base/TSResult.h"
 #include "skf.h"
 
 // The standard's access rights.

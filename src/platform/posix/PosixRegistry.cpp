@@ -9,7 +9,7 @@
 #include "platform/PlatRegistry.h"
 #include "platform/PlatTime.h"
 #include "platform/posix/PosixIpc.h"
-#include "platform/posix/PosixWipe.h"
+#include "platform/PlatWipe.h"
 #include "platform/posix/RegFileParser.h"
 
 namespace plat {
@@ -74,7 +74,7 @@ Err ReadRegistryText(const std::string& path, size_t sizeHint, size_t maxSize, W
     close(fd);
     if (err != Err::Ok)
         nRead = 0;
-    WipeBytes(&(*out)[nRead], out->size() - nRead);
+    SecureZero(&(*out)[nRead], out->size() - nRead);
     out->resize(nRead);
     return err;
 }
@@ -139,7 +139,7 @@ Err RegQuery(REGKEY_T key, const std::string& name, RegValue* out)
     if (it == k->m_mapValues.end())
         return Err::NotFound;
     // What the caller's buffer held is wiped before the copy may replace the buffer.
-    WipeBytes(out->data.data(), out->data.size());
+    SecureZero(out->data.data(), out->data.size());
     *out = it->second;
     return Err::Ok;
 }

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/posix/PosixWipe.h"
+#include "platform/PlatWipe.h"
 
 namespace plat {
 namespace regfile {
@@ -35,7 +35,7 @@ std::string_view TrimLeft(std::string_view s)
 // Empties a buffer of text, its bytes wiped first (a short text lives inside the object).
 void WipeClear(WipedString* s)
 {
-    WipeBytes(&(*s)[0], s->size());
+    SecureZero(&(*s)[0], s->size());
     s->clear();
 }
 
@@ -183,7 +183,7 @@ bool ParseSection(std::string_view line, std::string* sub)
     return NormaliseKeyPath(std::string(path.substr(n + 1)), sub);
 }
 
-void WipeValue(RegValue* value) { WipeBytes(value->data.data(), value->data.size()); }
+void WipeValue(RegValue* value) { SecureZero(value->data.data(), value->data.size()); }
 
 }  // namespace
 

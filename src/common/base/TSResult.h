@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/base/BaseTypes.h"
+
 typedef uint32_t TSRV;
 
 #define TSR_OK 0x00000000u

@@ -1,0 +1,2 @@
+// Fixture of the layer check: stands for the device core.
+#pragma once
