@@ -39,19 +39,23 @@ const char kSerial[] = "5453565400000001";  // the virtual token's default seria
 const uint32_t kMFFiles = 0x700;            // key file, application list, format information
 const uint32_t kDefaultRoom = 0x10000 - kMFFiles;
 
-// The commands of a format run as text: whole commands where they carry nothing secret,
-// the header and P3 of those that carry keys or cryptograms.
-std::vector<std::string> Sent(const CVirtualToken& t)
+// The commands of a format run as text: whole where they carry nothing secret or fresh,
+// the header of an external authentication (its cryptogram is new each time), the
+// header, key type and attributes of a WRITE KEY, and the header of an UPDATE BINARY
+// followed by " ..." (as PlainWrite writes them).
+std::vector<std::string> SentShort(const CVirtualToken& t)
 {
     std::vector<std::string> out;
     for (const SVtApduLogEntry& e : t.GetApduLog()) {
         Bytes cmd = e.m_vecCommand;
-        // Cryptograms are fresh each time; of a key record only its id and attributes.
-        if (cmd.size() > 5 && cmd[1] == 0x82)
+        const uint8_t byIns = cmd.size() > 1 ? cmd[1] : 0;
+        if (cmd.size() > 5 && byIns == 0x82)
             cmd.resize(5);
-        if (cmd.size() > 10 && cmd[1] == 0xD4)
+        if (cmd.size() > 10 && byIns == 0xD4)
             cmd.resize(10);
-        out.push_back(ToHex(cmd));
+        if (cmd.size() > 5 && byIns == 0xD6)
+            cmd.resize(5);
+        out.push_back(ToHex(cmd) + (byIns == 0xD6 ? " ..." : ""));
     }
     return out;
 }
@@ -69,16 +73,6 @@ std::vector<std::string> PlainWrite(const std::string& strFid, uint32_t nLen)
     for (uint32_t nOff = 0; nOff < nLen; nOff += 128)
         v.push_back(ToHex(Bytes{0x00, 0xD6, static_cast<uint8_t>(nOff >> 8), static_cast<uint8_t>(nOff), 0x80}) +
                     " ...");
-    return v;
-}
-
-// The commands with UPDATE BINARY data replaced by " ...", as PlainWrite writes them.
-std::vector<std::string> SentShort(const CVirtualToken& t)
-{
-    std::vector<std::string> v = Sent(t);
-    for (std::string& s : v)
-        if (s.compare(0, 5, "00 D6") == 0)
-            s = s.substr(0, 14) + " ...";
     return v;
 }
 
