@@ -17,6 +17,7 @@
 
 #include "vtoken/VirtualToken.h"
 #include "vtoken/fixture/VtFormat.h"
+#include "vtoken/fixture/VtFormatKey.h"
 #include "vtoken/pcsc/VtVpcdClient.h"
 
 #include "cspp11/TSCache/ICache.h"
@@ -69,7 +70,7 @@ protected:
         vtoken::SVtDeviceAttributes attr = m_token.GetAttributes();
         attr.m_vecSerial = kSerial;
         ASSERT_TRUE(m_token.SetAttributes(attr));
-        ASSERT_EQ(vtoken::VtFormatToken(m_token, vtoken::SVtFormatParams()), TSR_OK);
+        ASSERT_EQ(vtoken::VtFormatTokenWithFormatKey(m_token), TSR_OK);
         vtoken::SVtOptions opt = m_token.GetOptions();
         opt.m_bT0 = true;
         m_token.SetOptions(opt);

@@ -18,6 +18,7 @@
 
 #include "vtoken/VirtualToken.h"
 #include "vtoken/fixture/VtFormat.h"
+#include "vtoken/fixture/VtFormatKey.h"
 #include "vtoken/pcsc/VtVpcdClient.h"
 
 #include "cspp11/TSKeyMgr/DevGlobals.h"
@@ -95,7 +96,7 @@ public:
         vtoken::SVtDeviceAttributes attr = m_token.GetAttributes();
         attr.m_vecSerial = kSlotSerial;
         attr.m_vecATR = kSlotAtr;
-        m_bReady = m_token.SetAttributes(attr) && vtoken::VtFormatToken(m_token, vtoken::SVtFormatParams()) == TSR_OK;
+        m_bReady = m_token.SetAttributes(attr) && vtoken::VtFormatTokenWithFormatKey(m_token) == TSR_OK;
         vtoken::SVtOptions opt = m_token.GetOptions();
         opt.m_bT0 = true;
         m_token.SetOptions(opt);

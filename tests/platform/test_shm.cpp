@@ -1,4 +1,4 @@
-// Lifetime of named shared memory within one process.
+// Lifetime of named shared memory within one process, and mappings private to the user.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,6 +6,7 @@
 
 #include "platform/PlatShm.h"
 #include "platform/PlatSync.h"
+#include "support/ShmObjectFile.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -125,5 +126,133 @@ TEST_F(SharedMemoryTest, BadArgumentsFail)
     EXPECT_EQ(plat::MapView(e, kSize), nullptr);  // not a mapping
     plat::CloseHandle(e);
 }
+
+// ---- Mappings private to the user ----------------------------------------------------
+
+class UserMappingTest : public SharedMemoryTest {
+protected:
+    void SetUp() override
+    {
+        SharedMemoryTest::SetUp();
+        plat::UnlinkNamedObjects(plat::UserMappingName(m_strName));
+    }
+    void TearDown() override
+    {
+        plat::UnlinkNamedObjects(plat::UserMappingName(m_strName));
+        SharedMemoryTest::TearDown();
+    }
+};
+
+#ifndef _WIN32
+
+TEST_F(UserMappingTest, TheObjectIsTheUsersOwnWithMode0600WhateverTheUmask)
+{
+    EXPECT_EQ(plat::UserMappingName(m_strName), m_strName + ".uid" + std::to_string(geteuid()));
+    struct Case {
+        plat::MapScope scope;
+        mode_t umask;
+        int nMode;
+    };
+    const Case cases[] = {
+        {plat::MapScope::User, 0000, 0600},     {plat::MapScope::User, 0022, 0600},
+        {plat::MapScope::User, 0077, 0600},     {plat::MapScope::User, 0777, 0600},
+        {plat::MapScope::Everyone, 0077, 0666}, {plat::MapScope::Everyone, 0777, 0666},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("umask " + std::to_string(c.umask) + (c.scope == plat::MapScope::User ? " user" : " everyone"));
+        const mode_t old = umask(c.umask);
+        HANDLE_T h = nullptr;
+        bool created = false;
+        const Err err = plat::CreateMapping(m_strName, kSize, &h, &created, c.scope);
+        umask(old);
+        ASSERT_EQ(err, Err::Ok);
+        EXPECT_TRUE(created);
+        const bool bUser = c.scope == plat::MapScope::User;
+        testsupport::CShmObjectFile file(bUser ? plat::UserMappingName(m_strName) : m_strName);
+        ASSERT_TRUE(file.Ok());
+        EXPECT_EQ(file.Owner(), static_cast<long>(geteuid()));
+        EXPECT_EQ(file.Mode(), c.nMode);
+
+        // The user's mapping is one object for both calls, apart from the bare name's.
+        HANDLE_T other = nullptr;
+        EXPECT_EQ(plat::OpenMapping(m_strName, kSize, &other, bUser ? plat::MapScope::Everyone : plat::MapScope::User),
+                  Err::NotFound);
+        ASSERT_EQ(plat::OpenMapping(m_strName, kSize, &other, c.scope), Err::Ok);
+        unsigned char* va = static_cast<unsigned char*>(plat::MapView(h, kSize));
+        unsigned char* vb = static_cast<unsigned char*>(plat::MapView(other, kSize));
+        ASSERT_TRUE(va != nullptr && vb != nullptr);
+        va[9] = 0x99;
+        EXPECT_EQ(vb[9], 0x99);
+        plat::UnmapView(va, kSize);
+        plat::UnmapView(vb, kSize);
+        plat::CloseHandle(other);
+        plat::CloseHandle(h);
+        file.Unlink();
+    }
+}
+
+TEST_F(UserMappingTest, AnObjectAnotherUserOwnsOrMayOpenIsRefusedAndLeftAlone)
+{
+    struct Case {
+        const char* szWhat;
+        unsigned nMode;
+        bool bOtherOwner;
+    };
+    const Case cases[] = {
+        {"mode 0666", 0666, false}, {"mode 0640", 0640, false},           {"mode 0604", 0604, false},
+        {"mode 0610", 0610, false}, {"another user's, 0600", 0600, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        if (c.bOtherOwner && geteuid() != 0)
+            continue;  // only root can give an object away
+        // Held by a process (a handle of the open form) and, after that, stale.
+        HANDLE_T holder = nullptr;
+        bool created = false;
+        ASSERT_EQ(plat::CreateMapping(plat::UserMappingName(m_strName), kSize, &holder, &created), Err::Ok);
+        const int nOwner = c.bOtherOwner ? 65534 : -1;
+        testsupport::CShmObjectFile file(plat::UserMappingName(m_strName));
+        ASSERT_TRUE(file.SetModeAndOwner(c.nMode, nOwner, nOwner) && file.PutFirstByte(0x5A));
+        for (bool bHeld : {true, false}) {
+            SCOPED_TRACE(bHeld ? "held" : "stale");
+            if (!bHeld)
+                plat::CloseHandle(holder);
+            HANDLE_T h = reinterpret_cast<HANDLE_T>(1);
+            EXPECT_EQ(plat::OpenMapping(m_strName, kSize, &h, plat::MapScope::User), Err::AccessDenied);
+            EXPECT_EQ(h, nullptr);
+            created = true;
+            EXPECT_EQ(plat::CreateMapping(m_strName, kSize, &h, &created, plat::MapScope::User), Err::AccessDenied);
+            EXPECT_EQ(h, nullptr);
+            EXPECT_FALSE(created);
+            EXPECT_EQ(file.FirstByte(), 0x5A);
+            EXPECT_EQ(file.Mode(), static_cast<int>(c.nMode));
+        }
+        file.Unlink();
+    }
+}
+
+#else
+
+TEST_F(UserMappingTest, TheScopeIsIgnoredOnWindows)
+{
+    EXPECT_EQ(plat::UserMappingName(m_strName), m_strName);
+    HANDLE_T a = nullptr;
+    bool created = false;
+    ASSERT_EQ(plat::CreateMapping(m_strName, kSize, &a, &created, plat::MapScope::User), Err::Ok);
+    EXPECT_TRUE(created);
+    HANDLE_T b = nullptr;
+    ASSERT_EQ(plat::OpenMapping(m_strName, kSize, &b), Err::Ok);
+    unsigned char* va = static_cast<unsigned char*>(plat::MapView(a, kSize));
+    unsigned char* vb = static_cast<unsigned char*>(plat::MapView(b, kSize));
+    ASSERT_TRUE(va != nullptr && vb != nullptr);
+    va[3] = 0x33;
+    EXPECT_EQ(vb[3], 0x33);
+    plat::UnmapView(va, kSize);
+    plat::UnmapView(vb, kSize);
+    plat::CloseHandle(b);
+    plat::CloseHandle(a);
+}
+
+#endif
 
 }  // namespace

@@ -35,10 +35,16 @@ inline std::vector<uint8_t> TestKdfConstants()
     return v;
 }
 
+// The name of the object behind a cache mapping: the login cache's is the user's own.
+inline std::string CacheObjectName(const std::string& strName)
+{
+    return strName == CACHE_NAME_PIN ? plat::UserMappingName(strName) : strName;
+}
+
 // An independent view of a cache mapping by its name.
 class CRawCache : public testsupport::CRawMapping {
 public:
-    explicit CRawCache(const std::string& strName) : CRawMapping(strName, CACHE_MAPPING_SIZE) {}
+    explicit CRawCache(const std::string& strName) : CRawMapping(CacheObjectName(strName), CACHE_MAPPING_SIZE) {}
 
     uint32_t Count() const { return LE32(0); }
     uint32_t Size() const { return LE32(4); }
@@ -61,7 +67,7 @@ public:
 inline void RemoveCacheObjects()
 {
     for (uint32_t nKind = CACHE_KIND_DEV; nKind <= CACHE_KIND_FORMATINFO; ++nKind)
-        plat::UnlinkNamedObjects(CacheMappingName(nKind));
+        plat::UnlinkNamedObjects(CacheObjectName(CacheMappingName(nKind)));
     plat::UnlinkNamedObjects(std::string("Global\\") + CACHE_MUTEX_NAME);
     plat::UnlinkNamedObjects(CACHE_MUTEX_NAME);
 }

@@ -11,6 +11,7 @@
 // First: the fixture's headers bring the system's on Windows (see IDevice.h).
 #include "vtoken/VirtualToken.h"
 #include "vtoken/fixture/VtFormat.h"
+#include "vtoken/fixture/VtFormatKey.h"
 #include "vtoken/pcsc/VtPcscDouble.h"
 
 #include "test_device_script.h"
@@ -56,7 +57,7 @@ protected:
     {
         m_vecTokens.emplace_back(new vtoken::CVirtualToken());
         vtoken::CVirtualToken& t = *m_vecTokens.back();
-        EXPECT_EQ(vtoken::VtFormatToken(t, vtoken::SVtFormatParams()), TSR_OK);
+        EXPECT_EQ(vtoken::VtFormatTokenWithFormatKey(t), TSR_OK);
         t.ClearApduLog();
         EXPECT_TRUE(m_pcsc.AddReader(strReader, &t, nProtocol));
         return t;

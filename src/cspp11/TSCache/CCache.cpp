@@ -77,18 +77,25 @@ bool CCache::HasTlsSlot() const { return m_dwTlsIndex != plat::TLS_INVALID; }
 
 bool CCache::Open()
 {
+    // The login cache, the only one that holds a secret, is private to its user where the
+    // system can do so (POSIX); every other cache is open to all users.
+    const plat::MapScope scope = m_bEncryptValues != 0 ? plat::MapScope::User : plat::MapScope::Everyone;
     bool bCreatePath = false;
     plat::HANDLE_T hMapping = nullptr;
-    plat::Err err = plat::OpenMapping(m_szName, CACHE_MAPPING_SIZE, &hMapping);
+    plat::Err err = plat::OpenMapping(m_szName, CACHE_MAPPING_SIZE, &hMapping, scope);
     if (err != plat::Err::Ok || hMapping == nullptr) {
-        if (err != plat::Err::NotFound)
+        if (err != plat::Err::NotFound) {
+            LogRefusedMapping(err, scope);
             return false;
+        }
         bCreatePath = true;
         bool bCreated = false;
         hMapping = nullptr;
-        err = plat::CreateMapping(m_szName, CACHE_MAPPING_SIZE, &hMapping, &bCreated);
-        if (err != plat::Err::Ok || hMapping == nullptr)
+        err = plat::CreateMapping(m_szName, CACHE_MAPPING_SIZE, &hMapping, &bCreated, scope);
+        if (err != plat::Err::Ok || hMapping == nullptr) {
+            LogRefusedMapping(err, scope);
             return false;
+        }
         if (bCreated)
             SetKernelObjectLowIntegrity(hMapping, TS_KERNEL_OBJECT_TYPE);
     }
@@ -110,6 +117,13 @@ bool CCache::Open()
     else
         TS_LOG(TS_LOG_DBG, "  Open ShareMemery %s success!", m_szName);
     return true;
+}
+
+void CCache::LogRefusedMapping(plat::Err err, plat::MapScope scope) const
+{
+    if (scope == plat::MapScope::User && err == plat::Err::AccessDenied)
+        TS_LOG(TS_LOG_ERR, "Shared memory %s refused: it is not private to this user!",
+               plat::UserMappingName(m_szName).c_str());
 }
 
 void CCache::Close()

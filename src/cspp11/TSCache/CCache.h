@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cspp11/TSCache/ICache.h"
+#include "platform/PlatShm.h"
 #include "platform/PlatTypes.h"
 
 class CCache : public ICache {
@@ -24,7 +25,8 @@ public:
     TSRV Unlock() override;
 
     // Opens the mapping or creates it (a new one is zero-filled by the system before anyone
-    // else sees it; an existing one is never wiped), then the cache mutex.
+    // else sees it; an existing one is never wiped), then the cache mutex. The login cache's
+    // mapping is private to the user (MapScope::User); a refused one fails the open.
     bool Open();
     // Under the lock: unmaps the view and closes the mapping.
     void Close();
@@ -80,6 +82,8 @@ private:
     CCache(const CCache&) = delete;
     CCache& operator=(const CCache&) = delete;
 
+    // Logs a user mapping refused because it is not private to this user.
+    void LogRefusedMapping(plat::Err err, plat::MapScope scope) const;
     // Enciphers or deciphers the 512 value bytes under the key derived from the record's key.
     bool CipherValue(CacheRecord* pRecord, bool bEncrypt) const;
     // The header's count, bounded by what fits in the mapping. Call with the lock held.

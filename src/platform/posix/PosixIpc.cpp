@@ -78,12 +78,12 @@ std::string ShmName(const std::string& name, ObjectClass cls)
     return "/" + own + (cls == ObjectClass::Mutex ? ".mtx" : "");
 }
 
-Err BeginOpen(const std::string& shmName, bool create, int* fd, bool* alone)
+Err BeginOpen(const std::string& shmName, bool create, int* fd, bool* alone, unsigned mode)
 {
     *fd = -1;
     *alone = false;
     int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-    int f = shm_open(shmName.c_str(), flags, 0666);
+    int f = shm_open(shmName.c_str(), flags, static_cast<mode_t>(mode));
     if (f < 0)
         return ErrFromErrno(errno);
     // Serialise with every other open of this name.
@@ -118,15 +118,15 @@ void FinishOpen(int fd)
     fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-Err Reinitialise(int fd, size_t size)
+Err Reinitialise(int fd, size_t size, unsigned mode)
 {
     if (ftruncate(fd, 0) != 0)
         return ErrFromErrno(errno);
     if (ftruncate(fd, static_cast<off_t>(size)) != 0)
         return ErrFromErrno(errno);
-    // New objects are open to every user whatever the umask; an object of another
-    // owner keeps its mode (fchmod is refused then, which is harmless).
-    (void)fchmod(fd, 0666);
+    // New objects get their mode whatever the umask; an object of another owner keeps
+    // its mode (fchmod is refused then, which is harmless).
+    (void)fchmod(fd, static_cast<mode_t>(mode));
     return Err::Ok;
 }
 

@@ -24,16 +24,17 @@ enum class ObjectClass { Mapping, Mutex };
 // '\\' and '/' mapped to '_', over-long names shortened with a hash of the whole.
 std::string ShmName(const std::string& name, ObjectClass cls);
 
-// Opens (create: creates when absent) the shm object and takes the open lock.
-// On success *alone tells whether the holder lock is held exclusively (the caller must
-// initialise), otherwise it is held shared. Call FinishOpen afterwards, or close fd.
-Err BeginOpen(const std::string& shmName, bool create, int* fd, bool* alone);
+// Opens (create: creates when absent, with the mode less the umask) the shm object and
+// takes the open lock. On success *alone tells whether the holder lock is held exclusively
+// (the caller must initialise), otherwise it is held shared. Call FinishOpen afterwards,
+// or close fd.
+Err BeginOpen(const std::string& shmName, bool create, int* fd, bool* alone, unsigned mode = 0666);
 // Downgrades the holder lock to shared and releases the open lock.
 void FinishOpen(int fd);
 
-// Truncates the object to zero and back to size (zero-filled pages) and gives it mode
-// 0666 whatever the umask. For a caller that is alone.
-Err Reinitialise(int fd, size_t size);
+// Truncates the object to zero and back to size (zero-filled pages) and gives it the mode
+// whatever the umask. For a caller that is alone.
+Err Reinitialise(int fd, size_t size, unsigned mode = 0666);
 
 Err ErrFromErrno(int e);
 

@@ -45,7 +45,15 @@ std::map<void*, ViewRecord>& Views()
     return *p;
 }
 
-Err OpenOrCreate(const std::string& name, size_t size, bool create, HANDLE_T* out, bool* created)
+// An object of a user mapping must be the effective user's own and closed to group and
+// others; anything else may be read or written by someone else.
+bool IsPrivateToUser(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+Err OpenOrCreate(const std::string& name, size_t size, bool create, MapScope scope, HANDLE_T* out, bool* created)
 {
     if (out == nullptr)
         return Err::Other;
@@ -54,12 +62,18 @@ Err OpenOrCreate(const std::string& name, size_t size, bool create, HANDLE_T* ou
         *created = false;
     if (size == 0)
         return Err::Other;
-    std::string shmName = ipc::ShmName(name, ipc::ObjectClass::Mapping);
+    const bool bUser = scope == MapScope::User;
+    std::string shmName = ipc::ShmName(bUser ? UserMappingName(name) : name, ipc::ObjectClass::Mapping);
+    const unsigned mode = bUser ? 0600 : 0666;
     int fd = -1;
     bool alone = false;
-    Err err = ipc::BeginOpen(shmName, create, &fd, &alone);
+    Err err = ipc::BeginOpen(shmName, create, &fd, &alone, mode);
     if (err != Err::Ok)
         return err;
+    if (bUser && !IsPrivateToUser(fd)) {
+        close(fd);  // left as it is: it is not ours to wipe
+        return Err::AccessDenied;
+    }
 
     size_t objSize = 0;
     if (alone) {
@@ -68,7 +82,7 @@ Err OpenOrCreate(const std::string& name, size_t size, bool create, HANDLE_T* ou
             close(fd);
             return Err::NotFound;
         }
-        err = ipc::Reinitialise(fd, size);
+        err = ipc::Reinitialise(fd, size, mode);
         if (err != Err::Ok) {
             close(fd);
             return err;
@@ -91,14 +105,19 @@ Err OpenOrCreate(const std::string& name, size_t size, bool create, HANDLE_T* ou
 
 }  // namespace
 
-Err OpenMapping(const std::string& name, size_t size, HANDLE_T* out)
+Err OpenMapping(const std::string& name, size_t size, HANDLE_T* out, MapScope scope)
 {
-    return OpenOrCreate(name, size, false, out, nullptr);
+    return OpenOrCreate(name, size, false, scope, out, nullptr);
 }
 
-Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* created)
+Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* created, MapScope scope)
 {
-    return OpenOrCreate(name, size, true, out, created);
+    return OpenOrCreate(name, size, true, scope, out, created);
+}
+
+std::string UserMappingName(const std::string& name)
+{
+    return name + ".uid" + std::to_string(static_cast<unsigned long>(geteuid()));
 }
 
 void* MapView(HANDLE_T mapping, size_t size)

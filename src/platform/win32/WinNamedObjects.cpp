@@ -88,7 +88,9 @@ void UnlinkNamedObjects(const std::string& /*name*/)
     // The kernel frees named objects with their last handle.
 }
 
-Err OpenMapping(const std::string& name, size_t /*size*/, HANDLE_T* out)
+// MapScope is ignored here: every mapping keeps the security its creator gives new named
+// objects (open to everyone), which the maker's other modules rely on.
+Err OpenMapping(const std::string& name, size_t /*size*/, HANDLE_T* out, MapScope /*scope*/)
 {
     if (out == nullptr) {
         return Err::Other;
@@ -103,7 +105,7 @@ Err OpenMapping(const std::string& name, size_t /*size*/, HANDLE_T* out)
     return Err::Ok;
 }
 
-Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* created)
+Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* created, MapScope /*scope*/)
 {
     if (!BeginCreate(out, created)) {
         return Err::Other;
@@ -116,6 +118,8 @@ Err CreateMapping(const std::string& name, size_t size, HANDLE_T* out, bool* cre
                                        strName.c_str());
     return EndCreate(hMap, ::GetLastError(), out, created);
 }
+
+std::string UserMappingName(const std::string& name) { return name; }
 
 void* MapView(HANDLE_T mapping, size_t size)
 {
