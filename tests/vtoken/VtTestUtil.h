@@ -1,4 +1,4 @@
-// Helpers of the virtual-token tests: hexadecimal command text, and a token formatted
+// Helpers of the virtual-token tests: commands in hexadecimal text, and a token formatted
 // once per test program whose saved state each test restores.
 #pragma once
 
@@ -15,17 +15,7 @@
 namespace vttest {
 
 using namespace vtoken;
-
-// "80 32 00 00 31" -> bytes; spaces are ignored.
-inline std::vector<uint8_t> Hex(const std::string& s)
-{
-    bool bOdd = false;
-    std::vector<uint8_t> v = testsupport::HexBytes(s, &bOdd);
-    EXPECT_FALSE(bOdd) << "odd number of hex digits in " << s;
-    return v;
-}
-
-inline std::string ToHex(const std::vector<uint8_t>& v) { return testsupport::HexText(v); }
+using namespace testsupport;
 
 inline SVtResponse Send(CVirtualToken& t, const std::string& strHex) { return t.Transmit(Hex(strHex)); }
 inline uint16_t Sw(CVirtualToken& t, const std::string& strHex) { return Send(t, strHex).m_wSW; }
