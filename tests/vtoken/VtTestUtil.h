@@ -20,20 +20,11 @@ using namespace testsupport;
 inline SVtResponse Send(CVirtualToken& t, const std::string& strHex) { return t.Transmit(Hex(strHex)); }
 inline uint16_t Sw(CVirtualToken& t, const std::string& strHex) { return Send(t, strHex).m_wSW; }
 
-// The saved state of a token formatted with the default parameters.
-inline const std::vector<uint8_t>& FormattedState()
-{
-    static const std::vector<uint8_t> s_vec = [] {
-        CVirtualToken t;
-        EXPECT_EQ(TSR_OK, VtFormatToken(t, SVtFormatParams()));
-        return t.SaveState();
-    }();
-    return s_vec;
-}
-
+// A token formatted with the default parameters: the state the fixture formatted once.
 inline void LoadFormatted(CVirtualToken& t)
 {
-    ASSERT_EQ(TSR_OK, t.LoadState(FormattedState()));
+    ASSERT_FALSE(VtFormattedState().empty()) << "the fixture could not format a token";
+    ASSERT_EQ(TSR_OK, t.LoadState(VtFormattedState()));
     t.ClearApduLog();
 }
 
