@@ -294,13 +294,17 @@ inline Bytes RsaCardPri(const SRsaParts& k)
     return Cat({CardItem('p', k.p), CardItem('q', k.q), CardItem('P', k.dp), CardItem('Q', k.dq), CardItem('I', k.qi)});
 }
 
-// One RSA operation of OpenSSL with the given padding (RSA_NO_PADDING: a raw block).
-inline Bytes RsaEncrypt(EVP_PKEY* k, const Bytes& m, int nPadding)
+// OpenSSL's encryption and decryption with k; nPadding an RSA padding (RSA_NO_PADDING: a
+// raw block), or 0 for the key's own scheme. The decryption is empty when OpenSSL refuses.
+inline Bytes PkeyEncrypt(EVP_PKEY* k, const Bytes& m, int nPadding = 0)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
     EXPECT_EQ(1, EVP_PKEY_encrypt_init(ctx));
-    EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx, nPadding));
-    size_t n = 512;
+    if (nPadding != 0) {
+        EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx, nPadding));
+    }
+    size_t n = 0;
+    EXPECT_EQ(1, EVP_PKEY_encrypt(ctx, nullptr, &n, m.data(), m.size()));
     Bytes c(n);
     EXPECT_EQ(1, EVP_PKEY_encrypt(ctx, c.data(), &n, m.data(), m.size()));
     c.resize(n);
@@ -308,21 +312,26 @@ inline Bytes RsaEncrypt(EVP_PKEY* k, const Bytes& m, int nPadding)
     return c;
 }
 
-// Empty when OpenSSL refuses.
-inline Bytes RsaDecrypt(EVP_PKEY* k, const Bytes& c, int nPadding)
+inline Bytes PkeyDecrypt(EVP_PKEY* k, const Bytes& c, int nPadding = 0)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
     EXPECT_EQ(1, EVP_PKEY_decrypt_init(ctx));
-    EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx, nPadding));
+    if (nPadding != 0) {
+        EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx, nPadding));
+    }
     size_t n = 512;
     Bytes m(n);
-    int rc = EVP_PKEY_decrypt(ctx, m.data(), &n, c.data(), c.size());
+    const int rc = EVP_PKEY_decrypt(ctx, m.data(), &n, c.data(), c.size());
     EVP_PKEY_CTX_free(ctx);
     if (rc != 1)
         return Bytes();
     m.resize(n);
     return m;
 }
+
+// One RSA operation of OpenSSL with the given padding.
+inline Bytes RsaEncrypt(EVP_PKEY* k, const Bytes& m, int nPadding) { return PkeyEncrypt(k, m, nPadding); }
+inline Bytes RsaDecrypt(EVP_PKEY* k, const Bytes& c, int nPadding) { return PkeyDecrypt(k, c, nPadding); }
 
 // The PKCS #1 v1.5 signature block of SHA-256(m) for a modulus of nMod bytes, built by hand.
 inline Bytes Pkcs1Sha256Block(const Bytes& m, size_t nMod)
@@ -576,33 +585,9 @@ inline Bytes Sm2CipherToDer(const SSm2Cipher& c)
     return der;
 }
 
-inline SSm2Cipher Sm2Encrypt(EVP_PKEY* k, const Bytes& m)
-{
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-    EXPECT_EQ(1, EVP_PKEY_encrypt_init(ctx));
-    size_t n = 0;
-    EXPECT_EQ(1, EVP_PKEY_encrypt(ctx, nullptr, &n, m.data(), m.size()));
-    Bytes der(n);
-    EXPECT_EQ(1, EVP_PKEY_encrypt(ctx, der.data(), &n, m.data(), m.size()));
-    der.resize(n);
-    EVP_PKEY_CTX_free(ctx);
-    return Sm2CipherFromDer(der);
-}
+inline SSm2Cipher Sm2Encrypt(EVP_PKEY* k, const Bytes& m) { return Sm2CipherFromDer(PkeyEncrypt(k, m)); }
 
 // Empty when OpenSSL refuses.
-inline Bytes Sm2Decrypt(EVP_PKEY* k, const SSm2Cipher& c)
-{
-    Bytes der = Sm2CipherToDer(c);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-    EXPECT_EQ(1, EVP_PKEY_decrypt_init(ctx));
-    size_t n = 512;
-    Bytes m(n);
-    int rc = EVP_PKEY_decrypt(ctx, m.data(), &n, der.data(), der.size());
-    EVP_PKEY_CTX_free(ctx);
-    if (rc != 1)
-        return Bytes();
-    m.resize(n);
-    return m;
-}
+inline Bytes Sm2Decrypt(EVP_PKEY* k, const SSm2Cipher& c) { return PkeyDecrypt(k, Sm2CipherToDer(c)); }
 
 }  // namespace testsupport
