@@ -296,13 +296,19 @@ inline Bytes RsaCardPri(const SRsaParts& k)
 
 // OpenSSL's encryption and decryption with k; nPadding an RSA padding (RSA_NO_PADDING: a
 // raw block), or 0 for the key's own scheme. The decryption is empty when OpenSSL refuses.
-inline Bytes PkeyEncrypt(EVP_PKEY* k, const Bytes& m, int nPadding = 0)
+inline EVP_PKEY_CTX* PkeyCtx(EVP_PKEY* k, bool bEncrypt, int nPadding)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-    EXPECT_EQ(1, EVP_PKEY_encrypt_init(ctx));
+    EXPECT_EQ(1, bEncrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx));
     if (nPadding != 0) {
         EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx, nPadding));
     }
+    return ctx;
+}
+
+inline Bytes PkeyEncrypt(EVP_PKEY* k, const Bytes& m, int nPadding = 0)
+{
+    EVP_PKEY_CTX* ctx = PkeyCtx(k, true, nPadding);
     size_t n = 0;
     EXPECT_EQ(1, EVP_PKEY_encrypt(ctx, nullptr, &n, m.data(), m.size()));
     Bytes c(n);
@@ -314,11 +320,7 @@ inline Bytes PkeyEncrypt(EVP_PKEY* k, const Bytes& m, int nPadding = 0)
 
 inline Bytes PkeyDecrypt(EVP_PKEY* k, const Bytes& c, int nPadding = 0)
 {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-    EXPECT_EQ(1, EVP_PKEY_decrypt_init(ctx));
-    if (nPadding != 0) {
-        EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx, nPadding));
-    }
+    EVP_PKEY_CTX* ctx = PkeyCtx(k, false, nPadding);
     size_t n = 512;
     Bytes m(n);
     const int rc = EVP_PKEY_decrypt(ctx, m.data(), &n, c.data(), c.size());
