@@ -2,10 +2,11 @@
 # The demo: the library's device layer finds a virtual token behind the real smart-card
 # service and reads what the token says about itself.
 #
-# Installs the Debian packages it needs, builds the Linux target (build/demo), makes a
-# formatted virtual token with the test fixture (vtformat), starts pcscd with the maker's
-# reader configuration and vtokend serving that token in "Tessarin Smartcard Reader 00 00"
-# (scripts/pcsc-env.sh), runs examples/tokeninfo and stops pcscd and vtokend again.
+# Installs the Debian packages it needs, builds the Linux target without the tests
+# (build/demo), makes a formatted virtual token with the test fixture (vtformat), starts
+# pcscd with the maker's reader configuration and vtokend serving that token in
+# "Tessarin Smartcard Reader 00 00" (scripts/pcsc-env.sh), runs examples/tokeninfo and
+# stops pcscd and vtokend again.
 # Exits with tokeninfo's code (0: the token was read), or 1 when a step before it failed.
 #
 # Meant for Debian 12; as root it installs directly, otherwise through sudo. Another pcscd
@@ -30,8 +31,7 @@ CTL=$ROOT/scripts/pcsc-env.sh
 LABEL=${SKF_DEMO_LABEL:-ZMT300 Demo Token}
 WAIT=${SKF_DEMO_WAIT:-30}
 
-PACKAGES=(g++ cmake ninja-build pkgconf libssl-dev googletest libgtest-dev libgmock-dev
-  libpcsclite-dev pcscd vsmartcard-vpcd procps)
+PACKAGES=(g++ cmake ninja-build pkgconf libssl-dev libpcsclite-dev pcscd vsmartcard-vpcd procps)
 
 say() { printf '\n=== %s\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
@@ -40,8 +40,9 @@ say "packages"
 install_packages "${PACKAGES[@]}" || fail "the packages could not be installed"
 
 say "build ($BUILD)"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_BUILD_BENCH=OFF \
-  || fail "configuring failed"
+# Without the tests and benchmarks: the virtual token and the demo's tools build on their own.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_BUILD_TESTS=OFF \
+  -DSKF_BUILD_BENCH=OFF || fail "configuring failed"
 ninja -C "$BUILD" skf tokeninfo vtformat vtokend || fail "the build failed"
 
 say "a formatted virtual token"

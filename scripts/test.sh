@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and tests everything: the Linux build, the same under ASan+UBSan, the Windows
+# Builds and tests everything: the Linux Release build, the same under ASan+UBSan, the Windows
 # cross build under Wine, the libFuzzer targets for a bounded time and a benchmark smoke
 # run. Installs missing Debian packages first. Every step runs even when an earlier one
 # failed; the script ends with a summary and exits non-zero when any step failed.
@@ -97,10 +97,10 @@ run_ctest() {
   return $rc
 }
 
-# configure_and_build <build dir> <cmake args...>
+# configure_and_build <build dir> <cmake args...>: warnings are errors in every CI build.
 configure_and_build() {
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" || { echo "configure failed" >>"$DETAIL"; return 1; }
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DSKF_WERROR=ON "$@" || { echo "configure failed" >>"$DETAIL"; return 1; }
   ninja -C "$dir" || { echo "build failed" >>"$DETAIL"; return 1; }
 }
 
@@ -136,10 +136,12 @@ PACKAGES=(g++ clang libclang-rt-14-dev clang-format git cmake ninja-build make p
 step_packages() { install_packages "${PACKAGES[@]}"; }
 
 # --- 1. Linux ---------------------------------------------------------------------------
+# The Release build a user makes (its tests include installing it and using the installed
+# tree with pkg-config and find_package).
 LINUX_BUILT=0
 step_linux() {
   skipped SKF_SKIP_LINUX && return 77
-  configure_and_build "$BUILD/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 1
+  configure_and_build "$BUILD/linux" -DCMAKE_BUILD_TYPE=Release || return 1
   LINUX_BUILT=1
   run_ctest "$BUILD/linux" -LE pcsc
 }
@@ -315,7 +317,7 @@ T_START=$SECONDS
 run_step "layer order" step_layers
 run_step "packages" step_packages
 run_step "formatting" step_format
-run_step "linux build and tests" step_linux
+run_step "linux release build and tests" step_linux
 run_step "asan+ubsan build and tests" step_asan
 run_step "pcsc tests with pcscd and vtokend" step_pcsc
 run_step "mingw OpenSSL" step_openssl

@@ -10,10 +10,11 @@
 #include "common/settings/Settings.h"
 #include "platform/PlatTime.h"
 #include "support/TestSupport.h"
+#include "support/TestBytes.h"
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
+using testsupport::Bytes;
 
 plat::RegValue Str(const std::string& s, bool bNul = true)
 {

@@ -8,22 +8,16 @@
 #include <vector>
 
 #include "crypto/SoftSymm.h"
-#include "test_cipher_util.h"
+#include "crypto/AlgId.h"
+#include "support/OsslOracle.h"
 
 namespace {
 
-using ciphertest::Bytes;
-using ciphertest::Evp;
-using ciphertest::Random;
+using testsupport::Bytes;
+using testsupport::Evp;
+using testsupport::RandomBytes;
 
-Bytes Hex(const char* s)
-{
-    Bytes b;
-    for (size_t i = 0; s[i] != 0 && s[i + 1] != 0; i += 2) {
-        b.push_back(static_cast<u8>(std::stoi(std::string(s + i, 2), nullptr, 16)));
-    }
-    return b;
-}
+using testsupport::Hex;
 
 // Through the dispatch; iv empty selects ECB. Returns the result code; *ivOut the IV after.
 TSRV Ours(u32 algId, bool bEncrypt, const Bytes& key, const Bytes& iv, const Bytes& in, Bytes* out,
@@ -148,22 +142,22 @@ TEST_P(CipherPaths, MatchesOpenSsl)
     const size_t blockCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 1025};
     for (const Cipher& c : ciphers) {
         for (size_t n : blockCounts) {
-            const Bytes key = Random(c.keyLen);
-            const Bytes iv = Random(c.block);
-            const Bytes pt = Random(n * c.block);
+            const Bytes key = RandomBytes(c.keyLen);
+            const Bytes iv = RandomBytes(c.block);
+            const Bytes pt = RandomBytes(n * c.block);
             for (int cbc = 0; cbc < 2; ++cbc) {
                 const char* name = cbc ? c.cbc : c.ecb;
                 const Bytes useIv = cbc ? iv : Bytes();
                 SCOPED_TRACE(std::string(name) + " blocks " + std::to_string(n));
                 Bytes ct, back, ivAfter;
                 ASSERT_EQ(Ours(c.algId, true, key, useIv, pt, &ct, &ivAfter), TSR_OK);
-                EXPECT_EQ(ct, Evp(name, true, false, key, useIv, pt));
+                EXPECT_EQ(ct, Evp(name, key, useIv, pt, true));
                 if (cbc) {  // the IV buffer holds the last ciphertext block
                     EXPECT_EQ(ivAfter, Bytes(ct.end() - static_cast<long>(c.block), ct.end()));
                 }
                 ASSERT_EQ(Ours(c.algId, false, key, useIv, ct, &back, &ivAfter), TSR_OK);
                 EXPECT_EQ(back, pt);
-                EXPECT_EQ(back, Evp(name, false, false, key, useIv, ct));
+                EXPECT_EQ(back, Evp(name, key, useIv, ct, false));
                 if (cbc) {  // decrypting: the last input block
                     EXPECT_EQ(ivAfter, Bytes(ct.end() - static_cast<long>(c.block), ct.end()));
                 }
@@ -194,9 +188,9 @@ TEST_P(CipherPaths, CbcChainContinuesAcrossCalls)
     } ciphers[] = {{ALGID_DES, 8}, {ALGID_3DES_112, 16}, {ALGID_3DES, 24}, {ALGID_SM4, 16}};
     for (const auto& c : ciphers) {
         for (int enc = 0; enc < 2; ++enc) {
-            const Bytes key = Random(c.keyLen);
+            const Bytes key = RandomBytes(c.keyLen);
             const size_t b = c.algId == ALGID_SM4 ? 16 : 8;
-            const Bytes iv = Random(b), data = Random(4 * b);
+            const Bytes iv = RandomBytes(b), data = RandomBytes(4 * b);
             Bytes whole, ivWhole;
             ASSERT_EQ(Ours(c.algId, enc != 0, key, iv, data, &whole, &ivWhole), TSR_OK);
             Bytes ivBuf = iv, out(data.size());
@@ -230,10 +224,10 @@ TEST(CipherPathSwitch, ForcePortable)
 TEST(CipherDispatch, TwoKeyFormsAgree)
 {
     // 0x103 with a 16-byte key is two-key triple DES: the same as 0x102 and as K1 K2 K1.
-    const Bytes k16 = Random(16);
+    const Bytes k16 = RandomBytes(16);
     Bytes k24 = k16;
     k24.insert(k24.end(), k16.begin(), k16.begin() + 8);
-    const Bytes pt = Random(64);
+    const Bytes pt = RandomBytes(64);
     Bytes a, b, c;
     ASSERT_EQ(Ours(ALGID_3DES, true, k16, {}, pt, &a), TSR_OK);
     ASSERT_EQ(Ours(ALGID_3DES_112, true, k16, {}, pt, &b), TSR_OK);
@@ -265,10 +259,10 @@ TEST(CipherDispatch, RefusalsChangeNothing)
         {"3DES key of 32", ALGID_3DES, 32, 16, true, TSR_INVALID_PARAM},
         {"3DES key of 0", ALGID_3DES_112, 0, 16, false, TSR_INVALID_PARAM},
     };
-    const Bytes key = Random(32);
+    const Bytes key = RandomBytes(32);
     for (const Case& c : cases) {
         for (int enc = 0; enc < 2; ++enc) {
-            Bytes in = Random(32), out(32, 0xA5), iv(16, 0x3C);
+            Bytes in = RandomBytes(32), out(32, 0xA5), iv(16, 0x3C);
             const Bytes outBefore = out, ivBefore = iv;
             TSRV rv = enc ? SoftSymmEncrypt(&c.algId, key.data(), &c.keyLen, in.data(), &c.length, out.data(),
                                             c.bIv ? iv.data() : nullptr)
@@ -283,7 +277,7 @@ TEST(CipherDispatch, RefusalsChangeNothing)
 
 TEST(CipherDispatch, EmptyInputAndNullPointers)
 {
-    const Bytes key = Random(24);
+    const Bytes key = RandomBytes(24);
     const u32 ids[] = {ALGID_DES, ALGID_3DES_112, ALGID_3DES, ALGID_SM4};
     for (u32 id : ids) {
         const u32 keyLen = id == ALGID_3DES ? 24 : 16;

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "crypto/DerReader.h"
+#include "support/TestBytes.h"
 
 namespace {
 
-typedef std::vector<u8> Bytes;
+using testsupport::Bytes;
 
 // ---- Building DER by hand -------------------------------------------------------------
 
@@ -130,12 +131,7 @@ Bytes KeyOf(const Bytes& n, const Bytes& e, const Bytes& d, const Bytes& p, cons
     return Seq({Int({0}), Int(n), Int(e), Int(d), Int(p), Int(q), Int(dp), Int(dq), Int(qi)});
 }
 
-Bytes WithZero(const Bytes& v)
-{
-    Bytes out{0};
-    out.insert(out.end(), v.begin(), v.end());
-    return out;
-}
+Bytes WithZero(const Bytes& v) { return testsupport::Cat({0}, v); }
 
 Bytes KeyOf(const DerKey& k)
 {

@@ -11,10 +11,12 @@
 #include "common/base/TSResult.h"
 #include "crypto/HashInternal.h"
 #include "crypto/SoftHash.h"
+#include "support/TestBytes.h"
 
 namespace {
 
-typedef std::vector<u8> Bytes;
+using testsupport::Bytes;
+using testsupport::RandomBytes;
 
 std::vector<u8> EvpDigest(const char* name, const Bytes& data)
 {
@@ -50,15 +52,6 @@ Bytes Expected(const HashCase& hc, const Bytes& data)
         return out;
     }
     return EvpDigest(hc.szName, data);
-}
-
-Bytes RandomBytes(std::mt19937& rng, size_t n)
-{
-    Bytes v(n);
-    for (auto& b : v) {
-        b = u8(rng());
-    }
-    return v;
 }
 
 // Runs one message through an object in the given pieces and returns the digest; the
@@ -198,13 +191,8 @@ TEST_P(SoftHashPathTest, SM3KnownAnswers)
         u8 out[32];
         pHash->Final(out);
         pHash->Release();
-        std::string hex;
-        for (u8 b : out) {
-            static const char kHex[] = "0123456789abcdef";
-            hex += kHex[b >> 4];
-            hex += kHex[b & 15];
-        }
-        EXPECT_EQ(hex, kat.szDigest);
+        EXPECT_EQ(testsupport::ToHex(Bytes(out, out + sizeof(out)), false),
+                  testsupport::ToHex(testsupport::Hex(kat.szDigest), false));
     }
 }
 

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "crypto/KeyTLV.h"
+#include "support/TestBytes.h"
 
 namespace {
 
-typedef std::vector<u8> Bytes;
+using testsupport::Bytes;
 
 TEST(KeyTLV, ReadsAnRsaPublicKeyInBothForms)
 {

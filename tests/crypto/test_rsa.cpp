@@ -15,10 +15,11 @@
 
 #include "crypto/AsymCrypt.h"
 #include "crypto/KeyTLV.h"
+#include "support/TestBytes.h"
 
 namespace {
 
-typedef std::vector<u8> Bytes;
+using testsupport::Bytes;
 
 struct TestKey {
     TestKey() = default;

@@ -10,13 +10,14 @@
 
 #include "crypto/SoftSymm.h"
 #include "crypto/SymmBase.h"
-#include "test_cipher_util.h"
+#include "crypto/AlgId.h"
+#include "support/OsslOracle.h"
 
 namespace {
 
-using ciphertest::Bytes;
-using ciphertest::Evp;
-using ciphertest::Random;
+using testsupport::Bytes;
+using testsupport::Evp;
+using testsupport::RandomBytes;
 
 const char* EvpName(u32 algId, size_t keyLen, u32 mode)
 {
@@ -527,20 +528,20 @@ std::vector<Case> Cases()
 void RunCase(const Case& c)
 {
     SCOPED_TRACE(c.name);
-    const Bytes key = Random(c.keyLen), iv = Random(c.ivLen);
+    const Bytes key = RandomBytes(c.keyLen), iv = RandomBytes(c.ivLen);
     CSoftSymmBase sym;
     ASSERT_EQ(sym.SetKey(c.algId, key.data()), kOk);
     ASSERT_EQ(sym.SetMode(c.mode), kOk);
     ASSERT_EQ(sym.SetPaddingType(c.padding), kOk);
     ASSERT_EQ(sym.SetIV(iv.data(), static_cast<u32>(iv.size())), kOk);
 
-    Bytes pt = Random(c.ptLen);
+    Bytes pt = RandomBytes(c.ptLen);
     if (c.lastByte >= 0 && !pt.empty())
         pt.back() = static_cast<u8>(c.lastByte);
     const bool bDecrypt = !c.steps.empty() && c.steps.front().op == DInit;
     const Bytes ivForEvp = iv.size() >= 8 ? iv : Bytes(8, 0);
     const char* name = EvpName(c.algId, c.keyLen, c.mode == CBC ? CBC : ECB);
-    const Bytes input = bDecrypt ? Evp(name, true, c.bEvpPad, key, ivForEvp, pt) : pt;
+    const Bytes input = bDecrypt ? Evp(name, key, ivForEvp, pt, true, c.bEvpPad) : pt;
 
     const size_t kGuard = 32;
     size_t pos = 0, consumed = 0;
@@ -601,7 +602,7 @@ void RunCase(const Case& c)
     }
     if (c.bCompare) {
         const Bytes expected =
-            bDecrypt ? pt : Evp(name, true, c.padding == 1, key, ivForEvp, Bytes(pt.begin(), pt.begin() + consumed));
+            bDecrypt ? pt : Evp(name, key, ivForEvp, Bytes(pt.begin(), pt.begin() + consumed), true, c.padding == 1);
         EXPECT_EQ(produced, expected);
     }
 }
@@ -635,8 +636,8 @@ TEST(SymmObject, RandomSplitsMatchOpenSsl)
                             SCOPED_TRACE(std::string(EvpName(a.algId, a.keyLen, mode)) + " padding " +
                                          std::to_string(padding) + " hold-back " + std::to_string(holdBack) +
                                          (inPlace ? " in place" : "") + " length " + std::to_string(ptLen));
-                            const Bytes key = Random(a.keyLen), iv = Random(8), pt = Random(ptLen);
-                            const Bytes ct = Evp(EvpName(a.algId, a.keyLen, mode), true, padding == 1, key, iv, pt);
+                            const Bytes key = RandomBytes(a.keyLen), iv = RandomBytes(8), pt = RandomBytes(ptLen);
+                            const Bytes ct = Evp(EvpName(a.algId, a.keyLen, mode), key, iv, pt, true, padding == 1);
                             CSoftSymmBase sym;
                             ASSERT_EQ(sym.SetKey(a.algId, key.data()), kOk);
                             ASSERT_EQ(sym.SetMode(mode), kOk);
@@ -741,7 +742,7 @@ protected:
 
 TEST(SymmObject, BackEndGetsPiecesOfAtMost128Bytes)
 {
-    const Bytes key = Random(16), data = Random(1000);
+    const Bytes key = RandomBytes(16), data = RandomBytes(1000);
     CRecordingSymm sym;
     ASSERT_EQ(sym.SetKey(TDES2, key.data()), kOk);
     ASSERT_EQ(sym.SetMode(CBC), kOk);
@@ -809,7 +810,7 @@ TEST(SymmObject, NewObjectAndAccessors)
     EXPECT_EQ(sym.SetIV(nullptr, 8), kInval);
     EXPECT_EQ(sym.SetIV(buf, 33), kInval);
 
-    const Bytes key = Random(24), iv = Random(8);
+    const Bytes key = RandomBytes(24), iv = RandomBytes(8);
     EXPECT_EQ(sym.SetKey(TDES3, nullptr), kInval);
     EXPECT_EQ(sym.SetKey(ALGID_SM4, key.data()), TSR_ALG_NOT_SUPPORTED);
     EXPECT_EQ(sym.IsSymmKeyReady(), 0u);
@@ -858,7 +859,7 @@ TEST(SymmObject, NewObjectAndAccessors)
 TEST(SymmObject, DestroyKeyEndsTheOperation)
 {
     // Without a key the block length reads 0xFFFF: an update must not go on buffering.
-    const Bytes key = Random(8), data = Random(200);
+    const Bytes key = RandomBytes(8), data = RandomBytes(200);
     CSoftSymmBase sym;
     ASSERT_EQ(sym.SetKey(DES, key.data()), kOk);
     ASSERT_EQ(sym.EncryptInit(), kOk);
@@ -875,7 +876,7 @@ TEST(SymmObject, DestroyKeyEndsTheOperation)
 
 TEST(SymmObject, ChainRestartsAtInitAndRunsOnAcrossUpdates)
 {
-    const Bytes key = Random(16), iv = Random(8), data = Random(32);
+    const Bytes key = RandomBytes(16), iv = RandomBytes(8), data = RandomBytes(32);
     CSoftSymmBase sym;
     ASSERT_EQ(sym.SetKey(TDES2, key.data()), kOk);
     ASSERT_EQ(sym.SetMode(CBC), kOk);
@@ -891,7 +892,7 @@ TEST(SymmObject, ChainRestartsAtInitAndRunsOnAcrossUpdates)
     ASSERT_EQ(sym.EncryptUpdate(data.data(), 32, b.data(), &len), kOk);
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
-    EXPECT_EQ(a, Evp("DES-EDE-CBC", true, false, key, iv, data));
+    EXPECT_EQ(a, Evp("DES-EDE-CBC", key, iv, data, true));
     // The object's own IV stays as set; only the running chain moved.
     u8 got[8];
     len = 8;
@@ -901,7 +902,7 @@ TEST(SymmObject, ChainRestartsAtInitAndRunsOnAcrossUpdates)
 
 TEST(SymmObject, ModeChangedToOfbDuringAnOperation)
 {
-    const Bytes key = Random(8), data = Random(16);
+    const Bytes key = RandomBytes(8), data = RandomBytes(16);
     CSoftSymmBase sym;
     ASSERT_EQ(sym.SetKey(DES, key.data()), kOk);
     ASSERT_EQ(sym.SetMode(CBC), kOk);
@@ -916,7 +917,7 @@ TEST(SymmObject, ModeChangedToOfbDuringAnOperation)
 
 TEST(SymmObject, NullArguments)
 {
-    const Bytes key = Random(8), data = Random(16);
+    const Bytes key = RandomBytes(8), data = RandomBytes(16);
     CSoftSymmBase sym;
     ASSERT_EQ(sym.SetKey(DES, key.data()), kOk);
     u8 out[32];
@@ -945,7 +946,7 @@ TEST(SymmObject, NullArguments)
 TEST(SymmObject, SizeQueryBeyondFourGigabytes)
 {
     // 7 pending bytes and an update of 2^32 - 7 bytes would need 2^32 bytes of output.
-    const Bytes key = Random(8), data = Random(8);
+    const Bytes key = RandomBytes(8), data = RandomBytes(8);
     CSoftSymmBase sym;
     ASSERT_EQ(sym.SetKey(DES, key.data()), kOk);
     ASSERT_EQ(sym.EncryptInit(), kOk);
@@ -958,7 +959,7 @@ TEST(SymmObject, SizeQueryBeyondFourGigabytes)
 TEST(SymmObject, ReleaseAndSharedBodies)
 {
     ISymmBase* p = new CSoftSymmBase();
-    const Bytes key = Random(24);
+    const Bytes key = RandomBytes(24);
     ASSERT_EQ(p->SetKey(TDES3, key.data()), kOk);
     p->SetIDeviceAndSessionKeyCache(nullptr, nullptr);  // nothing to do in software
     p->Release();

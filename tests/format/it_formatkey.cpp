@@ -33,7 +33,7 @@ namespace {
 using namespace vtoken;
 typedef std::vector<uint8_t> Bytes;
 
-std::string ToHex(const Bytes& v) { return testsupport::HexText(v); }
+using testsupport::ToHex;
 
 const char kSerial[] = "5453565400000001";  // the virtual token's default serial number
 const uint32_t kMFFiles = 0x700;            // key file, application list, format information

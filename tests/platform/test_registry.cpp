@@ -12,6 +12,7 @@
 #include "platform/PlatFile.h"
 #include "platform/PlatRegistry.h"
 #include "platform/PlatTime.h"
+#include "support/TestBytes.h"
 #include "support/TestSupport.h"
 
 #ifndef _WIN32
@@ -334,7 +335,7 @@ TEST(Registry, ValueBytesAreWipedBeforeTheirMemoryIsFreed)
     EXPECT_EQ(str.data, Str(kSecretText));
     std::vector<uint8_t> code;
     for (int i = 0; i < 3; ++i)
-        code.insert(code.end(), kSecretBytes, kSecretBytes + sizeof(kSecretBytes));
+        testsupport::Append(code, kSecretBytes, sizeof(kSecretBytes));
     EXPECT_EQ(bin.data, code);
     EXPECT_EQ(twice.data, (std::vector<uint8_t>{1, 0, 0, 0}));
     EXPECT_EQ(g_nSecretBlocksFreed.load(), 0) << "freed blocks still holding a value's bytes";

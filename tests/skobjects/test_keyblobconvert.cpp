@@ -24,10 +24,12 @@
 #include "common/log/Logger.h"
 #include "gm/SKObjects/KeyBlobConvert.h"
 #include "support/TestSupport.h"
+#include "support/TestBytes.h"
 
 namespace {
 
-typedef std::vector<u8> Bytes;
+using testsupport::Bytes;
+using testsupport::Cat;
 
 // ---------------------------------------------------------------------------------------
 // Log of the whole run: a temporary folder at level 5, read by the log-line test.
@@ -76,14 +78,6 @@ Bytes Pad(const BIGNUM* bn, size_t len)
 Bytes Range(const u8* p, size_t len) { return Bytes(p, p + len); }
 
 Bytes Zeros(size_t len) { return Bytes(len, 0); }
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& b : parts)
-        out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
 
 // KeyTLV element: tag, 16-bit big-endian length, value.
 void PutWide(Bytes* out, u8 tag, const Bytes& value)

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "platform/PlatSync.h"
 #include "platform/PlatTime.h"
+#include "support/TestBytes.h"
 
 namespace testsupport {
 
@@ -246,5 +248,15 @@ void UnsetEnv(const std::string& name)
 }
 
 std::string IpcPrefix() { return plat::GetEnv("ZMT300_IPC_PREFIX"); }
+
+// ---- Random bytes -----------------------------------------------------------------------
+
+Bytes RandomBytes(size_t n)
+{
+    static std::mutex s_mtx;
+    static std::mt19937_64 s_rng{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(s_mtx);
+    return RandomBytes(s_rng, n);
+}
 
 }  // namespace testsupport

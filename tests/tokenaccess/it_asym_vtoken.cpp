@@ -52,7 +52,7 @@ TEST_P(AsymVtTest, GenerateExportSignAndDecrypt)
     EXPECT_EQ(ToHex(Bytes(byOut, byOut + nOut)), ToHex(vecHost));
 
     std::map<uint8_t, Bytes> items = CardItems(vecFile);
-    const Bytes vecMsg = Random(77);
+    const Bytes vecMsg = RandomBytes(77);
     for (int nRound = 0; nRound < 2; ++nRound) {
         SCOPED_TRACE(nRound);
         if (bRsa) {
@@ -73,7 +73,7 @@ TEST_P(AsymVtTest, GenerateExportSignAndDecrypt)
 
             // Verification with the key file: a 32-byte digest in OpenSSL's type-1 block,
             // signed by the token, checked by OpenSSL and then by the key file.
-            const Bytes vecDigest = Random(32);
+            const Bytes vecDigest = testsupport::RandomBytes(32);
             Bytes vecDigestBlock(nMod);
             ASSERT_EQ(1, RSA_padding_add_PKCS1_type_1(vecDigestBlock.data(), static_cast<int>(nMod), vecDigest.data(),
                                                       static_cast<int>(vecDigest.size())));
@@ -98,7 +98,7 @@ TEST_P(AsymVtTest, GenerateExportSignAndDecrypt)
                       TSR_VERIFY_FAILED);
 
             // Decryption of a raw block.
-            Bytes vecPlain = Random(nMod);
+            Bytes vecPlain = RandomBytes(nMod);
             vecPlain[0] = 0;
             Bytes vecCipher = RsaEncrypt(pKey.get(), vecPlain, RSA_NO_PADDING);
             Bytes vecOut(nMod);
@@ -111,7 +111,7 @@ TEST_P(AsymVtTest, GenerateExportSignAndDecrypt)
             EXPECT_EQ(ToHex(vecOut), ToHex(vecPlain));
 
             // Decryption of a PKCS #1 v1.5 cipher text: the block 00 02 PS 00 M comes back.
-            const Bytes vecSecret = Random(24);
+            const Bytes vecSecret = RandomBytes(24);
             vecCipher = RsaEncrypt(pKey.get(), vecSecret, RSA_PKCS1_PADDING);
             std::fill(vecOut.begin(), vecOut.end(), 0xEE);
             nIn = static_cast<u32>(nMod);
@@ -123,7 +123,7 @@ TEST_P(AsymVtTest, GenerateExportSignAndDecrypt)
             EXPECT_EQ(vecOut[nMod - vecSecret.size() - 1], 0x00);
             for (size_t i = 2; i < nMod - vecSecret.size() - 1; ++i)
                 EXPECT_NE(vecOut[i], 0x00) << i;
-            EXPECT_EQ(ToHex(Sub(vecOut, nMod - vecSecret.size(), vecSecret.size())), ToHex(vecSecret));
+            EXPECT_EQ(ToHex(Slice(vecOut, nMod - vecSecret.size(), vecSecret.size())), ToHex(vecSecret));
         } else {
             ASSERT_EQ(items['x'].size(), 32u);
             ASSERT_EQ(items['y'].size(), 32u);
@@ -143,13 +143,13 @@ TEST_P(AsymVtTest, GenerateExportSignAndDecrypt)
             // 8 bytes, so that an all-zero key stream, which the token refuses, cannot occur).
             for (size_t nLen : {8u, 17u, 32u}) {
                 SCOPED_TRACE(nLen);
-                const Bytes vecSecret = Random(nLen);
+                const Bytes vecSecret = RandomBytes(nLen);
                 SEccCipher blob(Sm2Encrypt(pKey.get(), vecSecret));
                 Bytes vecOut(64, 0xEE);
                 nOut = static_cast<u32>(vecOut.size());
                 ASSERT_EQ(m_pDev->EccDecrypt(kPriExch, blob.Get(), vecOut.data(), &nOut), TSR_OK);
                 ASSERT_EQ(nOut, nLen);
-                EXPECT_EQ(ToHex(Sub(vecOut, 0, nLen)), ToHex(vecSecret));
+                EXPECT_EQ(ToHex(Slice(vecOut, 0, nLen)), ToHex(vecSecret));
             }
         }
     }
@@ -182,7 +182,7 @@ TEST_F(AsymFormVtTest, TheFallbackFrom6D00StaysWithTheDeviceObject)
     m_pDev->FreeBuffer(pPub);
     std::map<uint8_t, Bytes> items = CardItems(FileContent(kPubSign));
     PkeyPtr pKey = Sm2Key(items['x'], items['y']);
-    const Bytes vecMsg = Random(40);
+    const Bytes vecMsg = RandomBytes(40);
     const Bytes vecE = Sm2Digest(items['x'], items['y'], vecMsg);
     const std::vector<std::string> kThree = {"80 CA 02 00", "80 CA 00 00", "80 CA 00 02"};
 

@@ -38,19 +38,6 @@ SVtFaultRule Fault(uint8_t byIns, uint16_t wSW, uint32_t nNth = 1, const Bytes& 
     return r;
 }
 
-Bytes Cat(const std::vector<Bytes>& parts)
-{
-    Bytes v;
-    for (const Bytes& p : parts)
-        v.insert(v.end(), p.begin(), p.end());
-    return v;
-}
-
-Bytes Slice(const Bytes& v, size_t nOff, size_t nLen)
-{
-    return Bytes(v.begin() + static_cast<std::ptrdiff_t>(nOff), v.begin() + static_cast<std::ptrdiff_t>(nOff + nLen));
-}
-
 struct ExchangeCase {
     const char* szName;
     std::vector<SVtFaultRule> faults;

@@ -39,7 +39,7 @@ protected:
 TEST_P(ExtRsaVtTest, PublicAndPrivateBlocksAgreeWithOpenSsl)
 {
     // Host encrypts with the caller's public key, OpenSSL decrypts.
-    Bytes vecPlain = Random(m_nMod);
+    Bytes vecPlain = RandomBytes(m_nMod);
     vecPlain[0] = 0;
     Bytes vecOut(m_nMod, 0xEE);
     u32 nIn = static_cast<u32>(m_nMod);
@@ -50,7 +50,7 @@ TEST_P(ExtRsaVtTest, PublicAndPrivateBlocksAgreeWithOpenSsl)
     EXPECT_EQ(ToHex(vecOut), ToHex(RsaEncrypt(m_pKey.get(), vecPlain, RSA_NO_PADDING)));
 
     // OpenSSL encrypts (PKCS #1 v1.5), the host decrypts with the caller's private key.
-    const Bytes vecSecret = Random(32);
+    const Bytes vecSecret = RandomBytes(32);
     Bytes vecCipher = RsaEncrypt(m_pKey.get(), vecSecret, RSA_PKCS1_PADDING);
     std::fill(vecOut.begin(), vecOut.end(), 0xEE);
     nIn = static_cast<u32>(m_nMod);
@@ -60,10 +60,10 @@ TEST_P(ExtRsaVtTest, PublicAndPrivateBlocksAgreeWithOpenSsl)
     EXPECT_EQ(vecOut[0], 0x00);
     EXPECT_EQ(vecOut[1], 0x02);
     EXPECT_EQ(vecOut[m_nMod - vecSecret.size() - 1], 0x00);
-    EXPECT_EQ(ToHex(Sub(vecOut, m_nMod - vecSecret.size(), vecSecret.size())), ToHex(vecSecret));
+    EXPECT_EQ(ToHex(Slice(vecOut, m_nMod - vecSecret.size(), vecSecret.size())), ToHex(vecSecret));
 
     // The host signs a PKCS #1 block with the caller's private key, OpenSSL verifies.
-    const Bytes vecMsg = Random(61);
+    const Bytes vecMsg = RandomBytes(61);
     const Bytes vecBlock = Pkcs1Sha256Block(vecMsg, m_nMod);
     Bytes vecSig(m_nMod);
     nIn = static_cast<u32>(m_nMod);
@@ -88,7 +88,7 @@ TEST_P(ExtRsaVtTest, PublicAndPrivateBlocksAgreeWithOpenSsl)
 TEST_P(ExtRsaVtTest, VerificationOfOpenSslSignatures)
 {
     // The result block of an OpenSSL signature is the PKCS #1 block of its digest.
-    const Bytes vecMsg = Random(90);
+    const Bytes vecMsg = RandomBytes(90);
     Bytes vecSig = RsaSignSha256(m_pKey.get(), vecMsg);
     ASSERT_EQ(vecSig.size(), m_nMod);
     u32 nSig = static_cast<u32>(vecSig.size()), nOut = 0;
@@ -105,7 +105,7 @@ TEST_P(ExtRsaVtTest, VerificationOfOpenSslSignatures)
 
     // The compared form: data filling the block after its eleven-byte head, signed by
     // OpenSSL without a digest.
-    const Bytes vecData = Random(m_nMod - 11);
+    const Bytes vecData = RandomBytes(m_nMod - 11);
     EVP_PKEY_CTX* pCtx = EVP_PKEY_CTX_new(m_pKey.get(), nullptr);
     ASSERT_EQ(1, EVP_PKEY_sign_init(pCtx));
     ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(pCtx, RSA_PKCS1_PADDING));
@@ -116,7 +116,7 @@ TEST_P(ExtRsaVtTest, VerificationOfOpenSslSignatures)
 
     // A 32-byte digest signed by OpenSSL (PKCS #1 v1.5 without a digest algorithm): the
     // block holds the digest after a long FF run and verifies against exactly that digest.
-    const Bytes vecDigest = Random(32);
+    const Bytes vecDigest = testsupport::RandomBytes(32);
     Bytes vecDigestSig(m_nMod);
     pCtx = EVP_PKEY_CTX_new(m_pKey.get(), nullptr);
     ASSERT_EQ(1, EVP_PKEY_sign_init(pCtx));
@@ -184,7 +184,7 @@ TEST_F(ExtSm2VtTest, EncryptionBothWays)
     // failure, is too likely for a test that must not flicker.)
     for (size_t nLen : {8u, 32u, 150u}) {
         SCOPED_TRACE(nLen);
-        const Bytes vecMsg = Random(nLen);
+        const Bytes vecMsg = RandomBytes(nLen);
         u32 nOut = 0;
         ASSERT_EQ(m_pDev->ExtECCEncrypt(&m_blob, vecMsg.data(), static_cast<u32>(nLen), nullptr, &nOut), TSR_OK);
         EXPECT_EQ(nOut, 64 + nLen + 32);
@@ -193,10 +193,10 @@ TEST_F(ExtSm2VtTest, EncryptionBothWays)
         ASSERT_EQ(m_pDev->ExtECCEncrypt(&m_blob, vecMsg.data(), static_cast<u32>(nLen), vecOut.data(), &nOut), TSR_OK);
         ASSERT_EQ(nOut, 64 + nLen + 32);
         SSm2Cipher c;
-        c.x = Sub(vecOut, 0, 32);
-        c.y = Sub(vecOut, 32, 32);
-        c.c2 = Sub(vecOut, 64, nLen);
-        c.c3 = Sub(vecOut, 64 + nLen, 32);
+        c.x = Slice(vecOut, 0, 32);
+        c.y = Slice(vecOut, 32, 32);
+        c.c2 = Slice(vecOut, 64, nLen);
+        c.c3 = Slice(vecOut, 64 + nLen, 32);
         EXPECT_EQ(ToHex(Sm2Decrypt(m_pKey.get(), c)), ToHex(vecMsg));
         nOut = static_cast<u32>(64 + nLen + 31);
         EXPECT_EQ(m_pDev->ExtECCEncrypt(&m_blob, vecMsg.data(), static_cast<u32>(nLen), vecOut.data(), &nOut),
@@ -206,7 +206,7 @@ TEST_F(ExtSm2VtTest, EncryptionBothWays)
     // OpenSSL encrypts; the host decrypts with the caller's key.
     for (size_t nLen : {9u, 16u, 32u}) {
         SCOPED_TRACE(nLen);
-        const Bytes vecMsg = Random(nLen);
+        const Bytes vecMsg = RandomBytes(nLen);
         SSm2Cipher c = Sm2Encrypt(m_pKey.get(), vecMsg);
         const Bytes vecC1 = Cat({c.x, c.y});
         Bytes vecOut(32, 0xEE);
@@ -215,7 +215,7 @@ TEST_F(ExtSm2VtTest, EncryptionBothWays)
                                         c.c3.data(), 32, vecOut.data(), &nOut),
                   TSR_OK);
         ASSERT_EQ(nOut, nLen);
-        EXPECT_EQ(ToHex(Sub(vecOut, 0, nLen)), ToHex(vecMsg));
+        EXPECT_EQ(ToHex(Slice(vecOut, 0, nLen)), ToHex(vecMsg));
 
         // A changed hash is the token's refusal, passed up.
         Bytes vecC3 = c.c3;
@@ -229,7 +229,7 @@ TEST_F(ExtSm2VtTest, EncryptionBothWays)
 
 TEST_F(ExtSm2VtTest, SigningAndVerificationBothWays)
 {
-    const Bytes vecMsg = Random(50);
+    const Bytes vecMsg = RandomBytes(50);
     const Bytes vecE = Sm2Digest(m_x, m_y, vecMsg);
 
     // The host signs with the caller's key; OpenSSL verifies the digest and the message.

@@ -8,25 +8,6 @@ using namespace keytest;
 
 namespace {
 
-Bytes Ossl(const char* pszName, const Bytes& key, const Bytes& iv, const Bytes& in, bool bEncrypt)
-{
-    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, pszName, nullptr);
-    EXPECT_NE(c, nullptr) << pszName;
-    if (c == nullptr)
-        return Bytes();
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 32);
-    int n = 0, f = 0;
-    EXPECT_EQ(1, EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), bEncrypt ? 1 : 0));
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(1, EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())));
-    EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + n, &f));
-    out.resize(static_cast<size_t>(n + f));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(c);
-    return out;
-}
-
 struct SSymCase {
     const char* m_pszName;
     u32 m_nAlg;
@@ -94,7 +75,7 @@ class SessionCipherVtTest : public SessionVtTest, public ::testing::WithParamInt
 TEST_P(SessionCipherVtTest, ImportUseAndDestroy)
 {
     const SSymCase& c = GetParam();
-    const Bytes key = Random(c.m_nKeyLen);
+    const Bytes key = RandomBytes(c.m_nKeyLen);
     const u16 wId = ImportOk(c.m_nAlg, key);
     std::vector<vtoken::SVtSessionSlot> slots = m_pToken->InspectSessionSlots();
     ASSERT_LT(wId, slots.size());
@@ -103,20 +84,20 @@ TEST_P(SessionCipherVtTest, ImportUseAndDestroy)
     EXPECT_EQ(ToHex(slots[wId].m_vecKey), ToHex(key)) << "the transfer key is the token's";
 
     // 304 bytes: an update of 176 (pieces of 128 and 48), then a final of 128.
-    const Bytes plain = Random(304);
+    const Bytes plain = RandomBytes(304);
     for (bool bCbc : {false, true}) {
         SCOPED_TRACE(bCbc ? "CBC" : "ECB");
-        const Bytes iv = bCbc ? Random(c.m_nBlock) : Bytes();
+        const Bytes iv = bCbc ? RandomBytes(c.m_nBlock) : Bytes();
         const char* pszName = bCbc ? c.m_pszCbc : c.m_pszEcb;
         m_pToken->ClearApduLog();
         const Bytes cipher = Run(true, wId, iv, plain, 176);
-        EXPECT_EQ(ToHex(cipher), ToHex(Ossl(pszName, key, iv, plain, true)));
+        EXPECT_EQ(ToHex(cipher), ToHex(Evp(pszName, key, iv, plain, true)));
         std::vector<std::string> want = {"80 A2 80 00", "80 A2 01 00", "80 A2 01 00", "80 A2 01 00"};
         EXPECT_EQ(LoggedHeaders(), want);
         EXPECT_EQ(ToHex(Run(false, wId, iv, cipher, 176)), ToHex(plain));
         // OpenSSL's cipher text decrypts on the token as well.
-        const Bytes other = Random(64);
-        EXPECT_EQ(ToHex(Run(false, wId, iv, Ossl(pszName, key, iv, other, true), 32)), ToHex(other));
+        const Bytes other = RandomBytes(64);
+        EXPECT_EQ(ToHex(Run(false, wId, iv, Evp(pszName, key, iv, other, true), 32)), ToHex(other));
     }
 
     u16 wDel = wId;
@@ -134,9 +115,9 @@ INSTANTIATE_TEST_SUITE_P(Keys, SessionCipherVtTest, ::testing::ValuesIn(kSymCase
 
 TEST_F(SessionVtTest, Sm4OfbKeyStreamOverTwoCallsIsOpenSslOfb)
 {
-    const Bytes key = Random(16), iv = Random(16), plain = Random(160);
+    const Bytes key = RandomBytes(16), iv = RandomBytes(16), plain = RandomBytes(160);
     const u16 wId = ImportOk(ALGID_SM4, key);
-    const Bytes want = Ossl("SM4-OFB", key, iv, plain, true);
+    const Bytes want = Evp("SM4-OFB", key, iv, plain, true);
 
     for (u32 nEncrypt : {1u, 0u}) {
         SCOPED_TRACE(nEncrypt);
@@ -158,7 +139,7 @@ TEST_F(SessionVtTest, Sm4OfbKeyStreamOverTwoCallsIsOpenSslOfb)
     Bytes zeros(192, 0), stream(192, 0xEE);
     u32 nOut = 192;
     ASSERT_EQ(m_pDev->SymCryptByKeyId(wId, 1, iv.data(), 16, zeros.data(), 192, stream.data(), &nOut), TSR_OK);
-    EXPECT_EQ(ToHex(stream), ToHex(Ossl("SM4-OFB", key, iv, zeros, true)));
+    EXPECT_EQ(ToHex(stream), ToHex(Evp("SM4-OFB", key, iv, zeros, true)));
     u16 wDel = wId;
     EXPECT_EQ(m_pDev->DestroySessionKey(&wDel), TSR_OK);
 }
@@ -168,7 +149,7 @@ TEST_F(SessionVtTest, AFourthKeyGetsTheTokensRefusalUnchanged)
     std::vector<u16> ids;
     std::vector<Bytes> keys;
     for (int i = 0; i < 3; ++i) {
-        keys.push_back(Random(16));
+        keys.push_back(RandomBytes(16));
         ids.push_back(ImportOk(ALGID_SM4, keys.back()));
     }
     EXPECT_EQ(UsedSlots(), 3u);
@@ -176,24 +157,24 @@ TEST_F(SessionVtTest, AFourthKeyGetsTheTokensRefusalUnchanged)
     EXPECT_EQ(ids, (std::vector<u16>{0, 1, 2}));
 
     u16 wId = 0x7777;
-    EXPECT_EQ(Import(ALGID_SM4, Random(16), &wId), 0xC0006A84u);
+    EXPECT_EQ(Import(ALGID_SM4, RandomBytes(16), &wId), 0xC0006A84u);
     EXPECT_EQ(wId, 0x7777) << "no id on failure";
     EXPECT_EQ(UsedSlots(), 3u);
 
     // Freeing one slot lets the next import in, and the other keys still work.
     u16 wDel = 1;
     ASSERT_EQ(m_pDev->DestroySessionKey(&wDel), TSR_OK);
-    const Bytes key = Random(24);
+    const Bytes key = RandomBytes(24);
     EXPECT_EQ(ImportOk(ALGID_3DES, key), 1);
     EXPECT_EQ(ToHex(m_pToken->InspectSessionSlots()[1].m_vecKey), ToHex(key));
     EXPECT_EQ(UsedSlots(), 3u);
-    const Bytes plain = Random(32);
+    const Bytes plain = RandomBytes(32);
     const std::vector<vtoken::SVtSessionSlot> slots = m_pToken->InspectSessionSlots();
-    EXPECT_EQ(ToHex(Run(true, 2, Bytes(), plain, 16)), ToHex(Ossl("SM4-ECB", slots[2].m_vecKey, Bytes(), plain, true)));
+    EXPECT_EQ(ToHex(Run(true, 2, Bytes(), plain, 16)), ToHex(Evp("SM4-ECB", slots[2].m_vecKey, Bytes(), plain, true)));
 
     // A key of the wrong length never reaches the token.
     m_pToken->ClearApduLog();
-    EXPECT_EQ(Import(ALGID_3DES_112, Random(8), &wId), TSR_KEY_LEN);
+    EXPECT_EQ(Import(ALGID_3DES_112, RandomBytes(8), &wId), TSR_KEY_LEN);
     EXPECT_TRUE(m_pToken->GetApduLog().empty());
     for (u16 w : {0, 1, 2}) {
         wDel = w;

@@ -69,7 +69,7 @@ TEST_F(AppCmdTest, CreateAppSendsTheFileSetAndTheSevenKeyRecords)
 
     const Bytes admin = PinKey("admin-12"), user = PinKey("user-123");
     const Bytes records[7] = {
-        Cat(Hex("80 D4 01 00 15 39 F0 22 FF 12"), KeyOfSelector(KDF_SELECTOR_64)),
+        Cat(Hex("80 D4 01 00 15 39 F0 22 FF 12"), DerivedKey(KDF_SELECTOR_64)),
         Cat(Hex("80 D4 01 01 15 3A F0 55 AA 15"), admin),
         Cat(Hex("80 D4 01 01 15 3B F0 55 00 05"), admin),
         Cat(Hex("80 D4 01 00 15 3A F0 54 66 14"), user),

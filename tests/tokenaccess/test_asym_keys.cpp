@@ -58,14 +58,6 @@ struct KeyFileToken {
     }
 };
 
-// A card item: tag, length byte (0 for 256), value.
-Bytes Item(u8 tag, const Bytes& value)
-{
-    Bytes b{tag, static_cast<u8>(value.size() & 0xFF)};
-    b.insert(b.end(), value.begin(), value.end());
-    return b;
-}
-
 // A key file of the token: the key form, then zeros up to the file size.
 Bytes KeyFile(const Bytes& form, size_t size = 0x400)
 {
@@ -96,9 +88,11 @@ TEST_F(AsymKeyTest, GeneratedKeyPairsComeBackInTheHostForm)
         Bytes form;
         Bytes host;
     } cases[] = {
-        {ALGID_SM2, 0x80, Cat({Item('x', x), Item('y', y)}), Cat({Hex("78 00 20"), x, Hex("79 00 20"), y})},
-        {ALGID_RSA2048, 0x01, Cat({Item('n', n2048), Item('e', e)}), Cat({Hex("6E 01 00"), n2048, Hex("65 00 04"), e})},
-        {ALGID_RSA1024, 0x00, Cat({Item('n', n1024), Item('e', e)}), Cat({Hex("6E 00 80"), n1024, Hex("65 00 04"), e})},
+        {ALGID_SM2, 0x80, Cat({CardItem('x', x), CardItem('y', y)}), Cat({Hex("78 00 20"), x, Hex("79 00 20"), y})},
+        {ALGID_RSA2048, 0x01, Cat({CardItem('n', n2048), CardItem('e', e)}),
+         Cat({Hex("6E 01 00"), n2048, Hex("65 00 04"), e})},
+        {ALGID_RSA1024, 0x00, Cat({CardItem('n', n1024), CardItem('e', e)}),
+         Cat({Hex("6E 00 80"), n1024, Hex("65 00 04"), e})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.alg);
@@ -127,7 +121,7 @@ TEST_F(AsymKeyTest, GeneratedKeyPairsComeBackInTheHostForm)
     }
 
     // A file exactly as long as the key: the longer host form still fits its buffer.
-    m_token.files[0xEF22] = Cat({Item('n', n2048), Item('e', e)});
+    m_token.files[0xEF22] = Cat({CardItem('n', n2048), CardItem('e', e)});
     u32 nAlg = ALGID_RSA2048, nLen = 0;
     u16 wPub = 0xEF22, wPri = 0xEF12;
     u8* pKey = nullptr;
@@ -143,13 +137,14 @@ TEST_F(AsymKeyTest, MalformedPublicKeyFilesAreRefused)
         const char* what;
         Bytes file;
     } cases[] = {
-        {"unknown length byte", KeyFile(Cat({Item('n', Fill(64, 1)), Item('e', e)}))},
-        {"file shorter than its key", Cat({Item('n', Fill(128, 1))})},
+        {"unknown length byte", KeyFile(Cat({CardItem('n', Fill(64, 1)), CardItem('e', e)}))},
+        {"file shorter than its key", Cat({CardItem('n', Fill(128, 1))})},
         {"one byte", Bytes{0x6E}},
-        {"exponent item too long", KeyFile(Cat({Item('n', Fill(128, 1)), Item('e', Fill(8, 1))}))},
-        {"three items in the key's length", KeyFile(Cat({Item('n', Fill(128, 1)), Item('e', {1}), Item('e', {1})}))},
-        {"item running past the key", KeyFile(Cat({Item('x', Fill(32, 1)), Item('y', Fill(40, 1))}))},
-        {"wrong tag", KeyFile(Cat({Item('x', Fill(32, 1)), Item('x', Fill(32, 1))}))},
+        {"exponent item too long", KeyFile(Cat({CardItem('n', Fill(128, 1)), CardItem('e', Fill(8, 1))}))},
+        {"three items in the key's length",
+         KeyFile(Cat({CardItem('n', Fill(128, 1)), CardItem('e', {1}), CardItem('e', {1})}))},
+        {"item running past the key", KeyFile(Cat({CardItem('x', Fill(32, 1)), CardItem('y', Fill(40, 1))}))},
+        {"wrong tag", KeyFile(Cat({CardItem('x', Fill(32, 1)), CardItem('x', Fill(32, 1))}))},
         {"empty file", Bytes()},
     };
     for (const Case& c : cases) {
@@ -512,7 +507,7 @@ protected:
                 return Answer::Sw(0x6A86);
             if (cmd[3] == 1 && bWithholdD)
                 return Answer::Sw(0x6A86);
-            return Answer::Ok(Item(static_cast<u8>(tags[cmd[3]]), key.part[cmd[3]]));
+            return Answer::Ok(CardItem(static_cast<u8>(tags[cmd[3]]), key.part[cmd[3]]));
         };
     }
 };
@@ -613,12 +608,12 @@ TEST_F(ExtRsaKeyTest, SizesRoomsAndMalformedComponents)
         u8 index;
         Bytes answer;
     } cases[] = {
-        {"long modulus", 0, Item('n', Fill(200, 1))},
-        {"short prime", 2, Item('p', Fill(63, 1))},
-        {"wrong tag", 3, Item('p', Fill(64, 1))},
+        {"long modulus", 0, CardItem('n', Fill(200, 1))},
+        {"short prime", 2, CardItem('p', Fill(63, 1))},
+        {"wrong tag", 3, CardItem('p', Fill(64, 1))},
         {"length byte disagrees", 4, Cat({Hex("50 41"), Fill(64, 1)})},
         {"empty answer", 7, Bytes()},
-        {"extra bytes", 7, Cat({Item('e', {0, 1, 0, 1}), Bytes{0}})},
+        {"extra bytes", 7, Cat({CardItem('e', {0, 1, 0, 1}), Bytes{0}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -52,12 +52,14 @@ protected:
         plat::SetPcscForTests(nullptr);
     }
 
-    // A token formatted by the test fixture, in a maker's reader.
+    // A token formatted by the test fixture (its state formatted once per test program), in
+    // a maker's reader.
     vtoken::CVirtualToken& AddFormattedToken(const std::string& strReader, uint32_t nProtocol = plat::PCSC_PROTOCOL_T0)
     {
         m_vecTokens.emplace_back(new vtoken::CVirtualToken());
         vtoken::CVirtualToken& t = *m_vecTokens.back();
-        EXPECT_EQ(vtoken::VtFormatTokenWithFormatKey(t), TSR_OK);
+        EXPECT_FALSE(vtoken::VtFormatKeyState().empty()) << "the fixture could not format a token";
+        EXPECT_EQ(t.LoadState(vtoken::VtFormatKeyState()), TSR_OK);
         t.ClearApduLog();
         EXPECT_TRUE(m_pcsc.AddReader(strReader, &t, nProtocol));
         return t;

@@ -20,20 +20,15 @@
 
 namespace devtest {
 
-typedef std::vector<uint8_t> Bytes;
-
-// "80 32 00 00 31" -> bytes; anything but hexadecimal digits is ignored.
-inline Bytes Hex(const std::string& s) { return testsupport::HexBytes(s); }
-
-inline std::string ToHex(const Bytes& v) { return testsupport::HexText(v); }
-
-inline Bytes Fill(size_t n, uint8_t start)
-{
-    Bytes v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>(start + i);
-    return v;
-}
+using testsupport::Append;
+using testsupport::Bytes;
+using testsupport::CardItem;
+using testsupport::Cat;
+using testsupport::Fill;
+using testsupport::Hex;
+using testsupport::Slice;
+using testsupport::Text;
+using testsupport::ToHex;
 
 // One answer of the transport.
 struct Answer {
@@ -165,14 +160,6 @@ inline Lines Headers(const CScriptDevice& dev, size_t n = 5)
     Lines out;
     for (const Bytes& b : dev.m_vecSent)
         out.push_back(ToHex(Bytes(b.begin(), b.begin() + std::min(n, b.size()))));
-    return out;
-}
-
-inline Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

@@ -31,13 +31,6 @@ using namespace devtest;
 
 namespace {
 
-Bytes Item(u8 tag, const Bytes& value)
-{
-    Bytes b{tag, static_cast<u8>(value.size() & 0xFF)};
-    b.insert(b.end(), value.begin(), value.end());
-    return b;
-}
-
 Bytes Data(const Bytes& cmd) { return Bytes(cmd.begin() + 5, cmd.end()); }
 
 bool Untouched(const Bytes& b, size_t from = 0)
@@ -53,8 +46,11 @@ struct RsaKey {
     u32 bits = 0;
     Bytes n, e, p, q, dp, dq, qinv;  // padded to their fields
     // The card forms the operations take.
-    Bytes Pub() const { return Cat({Item('n', n), Item('e', e)}); }
-    Bytes Priv() const { return Cat({Item('p', p), Item('q', q), Item('P', dp), Item('Q', dq), Item('I', qinv)}); }
+    Bytes Pub() const { return Cat({CardItem('n', n), CardItem('e', e)}); }
+    Bytes Priv() const
+    {
+        return Cat({CardItem('p', p), CardItem('q', q), CardItem('P', dp), CardItem('Q', dq), CardItem('I', qinv)});
+    }
 };
 
 Bytes BnField(EVP_PKEY* pkey, const char* name, size_t len)
@@ -286,10 +282,10 @@ TEST_F(ExtKeyTest, MalformedCallerKeysAreRefusedBeforeSending)
     pubBadE[131] = 0x03;  // exponent length byte
     Bytes pubBadTag = k.Pub();
     pubBadTag[0] = 'N';
-    Bytes privShort = Cat({Item('p', Bytes(64, 1)), Item('q', Bytes(64, 1)), Item('P', Bytes(64, 1)),
-                           Item('Q', Bytes(63, 1)), Item('I', Bytes(65, 1))});
-    Bytes privLong = Cat({k.Priv(), Item('n', k.n), Item('e', k.e)});
-    Bytes sm2 = Cat({Item('x', Bytes(32, 1)), Item('y', Bytes(32, 2))});
+    Bytes privShort = Cat({CardItem('p', Bytes(64, 1)), CardItem('q', Bytes(64, 1)), CardItem('P', Bytes(64, 1)),
+                           CardItem('Q', Bytes(63, 1)), CardItem('I', Bytes(65, 1))});
+    Bytes privLong = Cat({k.Priv(), CardItem('n', k.n), CardItem('e', k.e)});
+    Bytes sm2 = Cat({CardItem('x', Bytes(32, 1)), CardItem('y', Bytes(32, 2))});
     struct Case {
         const char* what;
         Bytes key;
@@ -492,7 +488,7 @@ TEST_F(ExtKeyTest, VerifyByKeyFid)
 
     // SM2: the key form of the file, the digest and the signature in one command; the
     // token's status is the verdict.
-    const Bytes key = Cat({Item('x', Fill(32, 1)), Item('y', Fill(32, 0x41))});
+    const Bytes key = Cat({CardItem('x', Fill(32, 1)), CardItem('y', Fill(32, 0x41))});
     Bytes file = key;
     file.resize(0x400, 0);
     TSRV verdict = TSR_OK;
@@ -526,7 +522,7 @@ TEST_F(ExtKeyTest, VerifyByKeyFid)
 
 TEST_F(ExtKeyTest, Sm2VerificationWithTheCallersKey)
 {
-    const Bytes key = Cat({Item('x', Fill(32, 1)), Item('y', Fill(32, 0x41))});
+    const Bytes key = Cat({CardItem('x', Fill(32, 1)), CardItem('y', Fill(32, 0x41))});
     const Bytes digest = Fill(32, 0x90), sig = Fill(64, 0xA0);
     u16 wSw = 0x9000;
     m_dev.m_handler = [&](const Bytes&) { return Answer::Sw(wSw); };
@@ -699,7 +695,7 @@ TEST_F(ExtKeyTest, KeyCommandsLogNoKeyMaterial)
         m_dev.m_handler = [&](const Bytes& cmd) {
             if (cmd[3] == 1)
                 return Answer::Sw(0x6A86);
-            Bytes item = Item(static_cast<u8>(tags[cmd[3]]), parts[cmd[3]]);
+            Bytes item = CardItem(static_cast<u8>(tags[cmd[3]]), parts[cmd[3]]);
             if (cmd[3] == nBad)
                 item.push_back(0);
             return Answer::Ok(item);

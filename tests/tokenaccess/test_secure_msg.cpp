@@ -37,7 +37,7 @@ TEST(CommandMacTest, PaddingIsAlwaysAddedAndTheResultMatchesOpenSSL)
     }
     // The 16-byte case differs from a MAC without the extra block.
     const Bytes in16 = devtest::Fill(16, 0x30);
-    const Bytes noPad = Cipher(key, in16, true, iv);
+    const Bytes noPad = DesCbc(key, iv, in16);
     u8 mac[4] = {};
     ASSERT_EQ(devtest::CScriptDevice::CommandMac(key.data(), iv.data(), in16.data(), 16, mac), TSR_OK);
     EXPECT_NE(ToHex(Bytes(mac, mac + 4)), ToHex(Bytes(noPad.end() - 8, noPad.end() - 4)));
@@ -273,7 +273,7 @@ TEST_F(ProtectedTransferTest, ReadChecksTheMacAndTheBlock)
              // A length byte of 3 in a block of 16: the padding does not close the data.
              const Bytes k = TransferKey();
              Bytes plain = Hex("03 01 02 03 80 00 00 00 00 00 00 00 00 00 00 00");
-             Bytes e = Ecb(k, plain);
+             Bytes e = DesEcb(k, plain);
              return Answer::Ok(Cat(e, Mac(k, ch, e)));
          },
          TSR_DATA_ERROR},
@@ -368,9 +368,9 @@ TEST_F(DevAuthTest, CommandsAndTheirDataLimits)
 
 TEST_F(DevAuthTest, KeyChangeUnderTheDerivedKeyEncryptionKey)
 {
-    const Bytes kek = KeyOfSelector(KDF_SELECTOR_80);
+    const Bytes kek = DerivedKey(KDF_SELECTOR_80);
     const Bytes key = Hex("00112233445566778899AABBCCDDEEFF");
-    const Bytes padded8 = Ecb(kek, Cat(Bytes(key.begin(), key.begin() + 8), Bytes(8, 0)));
+    const Bytes padded8 = DesEcb(kek, Cat(Bytes(key.begin(), key.begin() + 8), Bytes(8, 0)));
     struct Case {
         u32 nAlg;
         u32 nKeyLen;
@@ -379,12 +379,12 @@ TEST_F(DevAuthTest, KeyChangeUnderTheDerivedKeyEncryptionKey)
     const Case cases[] = {
         // DES: 8 enciphered bytes, then zeros up to Lc; the key's second half never goes.
         {ALGID_DES, 16,
-         Cat(Ecb(Bytes(kek.begin(), kek.begin() + 8), Bytes(key.begin(), key.begin() + 8)), Bytes(8, 0))},
+         Cat(DesEcb(Bytes(kek.begin(), kek.begin() + 8), Bytes(key.begin(), key.begin() + 8)), Bytes(8, 0))},
         // Triple DES: 16 enciphered bytes (an 8-byte key is padded with zeros; Lc sends 8).
-        {ALGID_3DES, 16, Ecb(kek, key)},
+        {ALGID_3DES, 16, DesEcb(kek, key)},
         {ALGID_3DES, 8, Bytes(padded8.begin(), padded8.begin() + 8)},
         // Another triple-DES id enciphers the key's own length.
-        {ALGID_3DES_112, 16, Ecb(kek, key)},
+        {ALGID_3DES_112, 16, DesEcb(kek, key)},
     };
     for (const Case& c : cases) {
         m_dev.m_vecSent.clear();
@@ -435,12 +435,7 @@ std::string Lower(std::string s)
 }
 
 // Hexadecimal text without spaces, lower-case (searched in the lower-cased log).
-std::string HexNoSpace(const Bytes& b)
-{
-    std::string s = ToHex(b);
-    s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
-    return Lower(s);
-}
+std::string HexNoSpace(const Bytes& b) { return Lower(ToHex(b, false)); }
 
 TEST_F(PinCommandTest, FailingCommandsLogNoPinKeyOrCommandData)
 {
@@ -474,7 +469,7 @@ TEST_F(PinCommandTest, FailingCommandsLogNoPinKeyOrCommandData)
                                   PinKey("Secret-2"),
                                   PinKey("Secret-3"),
                                   TransferKey(),
-                                  KeyOfSelector(KDF_SELECTOR_64),
+                                  DerivedKey(KDF_SELECTOR_64),
                                   Text("Secret-"),
                                   priv};
     for (const Bytes& s : secrets) {

@@ -18,13 +18,6 @@ using namespace devtest;
 
 namespace {
 
-Bytes Item(u8 tag, const Bytes& value)
-{
-    Bytes b{tag, static_cast<u8>(value.size() & 0xFF)};
-    b.insert(b.end(), value.begin(), value.end());
-    return b;
-}
-
 bool Untouched(const Bytes& b, size_t from = 0)
 {
     return std::all_of(b.begin() + from, b.end(), [](u8 x) { return x == 0xEE; });
@@ -151,13 +144,16 @@ TEST_F(SessionKeyTest, GeneratedKeyIsWrappedUnderTheCallersKey)
         Lines headers;
         size_t wrappedLen;
     } cases[] = {
-        {"SM2", Cat({Item('x', Fill(32, 1)), Item('y', Fill(32, 2))}), {"80 C6 80 00 44", "80 C6 81 01 01"}, 112},
+        {"SM2",
+         Cat({CardItem('x', Fill(32, 1)), CardItem('y', Fill(32, 2))}),
+         {"80 C6 80 00 44", "80 C6 81 01 01"},
+         112},
         {"RSA-1024",
-         Cat({Item('n', Fill(128, 3)), Item('e', e)}),
+         Cat({CardItem('n', Fill(128, 3)), CardItem('e', e)}),
          {"80 C6 80 00 80", "80 C6 80 02 08", "80 C6 81 01 01"},
          128},
         {"RSA-2048",
-         Cat({Item('n', Fill(256, 4)), Item('e', e)}),
+         Cat({CardItem('n', Fill(256, 4)), CardItem('e', e)}),
          {"80 C6 80 00 80", "80 C6 80 01 80", "80 C6 80 02 08", "80 C6 81 01 01"},
          256},
     };
@@ -200,9 +196,9 @@ TEST_F(SessionKeyTest, GeneratedKeyIsWrappedUnderTheCallersKey)
     m_dev.m_vecSent.clear();
     u32 nAlg = ALGID_SM4, nLen = 0;
     u16 wId = 0;
-    const Bytes odd = Cat({Item('n', Fill(64, 1)), Item('e', e)});
+    const Bytes odd = Cat({CardItem('n', Fill(64, 1)), CardItem('e', e)});
     EXPECT_EQ(m_dev.GenSessionKeyWrapped(&nAlg, odd.data(), nullptr, &nLen, &wId), TSR_KEY_LEN);
-    const Bytes badExp = Cat({Item('n', Fill(128, 1)), Item('f', e)});
+    const Bytes badExp = Cat({CardItem('n', Fill(128, 1)), CardItem('f', e)});
     EXPECT_EQ(m_dev.GenSessionKeyWrapped(&nAlg, badExp.data(), nullptr, &nLen, &wId), TSR_KEY_BLOB);
     nAlg = 0x201;
     EXPECT_EQ(m_dev.GenSessionKeyWrapped(&nAlg, badExp.data(), nullptr, &nLen, &wId), TSR_INVALID_PARAM);

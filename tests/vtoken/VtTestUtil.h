@@ -1,4 +1,4 @@
-// Helpers of the virtual-token tests: hexadecimal command text, and a token formatted
+// Helpers of the virtual-token tests: commands in hexadecimal text, and a token formatted
 // once per test program whose saved state each test restores.
 #pragma once
 
@@ -15,35 +15,16 @@
 namespace vttest {
 
 using namespace vtoken;
-
-// "80 32 00 00 31" -> bytes; spaces are ignored.
-inline std::vector<uint8_t> Hex(const std::string& s)
-{
-    bool bOdd = false;
-    std::vector<uint8_t> v = testsupport::HexBytes(s, &bOdd);
-    EXPECT_FALSE(bOdd) << "odd number of hex digits in " << s;
-    return v;
-}
-
-inline std::string ToHex(const std::vector<uint8_t>& v) { return testsupport::HexText(v); }
+using namespace testsupport;
 
 inline SVtResponse Send(CVirtualToken& t, const std::string& strHex) { return t.Transmit(Hex(strHex)); }
 inline uint16_t Sw(CVirtualToken& t, const std::string& strHex) { return Send(t, strHex).m_wSW; }
 
-// The saved state of a token formatted with the default parameters.
-inline const std::vector<uint8_t>& FormattedState()
-{
-    static const std::vector<uint8_t> s_vec = [] {
-        CVirtualToken t;
-        EXPECT_EQ(TSR_OK, VtFormatToken(t, SVtFormatParams()));
-        return t.SaveState();
-    }();
-    return s_vec;
-}
-
+// A token formatted with the default parameters: the state the fixture formatted once.
 inline void LoadFormatted(CVirtualToken& t)
 {
-    ASSERT_EQ(TSR_OK, t.LoadState(FormattedState()));
+    ASSERT_FALSE(VtFormattedState().empty()) << "the fixture could not format a token";
+    ASSERT_EQ(TSR_OK, t.LoadState(VtFormattedState()));
     t.ClearApduLog();
 }
 

@@ -13,154 +13,6 @@ namespace {
 
 Bytes FileContent(CVirtualToken& t, uint16_t fid) { return View(t, {0x3F00, kDF, fid}).m_vecContent; }
 
-BIGNUM* Bn(const Bytes& v) { return BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr); }
-
-Bytes RsaRawEncrypt(EVP_PKEY* k, const Bytes& m)
-{
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-    EXPECT_EQ(1, EVP_PKEY_encrypt_init(ctx));
-    EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING));
-    size_t n = 512;
-    Bytes c(n);
-    EXPECT_EQ(1, EVP_PKEY_encrypt(ctx, c.data(), &n, m.data(), m.size()));
-    c.resize(n);
-    EVP_PKEY_CTX_free(ctx);
-    return c;
-}
-
-bool Sm2VerifyWithOpenSsl(EVP_PKEY* k, const Bytes& e, const Bytes& rs)
-{
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int nDer = i2d_ECDSA_SIG(sig, &der);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-    bool bOk =
-        EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, der, static_cast<size_t>(nDer), e.data(), e.size()) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return bOk;
-}
-
-// OpenSSL's SM2 cipher text SEQUENCE { x, y, C3, C2 } to X || Y || C2 || C3 and back.
-struct SDer {
-    const Bytes& v;
-    size_t i = 0;
-    Bytes Next(uint8_t tag)
-    {
-        EXPECT_EQ(tag, v[i]);
-        size_t n = v[i + 1];
-        i += 2;
-        if (n & 0x80) {
-            size_t k = n & 0x7F;
-            n = 0;
-            while (k--)
-                n = n * 256 + v[i++];
-        }
-        Bytes r(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(i + n));
-        i += n;
-        return r;
-    }
-};
-
-Bytes Int32(Bytes b)
-{
-    while (b.size() > 32 && b[0] == 0)
-        b.erase(b.begin());
-    b.insert(b.begin(), 32 - b.size(), 0);
-    return b;
-}
-
-Bytes DerToCard(const Bytes& der)
-{
-    SDer outer{der};
-    Bytes seq = outer.Next(0x30);
-    SDer in{seq};
-    Bytes x = Int32(in.Next(0x02)), y = Int32(in.Next(0x02)), c3 = in.Next(0x04), c2 = in.Next(0x04);
-    Bytes r = x;
-    r.insert(r.end(), y.begin(), y.end());
-    r.insert(r.end(), c2.begin(), c2.end());
-    r.insert(r.end(), c3.begin(), c3.end());
-    return r;
-}
-
-void PutLen(Bytes& o, size_t n)
-{
-    if (n < 128) {
-        o.push_back(static_cast<uint8_t>(n));
-    } else {
-        o.push_back(0x81);
-        o.push_back(static_cast<uint8_t>(n));
-    }
-}
-
-void PutTlv(Bytes& o, uint8_t tag, const Bytes& v)
-{
-    o.push_back(tag);
-    PutLen(o, v.size());
-    o.insert(o.end(), v.begin(), v.end());
-}
-
-Bytes DerInt(Bytes v)
-{
-    while (v.size() > 1 && v[0] == 0 && !(v[1] & 0x80))
-        v.erase(v.begin());
-    if (v[0] & 0x80)
-        v.insert(v.begin(), 0);
-    return v;
-}
-
-Bytes CardToDer(const Bytes& c)
-{
-    Bytes x(c.begin(), c.begin() + 32), y(c.begin() + 32, c.begin() + 64);
-    Bytes c2(c.begin() + 64, c.end() - 32), c3(c.end() - 32, c.end());
-    Bytes body;
-    PutTlv(body, 0x02, DerInt(x));
-    PutTlv(body, 0x02, DerInt(y));
-    PutTlv(body, 0x04, c3);
-    PutTlv(body, 0x04, c2);
-    Bytes der;
-    PutTlv(der, 0x30, body);
-    return der;
-}
-
-Bytes Sm2EncryptWithOpenSsl(EVP_PKEY* k, const Bytes& m)
-{
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-    EXPECT_EQ(1, EVP_PKEY_encrypt_init(ctx));
-    size_t n = 0;
-    EXPECT_EQ(1, EVP_PKEY_encrypt(ctx, nullptr, &n, m.data(), m.size()));
-    Bytes c(n);
-    EXPECT_EQ(1, EVP_PKEY_encrypt(ctx, c.data(), &n, m.data(), m.size()));
-    c.resize(n);
-    EVP_PKEY_CTX_free(ctx);
-    return DerToCard(c);
-}
-
-Bytes Sm2DecryptWithOpenSsl(EVP_PKEY* k, const Bytes& card)
-{
-    Bytes der = CardToDer(card);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-    EXPECT_EQ(1, EVP_PKEY_decrypt_init(ctx));
-    size_t n = 512;
-    Bytes m(n);
-    int rc = EVP_PKEY_decrypt(ctx, m.data(), &n, der.data(), der.size());
-    EVP_PKEY_CTX_free(ctx);
-    if (rc != 1)
-        return Bytes();
-    m.resize(n);
-    return m;
-}
-
-Bytes Cat(std::initializer_list<Bytes> l)
-{
-    Bytes r;
-    for (const Bytes& b : l)
-        r.insert(r.end(), b.begin(), b.end());
-    return r;
-}
-
 // The private-key file's items for an RSA key: n, d (from p, q and e) and the CRT values.
 struct SRsaFromFiles {
     Bytes n, e, p, q, dp, dq, qi;
@@ -168,7 +20,7 @@ struct SRsaFromFiles {
 
 SRsaFromFiles ReadRsa(CVirtualToken& t)
 {
-    SItems pub = ParseCardItems(FileContent(t, kPub)), pri = ParseCardItems(FileContent(t, kPri));
+    CardItemMap pub = CardItems(FileContent(t, kPub)), pri = CardItems(FileContent(t, kPri));
     return {pub['n'], pub['e'], pri['p'], pri['q'], pri['P'], pri['Q'], pri['I']};
 }
 
@@ -211,14 +63,13 @@ TEST(VtAsym, RsaGenerationDecryptAndSignAgainstOpenSsl)
         Bytes pubFile = FileContent(t, kPub);
         EXPECT_EQ(bits == 1024 ? 0x80 : 0x00, pubFile[1]);
         EXPECT_EQ('e', pubFile[2 + bits / 8]);
-        EXPECT_EQ(5 * (2 + bits / 16),
-                  static_cast<int>(ParseCardItems(FileContent(t, kPri)).m.size() * (2 + bits / 16)));
+        EXPECT_EQ(5 * (2 + bits / 16), static_cast<int>(CardItems(FileContent(t, kPri)).size() * (2 + bits / 16)));
 
         // OpenSSL's raw ciphertext, deciphered by the card: 80 CA 02 00 then the pieces.
         PkeyPtr pk = RsaKey(k.n, k.e);
-        Bytes m = Rand(static_cast<size_t>(bits / 8));
+        Bytes m = RandomBytes(static_cast<size_t>(bits / 8));
         m[0] = 0x01;
-        Bytes c = RsaRawEncrypt(pk.get(), m);
+        Bytes c = RsaEncrypt(pk.get(), m, RSA_NO_PADDING);
         ASSERT_EQ(0x9000, Sw(t, "80 CA 02 00 02 EF 02"));
         SVtResponse r = Chain(t, 0x80, 0xCA, 0x00, c);
         ASSERT_EQ(0x9000, r.m_wSW);
@@ -228,7 +79,7 @@ TEST(VtAsym, RsaGenerationDecryptAndSignAgainstOpenSsl)
         ASSERT_EQ(0x9000, Sw(t, "80 CA 02 00 02 EF 02"));
         r = Chain(t, 0x80, 0xCA, 0x00, m);
         ASSERT_EQ(0x9000, r.m_wSW);
-        EXPECT_EQ(m, RsaRawEncrypt(pk.get(), r.m_vecData));
+        EXPECT_EQ(m, RsaEncrypt(pk.get(), r.m_vecData, RSA_NO_PADDING));
 
         // Public block with the key file (the host's verification with a key file).
         ASSERT_EQ(0x9000, Sw(t, "80 C6 00 00 02 EF 01"));
@@ -238,7 +89,7 @@ TEST(VtAsym, RsaGenerationDecryptAndSignAgainstOpenSsl)
 
         // A block of the wrong length is refused.
         ASSERT_EQ(0x9000, Sw(t, "80 CA 02 00 02 EF 02"));
-        EXPECT_EQ(0x6700, Chain(t, 0x80, 0xCA, 0x00, Rand(64)).m_wSW);
+        EXPECT_EQ(0x6700, Chain(t, 0x80, 0xCA, 0x00, RandomBytes(64)).m_wSW);
     }
 }
 
@@ -249,9 +100,9 @@ TEST(VtAsym, ExternalRsaKeys)
     ASSERT_EQ(0x9000, Sw(t, "80 CE 01 00 05 00 EF 02 EF 01"));
     SRsaFromFiles k = ReadRsa(t);
     PkeyPtr pk = RsaKey(k.n, k.e);
-    Bytes m = Rand(128);
+    Bytes m = RandomBytes(128);
     m[0] = 0x00;
-    Bytes c = RsaRawEncrypt(pk.get(), m);
+    Bytes c = RsaEncrypt(pk.get(), m, RSA_NO_PADDING);
 
     // Private key uploaded as p q P Q I (330 bytes), then the block.
     Bytes pri = FileContent(t, kPri);
@@ -286,24 +137,24 @@ TEST(VtAsym, Sm2GenerateSignVerifyWithOpenSsl)
     ASSERT_EQ(0x9000, Sw(t, "80 CE 01 00 05 80 EF 02 EF 01"));
     Bytes pubFile = FileContent(t, kPub);
     EXPECT_EQ(Hex("78 20"), Bytes(pubFile.begin(), pubFile.begin() + 2));
-    SItems pub = ParseCardItems(pubFile), pri = ParseCardItems(FileContent(t, kPri));
+    CardItemMap pub = CardItems(pubFile), pri = CardItems(FileContent(t, kPri));
     ASSERT_EQ(32u, pub['x'].size());
     ASSERT_EQ(32u, pri['d'].size());
     PkeyPtr pk = Sm2Key(pub['x'], pub['y'], pri['d']);  // OpenSSL checks d matches the point
     ASSERT_TRUE(pk);
 
-    Bytes e = Rand(32);
+    Bytes e = RandomBytes(32);
     // One-command form.
     SVtResponse r = t.Transmit(Cat({Hex("00 CB 01 00 22 EF 02"), e}));
     ASSERT_EQ(0x9000, r.m_wSW);
     ASSERT_EQ(64u, r.m_vecData.size());
-    EXPECT_TRUE(Sm2VerifyWithOpenSsl(pk.get(), e, r.m_vecData));
+    EXPECT_TRUE(Sm2VerifyDigest(pk.get(), e, r.m_vecData));
     // Three-command form.
     ASSERT_EQ(0x9000, Sw(t, "80 CA 02 00 02 EF 02"));
     ASSERT_EQ(0x9000, Sw(t, "80 CA 00 00 00"));
     r = t.Transmit(Cat({Hex("80 CA 00 02 20"), e}));
     ASSERT_EQ(0x9000, r.m_wSW);
-    EXPECT_TRUE(Sm2VerifyWithOpenSsl(pk.get(), e, r.m_vecData));
+    EXPECT_TRUE(Sm2VerifyDigest(pk.get(), e, r.m_vecData));
 
     // Card verification: key ‖ value ‖ signature; a changed value fails.
     Bytes key(pubFile.begin(), pubFile.begin() + 68);
@@ -318,7 +169,7 @@ TEST(VtAsym, Sm2GenerateSignVerifyWithOpenSsl)
     ASSERT_EQ(0x9000, t.Transmit(Cat({Hex("80 CA 00 00 20"), e})).m_wSW);
     r = t.Transmit(Hex("80 CA 00 02 00"));
     ASSERT_EQ(0x9000, r.m_wSW);
-    EXPECT_TRUE(Sm2VerifyWithOpenSsl(pk.get(), e, r.m_vecData));
+    EXPECT_TRUE(Sm2VerifyDigest(pk.get(), e, r.m_vecData));
 
     // The signing-form option: the one-command form answers 6D00, the other still works.
     SVtOptions opt = t.GetOptions();
@@ -336,13 +187,13 @@ TEST(VtAsym, Sm2EncryptionAndDecryptionAgainstOpenSsl)
     MakeApp(t);
     ASSERT_EQ(0x9000, Sw(t, "80 CE 01 00 05 80 EF 02 EF 01"));
     Bytes pubFile = FileContent(t, kPub);
-    SItems pub = ParseCardItems(pubFile), pri = ParseCardItems(FileContent(t, kPri));
+    CardItemMap pub = CardItems(pubFile), pri = CardItems(FileContent(t, kPri));
     PkeyPtr pk = Sm2Key(pub['x'], pub['y'], pri['d']);
 
     for (size_t n : {1u, 16u, 32u, 200u}) {
         SCOPED_TRACE(n);
-        Bytes m = Rand(n);
-        Bytes c = Sm2EncryptWithOpenSsl(pk.get(), m);
+        Bytes m = RandomBytes(n);
+        Bytes c = Sm2Encrypt(pk.get(), m).Card();
         ASSERT_EQ(n + 96, c.size());
         // Chained form with the key file: fid alone, then X || Y || C2 || C3.
         ASSERT_EQ(0x9000, Sw(t, "80 E8 00 00 02 EF 02"));
@@ -379,17 +230,17 @@ TEST(VtAsym, Sm2EncryptionAndDecryptionAgainstOpenSsl)
     }
 
     // Card encryption with a caller's key (C1 first, then C2 || C3), deciphered by OpenSSL.
-    Bytes m = Rand(48);
+    Bytes m = RandomBytes(48);
     SVtResponse a = t.Transmit(Cat({Hex("80 EA 00 00 44"), Bytes(pubFile.begin(), pubFile.begin() + 68)}));
     ASSERT_EQ(0x9000, a.m_wSW);
     ASSERT_EQ(64u, a.m_vecData.size());
     SVtResponse b = t.Transmit(Cat({Hex("80 EA 00 02 30"), m}));
     ASSERT_EQ(0x9000, b.m_wSW);
-    EXPECT_EQ(m, Sm2DecryptWithOpenSsl(pk.get(), Cat({a.m_vecData, b.m_vecData})));
+    EXPECT_EQ(m, Sm2Decrypt(pk.get(), SSm2Cipher::FromCard(Cat({a.m_vecData, b.m_vecData}))));
     // And with the key file in one command.
     SVtResponse w = t.Transmit(Cat({Hex("80 EA 00 00 32 EF 01"), m}));
     ASSERT_EQ(0x9000, w.m_wSW);
-    EXPECT_EQ(m, Sm2DecryptWithOpenSsl(pk.get(), w.m_vecData));
+    EXPECT_EQ(m, Sm2Decrypt(pk.get(), SSm2Cipher::FromCard(w.m_vecData)));
 }
 
 TEST(VtAsym, ExportableRsaPairWithAndWithoutTheExponent)
@@ -412,7 +263,7 @@ TEST(VtAsym, ExportableRsaPairWithAndWithoutTheExponent)
             all.insert(all.end(), r.m_vecData.begin(), r.m_vecData.end());
         }
         EXPECT_EQ(bWithhold ? 596u - 130u : 596u, all.size());
-        SItems it = ParseCardItems(all);
+        CardItemMap it = CardItems(all);
         EXPECT_EQ(Hex("6E 80"), Bytes(all.begin(), all.begin() + 2));
         ExpectConsistentRsa({it['n'], it['e'], it['p'], it['q'], it['P'], it['Q'], it['I']}, 1024);
         if (!bWithhold) {
@@ -445,10 +296,10 @@ TEST(VtAsym, KeyUseAndGenerationNeedTheUserPin)
     EXPECT_EQ(0x6982, Sw(t, "80 CE 01 00 05 80 EF 02 EF 01"));
     EXPECT_EQ(before, FileContent(t, kPri));
     EXPECT_EQ(0x6982, Sw(t, "80 CA 02 00 02 EF 02"));
-    EXPECT_EQ(0x6982, t.Transmit(Cat({Hex("00 CB 01 00 22 EF 02"), Rand(32)})).m_wSW);
-    EXPECT_EQ(0x6982, t.Transmit(Cat({Hex("80 E8 00 00 62 EF 02"), Rand(96)})).m_wSW);
+    EXPECT_EQ(0x6982, t.Transmit(Cat({Hex("00 CB 01 00 22 EF 02"), RandomBytes(32)})).m_wSW);
+    EXPECT_EQ(0x6982, t.Transmit(Cat({Hex("80 E8 00 00 62 EF 02"), RandomBytes(96)})).m_wSW);
     // Public-key operations need nothing; a missing file is 6A82, the wrong kind 6985.
-    EXPECT_EQ(0x9000, t.Transmit(Cat({Hex("80 EA 00 00 12 EF 01"), Rand(16)})).m_wSW);
+    EXPECT_EQ(0x9000, t.Transmit(Cat({Hex("80 EA 00 00 12 EF 01"), RandomBytes(16)})).m_wSW);
     EXPECT_EQ(0x6A82, Sw(t, "80 C6 00 00 02 EF 09"));
     sec.m_bUserPin = true;
     t.SetSecurityState(sec);

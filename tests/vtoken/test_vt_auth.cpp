@@ -13,11 +13,11 @@ Bytes DevAuthData(const Bytes& key, const Bytes& c) { return Sm4Ecb(key, Cat(c, 
 
 Bytes DevAuthCmd(const Bytes& key, const Bytes& c) { return Cat(Hex("80 82 00 00 10"), DevAuthData(key, c)); }
 
-Bytes ExtAuthCmd(const Bytes& key, const Bytes& c) { return WithMac(Hex("00 82 00 01"), Des3Ecb(key, c), key, c); }
+Bytes ExtAuthCmd(const Bytes& key, const Bytes& c) { return WithMac(Hex("00 82 00 01"), DesEcb(key, c), key, c); }
 
 Bytes ClearingAuthCmd(const Bytes& key, const Bytes& c)
 {
-    return Cat(Cat(Hex("00 82 00 01 10"), Des3Ecb(key, c)), Bytes(8, 0));
+    return Cat(Cat(Hex("00 82 00 01 10"), DesEcb(key, c)), Bytes(8, 0));
 }
 
 TEST(VtFormatKeys, MasterFileKeyRecords)
@@ -38,12 +38,12 @@ TEST(VtFormatKeys, MasterFileKeyRecords)
         Bytes m_attr;  // bytes 2, 3, retry byte, 5
         Bytes m_key;
     } const kExpected[] = {
-        {0xF9, 0x00, Hex("F0 16 FF 12"), Derived(64)},
-        {0xF9, 0x01, Hex("F0 32 AA 13"), Derived(96)},
+        {0xF9, 0x00, Hex("F0 16 FF 12"), DerivedKey(64)},
+        {0xF9, 0x01, Hex("F0 32 AA 13"), DerivedKey(96)},
         {0xF7, 0x01, Hex("F0 22 00 10"), PinKey(CSettings::DefaultPin1())},
         {0xF8, 0x01, Hex("F0 22 00 10"), PinKey(CSettings::DefaultPin2())},
         {0x3F, 0x00, Hex("F0 32 FF F3"), p.m_vecDevAuthKey},
-        {0xF6, 0x00, Hex("F0 32 00 10"), Derived(112)},
+        {0xF6, 0x00, Hex("F0 32 00 10"), DerivedKey(112)},
     };
     std::vector<SVtKeyRecord> vecKeys;
     ASSERT_TRUE(t.InspectKeys(kMF, &vecKeys));
@@ -61,7 +61,7 @@ TEST(VtFormatKeys, MasterFileKeyRecords)
     bool bFirst = false, bClearing = false, bExAuth = false;
     for (const SVtApduLogEntry& e : t.GetApduLog()) {
         EXPECT_FALSE(e.m_bRedacted);
-        bFirst |= e.m_vecCommand == Cat(Hex("80 D4 01 00 15 F9 F0 16 FF 12"), Derived(64));
+        bFirst |= e.m_vecCommand == Cat(Hex("80 D4 01 00 15 F9 F0 16 FF 12"), DerivedKey(64));
         bClearing |= e.m_vecCommand.size() == 21 &&
                      Bytes(e.m_vecCommand.begin(), e.m_vecCommand.begin() + 5) == Hex("00 82 00 01 10");
         bExAuth |= e.m_vecCommand.size() == 17 &&
@@ -110,10 +110,10 @@ TEST(VtFormatKeys, SecretsStayOutOfTheLog)
     CVirtualToken t;
     ASSERT_EQ(TSR_OK, VtFormatToken(t, SVtFormatParams()));
     CreateApp(t);
-    ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyCmd(kUserPin, 0x00, Challenge(t))).m_wSW);
+    ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyPinCommand(kUserPin, 0x00, Challenge(t))).m_wSW);
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 EF 60"));
-    ASSERT_EQ(VT_SW_OK, t.Transmit(ProtectedUpdateCmd(0, Hex("01 02 03"), Derived(112), Challenge(t))).m_wSW);
-    const Bytes secrets[] = {Derived(64),      Derived(96),       Derived(112),
+    ASSERT_EQ(VT_SW_OK, t.Transmit(ProtectedUpdateCommand(0, Hex("01 02 03"), DerivedKey(112), Challenge(t))).m_wSW);
+    const Bytes secrets[] = {DerivedKey(64),   DerivedKey(96),    DerivedKey(112),
                              PinKey(kUserPin), PinKey(kAdminPin), VtDefaultDevAuthKey()};
     size_t nRedacted = 0;
     for (const SVtApduLogEntry& e : t.GetApduLog()) {
@@ -259,7 +259,7 @@ TEST(VtDevAuth, AcceptRefuseAndKeyChange)
 
 TEST(VtExtAuth, AuthenticationAndErase)
 {
-    const Bytes k96 = Derived(96);
+    const Bytes k96 = DerivedKey(96);
     struct {
         const char* m_szWhat;
         bool m_bClearingForm;
@@ -267,9 +267,12 @@ TEST(VtExtAuth, AuthenticationAndErase)
         int m_nTamper;  // 0 none, 1 the MAC, 2 the tail of the clearing form
         uint16_t m_wSW;
     } const kCases[] = {
-        {"with a MAC", false, k96, 0, 0x9000},          {"the clearing form", true, k96, 0, 0x9000},
-        {"another key", false, Derived(64), 0, 0x6300}, {"another key, clearing form", true, Derived(112), 0, 0x6300},
-        {"a wrong MAC", false, k96, 1, 0x6988},         {"a tail other than zeros", true, k96, 2, 0x6A80},
+        {"with a MAC", false, k96, 0, 0x9000},
+        {"the clearing form", true, k96, 0, 0x9000},
+        {"another key", false, DerivedKey(64), 0, 0x6300},
+        {"another key, clearing form", true, DerivedKey(112), 0, 0x6300},
+        {"a wrong MAC", false, k96, 1, 0x6988},
+        {"a tail other than zeros", true, k96, 2, 0x6A80},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.m_szWhat);

@@ -17,13 +17,13 @@ TEST(VtPin, VerifyKnownAnswer)
     // 04 20 00 00 08 || cryptogram || 80 00 00.
     const Bytes c = Hex("11 22 33 44 55 66 77 88");
     const Bytes k = PinKey(kUserPin);
-    const Bytes e = Des3Ecb(k, c);
+    const Bytes e = DesEcb(k, c);
     Bytes macIn = Cat(Hex("04 20 00 00 08"), e);
     ASSERT_EQ(13u, macIn.size());
     const Bytes cbc = Evp(EVP_des_ede_cbc(), k, c, Cat(macIn, Hex("80 00 00")), true);
     ASSERT_EQ(16u, cbc.size());
     const Bytes good = Cat(Cat(Hex("04 20 00 00 0C"), e), Bytes(cbc.begin() + 8, cbc.begin() + 12));
-    EXPECT_EQ(good, VerifyCmd(kUserPin, 0x00, c));
+    EXPECT_EQ(good, VerifyPinCommand(kUserPin, 0x00, c));
 
     // MACs that a card reading the rules differently would take; each answers 6988 and
     // leaves the tries alone (the cryptogram is right).
@@ -59,9 +59,9 @@ TEST(VtPin, VerifyKnownAnswer)
     EXPECT_EQ(0x6985, t.Transmit(good).m_wSW);
 
     // P2 01 is the administrator PIN's record.
-    EXPECT_EQ(VT_SW_OK, t.Transmit(VerifyCmd(kAdminPin, 0x01, Challenge(t))).m_wSW);
+    EXPECT_EQ(VT_SW_OK, t.Transmit(VerifyPinCommand(kAdminPin, 0x01, Challenge(t))).m_wSW);
     EXPECT_TRUE(t.GetSecurityState().m_bAdminPin);
-    EXPECT_EQ(0x63C9, t.Transmit(VerifyCmd(kUserPin, 0x01, Challenge(t))).m_wSW);
+    EXPECT_EQ(0x63C9, t.Transmit(VerifyPinCommand(kUserPin, 0x01, Challenge(t))).m_wSW);
     EXPECT_FALSE(t.GetSecurityState().m_bAdminPin);
 }
 
@@ -74,12 +74,12 @@ TEST(VtPin, ChangeAndUnblockKnownAnswers)
     const Bytes c = Hex("01 02 03 04 05 06 07 08");
     const Bytes kOld = PinKey(kUserPin);
     const Bytes kNew = PinKey("new-user-pin");
-    Bytes body = Cat(Cat(Hex("84 5E 01 00 18"), Des3Ecb(kOld, c)), Des3Ecb(kOld, kNew));
+    Bytes body = Cat(Cat(Hex("84 5E 01 00 18"), DesEcb(kOld, c)), DesEcb(kOld, kNew));
     ASSERT_EQ(29u, body.size());
     Bytes cbc = Evp(EVP_des_ede_cbc(), kOld, c, Cat(body, Hex("80 00 00")), true);
     Bytes cmd = Cat(body, Bytes(cbc.end() - 8, cbc.end() - 4));
     cmd[4] = 0x1C;
-    EXPECT_EQ(cmd, ChangePinCmd(kUserPin, "new-user-pin", 0x00, c));
+    EXPECT_EQ(cmd, ChangePinCommand(kUserPin, "new-user-pin", 0x00, c));
     ASSERT_TRUE(t.SetChallenge(c));
     ASSERT_EQ(VT_SW_OK, t.Transmit(cmd).m_wSW);
     SVtKeyRecord rec = Key(t, kAppPath, 0x3A, 0x00);
@@ -97,20 +97,20 @@ TEST(VtPin, ChangeAndUnblockKnownAnswers)
     block.resize(50, 0);
     block = Cat(block, Hex("80 00 00 00 00 00"));
     ASSERT_EQ(56u, block.size());
-    body = Cat(Hex("84 24 00 01 38"), Des3Ecb(kAdmin, block));
+    body = Cat(Hex("84 24 00 01 38"), DesEcb(kAdmin, block));
     ASSERT_EQ(61u, body.size());
     cbc = Evp(EVP_des_ede_cbc(), kAdmin, c, Cat(body, Hex("80 00 00")), true);
     cmd = Cat(body, Bytes(cbc.end() - 8, cbc.end() - 4));
     cmd[4] = 0x3C;
-    EXPECT_EQ(cmd, UnblockCmd(kAdminPin, "unblocked-pin", c));
+    EXPECT_EQ(cmd, UnblockCommand(kAdminPin, "unblocked-pin", c));
     ASSERT_TRUE(t.SetChallenge(c));
     ASSERT_EQ(VT_SW_OK, t.Transmit(cmd).m_wSW);
     EXPECT_EQ(PinKey("unblocked-pin"), Key(t, kAppPath, 0x3A, 0x00).m_vecKey);
-    EXPECT_EQ(VT_SW_OK, t.Transmit(VerifyCmd("unblocked-pin", 0x00, Challenge(t))).m_wSW);
+    EXPECT_EQ(VT_SW_OK, t.Transmit(VerifyPinCommand("unblocked-pin", 0x00, Challenge(t))).m_wSW);
 
     // A block of another form, correctly enciphered and MACed, is refused and changes nothing.
     block[0] = 0x12;
-    cmd = WithMac(Hex("84 24 00 01"), Des3Ecb(kAdmin, block), kAdmin, c);
+    cmd = WithMac(Hex("84 24 00 01"), DesEcb(kAdmin, block), kAdmin, c);
     ASSERT_TRUE(t.SetChallenge(c));
     EXPECT_EQ(0x6A80, t.Transmit(cmd).m_wSW);
     EXPECT_EQ(PinKey("unblocked-pin"), Key(t, kAppPath, 0x3A, 0x00).m_vecKey);
@@ -170,11 +170,11 @@ TEST(VtPin, LifeCycle)
         t.SetOptions(opt);
         Bytes cmd;
         switch (s.m_eStep) {
-        case VERIFY_USER: cmd = VerifyCmd(s.m_szPin, 0x00, Challenge(t)); break;
-        case VERIFY_ADMIN: cmd = VerifyCmd(s.m_szPin, 0x01, Challenge(t)); break;
-        case CHANGE_USER: cmd = ChangePinCmd(s.m_szPin, s.m_szNewPin, 0x00, Challenge(t)); break;
+        case VERIFY_USER: cmd = VerifyPinCommand(s.m_szPin, 0x00, Challenge(t)); break;
+        case VERIFY_ADMIN: cmd = VerifyPinCommand(s.m_szPin, 0x01, Challenge(t)); break;
+        case CHANGE_USER: cmd = ChangePinCommand(s.m_szPin, s.m_szNewPin, 0x00, Challenge(t)); break;
         case UNBLOCK:
-        case UNBLOCK_63CX: cmd = UnblockCmd(s.m_szPin, s.m_szNewPin, Challenge(t)); break;
+        case UNBLOCK_63CX: cmd = UnblockCommand(s.m_szPin, s.m_szNewPin, Challenge(t)); break;
         case CLEAR: cmd = Hex("80 C2 00 00 00"); break;
         }
         EXPECT_EQ(s.m_wSW, t.Transmit(cmd).m_wSW) << std::hex << s.m_wSW;
@@ -237,7 +237,7 @@ TEST(VtPin, StatusWordsOfTheForms)
     LoadApp(t);
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 3F 00"));
     EXPECT_EQ(0x6A88, Sw(t, "00 20 00 00 00"));
-    EXPECT_EQ(0x6A88, t.Transmit(VerifyCmd(kUserPin, 0x00, Challenge(t))).m_wSW);
+    EXPECT_EQ(0x6A88, t.Transmit(VerifyPinCommand(kUserPin, 0x00, Challenge(t))).m_wSW);
     // With T=0 the PIN information is asked again with its length.
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 4F 02"));
     SVtOptions opt = t.GetOptions();
@@ -251,8 +251,8 @@ TEST(VtPin, SelectingADirectoryForgetsItsPins)
 {
     CVirtualToken t;
     LoadApp(t);
-    ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyCmd(kUserPin, 0x00, Challenge(t))).m_wSW);
-    ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyCmd(kAdminPin, 0x01, Challenge(t))).m_wSW);
+    ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyPinCommand(kUserPin, 0x00, Challenge(t))).m_wSW);
+    ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyPinCommand(kAdminPin, 0x01, Challenge(t))).m_wSW);
     // An elementary file's selection keeps them.
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 EF 02"));
     EXPECT_TRUE(t.GetSecurityState().m_bUserPin);
@@ -269,7 +269,7 @@ TEST(VtPin, SelectingADirectoryForgetsItsPins)
     EXPECT_TRUE(sec.m_bDevAuth);  // the master file's authentications stay
     EXPECT_TRUE(sec.m_bExtAuth);
     // A reset forgets everything.
-    ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyCmd(kUserPin, 0x00, Challenge(t))).m_wSW);
+    ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyPinCommand(kUserPin, 0x00, Challenge(t))).m_wSW);
     t.Reset();
     EXPECT_EQ(SVtSecurityState(), t.GetSecurityState());
 }

@@ -39,7 +39,7 @@ Bytes Content(const CVirtualToken& t, uint16_t wFid, size_t nOff, size_t n)
     Bytes mac(answer.end() - 4, answer.end());
     if (Mac(key, c, e) != mac)
         return ::testing::AssertionFailure() << "MAC " << ToHex(mac);
-    Bytes p = Des3EcbDecrypt(key, e);
+    Bytes p = DesEcb(key, e, false);
     size_t n = p[0];
     if (ProtectedBlock(Bytes(p.begin() + 1, p.begin() + 1 + std::min(n, p.size() - 1))) != p)
         return ::testing::AssertionFailure() << "block " << ToHex(p);
@@ -49,7 +49,7 @@ Bytes Content(const CVirtualToken& t, uint16_t wFid, size_t nOff, size_t n)
 
 TEST(VtProtected, PiecesOf7And8And128Bytes)
 {
-    const Bytes k = Derived(112);
+    const Bytes k = DerivedKey(112);
     const Bytes c = Hex("A1 B2 C3 D4 E5 F6 07 18");
     struct {
         size_t m_nLen;
@@ -67,11 +67,11 @@ TEST(VtProtected, PiecesOf7And8And128Bytes)
         const Bytes data = Pattern(cs.m_nLen, 0x10);
         ASSERT_EQ(cs.m_plain, ProtectedBlock(data));
         // 04 D6 off Lc E MAC: the MAC over the header, the length of E and E.
-        const Bytes e = Des3Ecb(k, cs.m_plain);
+        const Bytes e = DesEcb(k, cs.m_plain);
         Bytes head = Cat(Bytes{0x04, 0xD6, 0x01, 0x00, static_cast<uint8_t>(e.size())}, e);
         Bytes cmd = Cat(head, Mac(k, c, head));
         cmd[4] = static_cast<uint8_t>(e.size() + 4);
-        EXPECT_EQ(cmd, ProtectedUpdateCmd(0x100, data, k, c));
+        EXPECT_EQ(cmd, ProtectedUpdateCommand(0x100, data, k, c));
         ASSERT_TRUE(t.SetChallenge(c));
         ASSERT_EQ(VT_SW_OK, t.Transmit(cmd).m_wSW);
         EXPECT_EQ(data, Content(t, 0xEF02, 0x100, data.size()));
@@ -107,10 +107,10 @@ TSRV HostWrite(CVirtualToken& t, uint16_t wFid, uint16_t wOff, const Bytes& data
         Bytes c;
         rv = ch.GetChallenge(8, &c);
         if (rv == TSR_OK)
-            rv = ch.Send(ProtectedUpdateCmd(static_cast<uint16_t>(wOff + nDone),
-                                            Bytes(data.begin() + static_cast<std::ptrdiff_t>(nDone),
-                                                  data.begin() + static_cast<std::ptrdiff_t>(nDone + n)),
-                                            key, c));
+            rv = ch.Send(ProtectedUpdateCommand(static_cast<uint16_t>(wOff + nDone),
+                                                Bytes(data.begin() + static_cast<std::ptrdiff_t>(nDone),
+                                                      data.begin() + static_cast<std::ptrdiff_t>(nDone + n)),
+                                                key, c));
         nDone += n;
         if (n < 128)
             break;
@@ -143,7 +143,7 @@ TSRV HostRead(CVirtualToken& t, uint16_t wFid, uint16_t wOff, size_t nLen, const
 
 TEST(VtProtected, AcrossPiecesWithAndWithoutT0)
 {
-    const Bytes k = Derived(112);
+    const Bytes k = DerivedKey(112);
     for (bool bT0 : {false, true}) {
         SCOPED_TRACE(bT0 ? "T=0" : "T=1");
         CVirtualToken t;
@@ -170,7 +170,7 @@ TEST(VtProtected, AcrossPiecesWithAndWithoutT0)
 
 TEST(VtProtected, Refusals)
 {
-    const Bytes k = Derived(112);
+    const Bytes k = DerivedKey(112);
     Bytes badPad = ProtectedBlock(Pattern(3, 1));
     badPad[4] = 0x81;
     Bytes longN = ProtectedBlock(Pattern(3, 1));
@@ -180,16 +180,18 @@ TEST(VtProtected, Refusals)
         Bytes m_cmd;  // built for the challenge C below
         uint16_t m_wSW;
     } const kCases[] = {
-        {"a MAC for another challenge", ProtectedUpdateCmd(0, Pattern(3, 1), k, Hex("01 01 01 01 01 01 01 01")),
+        {"a MAC for another challenge", ProtectedUpdateCommand(0, Pattern(3, 1), k, Hex("01 01 01 01 01 01 01 01")),
          0x6988},
-        {"another key", ProtectedUpdateCmd(0, Pattern(3, 1), Derived(64), Hex("C0 C1 C2 C3 C4 C5 C6 C7")), 0x6988},
+        {"another key", ProtectedUpdateCommand(0, Pattern(3, 1), DerivedKey(64), Hex("C0 C1 C2 C3 C4 C5 C6 C7")),
+         0x6988},
         {"padding other than 80 00..",
-         WithMac(Hex("04 D6 00 00"), Des3Ecb(k, badPad), k, Hex("C0 C1 C2 C3 C4 C5 C6 C7")), 0x6A80},
-        {"a length beyond the block", WithMac(Hex("04 D6 00 00"), Des3Ecb(k, longN), k, Hex("C0 C1 C2 C3 C4 C5 C6 C7")),
+         WithMac(Hex("04 D6 00 00"), DesEcb(k, badPad), k, Hex("C0 C1 C2 C3 C4 C5 C6 C7")), 0x6A80},
+        {"a length beyond the block", WithMac(Hex("04 D6 00 00"), DesEcb(k, longN), k, Hex("C0 C1 C2 C3 C4 C5 C6 C7")),
          0x6A80},
         {"E not whole blocks", Cat(Hex("04 D6 00 00 0D"), Bytes(13)), 0x6700},
-        {"at the end of the file", ProtectedUpdateCmd(0x636, Pattern(1, 1), k, Hex("C0 C1 C2 C3 C4 C5 C6 C7")), 0x6B00},
-        {"over the end", ProtectedUpdateCmd(0x630, Pattern(7, 1), k, Hex("C0 C1 C2 C3 C4 C5 C6 C7")), 0x6700},
+        {"at the end of the file", ProtectedUpdateCommand(0x636, Pattern(1, 1), k, Hex("C0 C1 C2 C3 C4 C5 C6 C7")),
+         0x6B00},
+        {"over the end", ProtectedUpdateCommand(0x630, Pattern(7, 1), k, Hex("C0 C1 C2 C3 C4 C5 C6 C7")), 0x6700},
         {"read without Le", Hex("04 B0 00 00 00"), 0x6700},
         {"read at the end", Hex("04 B0 06 36 10"), 0x6B00},
     };
@@ -212,7 +214,7 @@ TEST(VtProtected, Refusals)
     LoadApp(t);
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 EF 02"));
     Bytes c = Challenge(t);
-    Bytes cmd = ProtectedUpdateCmd(0, Pattern(3, 1), k, c);
+    Bytes cmd = ProtectedUpdateCommand(0, Pattern(3, 1), k, c);
     ASSERT_EQ(VT_SW_OK, t.Transmit(cmd).m_wSW);
     EXPECT_EQ(0x6985, t.Transmit(cmd).m_wSW);
     EXPECT_EQ(0x6985, Sw(t, "04 B0 00 00 08"));
@@ -222,19 +224,19 @@ TEST(VtProtected, Refusals)
 
 TEST(VtProtected, TransferKeyOfTheDirectoryElseTheMasterFile)
 {
-    const Bytes k112 = Derived(112);
+    const Bytes k112 = DerivedKey(112);
     const Bytes kOwn = Pattern(16, 0x33);
     CVirtualToken t;
     LoadApp(t);
     // The application's own transfer key (record 36) is used in the application.
     ASSERT_EQ(VT_SW_OK, t.Transmit(Cat(Hex("80 D4 01 00 15 36 F0 22 FF 10"), kOwn)).m_wSW);
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 EF 02"));
-    EXPECT_EQ(0x6988, t.Transmit(ProtectedUpdateCmd(0, Pattern(4, 1), k112, Challenge(t))).m_wSW);
-    EXPECT_EQ(VT_SW_OK, t.Transmit(ProtectedUpdateCmd(0, Pattern(4, 1), kOwn, Challenge(t))).m_wSW);
+    EXPECT_EQ(0x6988, t.Transmit(ProtectedUpdateCommand(0, Pattern(4, 1), k112, Challenge(t))).m_wSW);
+    EXPECT_EQ(VT_SW_OK, t.Transmit(ProtectedUpdateCommand(0, Pattern(4, 1), kOwn, Challenge(t))).m_wSW);
     // In the master file, record F6.
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 3F 00"));
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 00 0A"));
-    EXPECT_EQ(VT_SW_OK, t.Transmit(ProtectedUpdateCmd(0x10, Pattern(4, 2), k112, Challenge(t))).m_wSW);
+    EXPECT_EQ(VT_SW_OK, t.Transmit(ProtectedUpdateCommand(0x10, Pattern(4, 2), k112, Challenge(t))).m_wSW);
     const Bytes appInfo = View(t, {0x3F00, 0x000A}).m_vecContent;
     EXPECT_EQ(Pattern(4, 2), Bytes(appInfo.begin() + 0x10, appInfo.begin() + 0x14));
     // A directory without a key file falls back to the master file's.
@@ -242,13 +244,13 @@ TEST(VtProtected, TransferKeyOfTheDirectoryElseTheMasterFile)
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 4F 03"));
     ASSERT_EQ(VT_SW_OK, Sw(t, "80 E0 02 00 0B 00 EF 01 00 40 F0 F0 00 00 FF 00"));
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 EF 01"));
-    EXPECT_EQ(VT_SW_OK, t.Transmit(ProtectedUpdateCmd(0, Pattern(4, 3), k112, Challenge(t))).m_wSW);
+    EXPECT_EQ(VT_SW_OK, t.Transmit(ProtectedUpdateCommand(0, Pattern(4, 3), k112, Challenge(t))).m_wSW);
     // A token without either answers 6A88.
     CVirtualToken u;
     ASSERT_EQ(VT_SW_OK, Sw(u, "80 E0 00 00 17 3F 00 2F 00 F0 F0 00 00 FF 31 50 41 59 2E 53 59 53 2E 44 44 46 30 31"));
     ASSERT_EQ(VT_SW_OK, Sw(u, "80 E0 02 00 0B 00 EF 01 00 40 F0 F0 00 00 FF 00"));
     ASSERT_EQ(VT_SW_OK, Sw(u, "00 A4 00 00 02 EF 01"));
-    EXPECT_EQ(0x6A88, u.Transmit(ProtectedUpdateCmd(0, Pattern(4, 3), k112, Challenge(u))).m_wSW);
+    EXPECT_EQ(0x6A88, u.Transmit(ProtectedUpdateCommand(0, Pattern(4, 3), k112, Challenge(u))).m_wSW);
     Challenge(u);
     EXPECT_EQ(0x6A88, u.Transmit(Bytes{0x04, 0xB0, 0x00, 0x00, 0x04}).m_wSW);
 }
@@ -265,7 +267,7 @@ void CreateContainer0(CVirtualToken& t)
 
 TEST(VtPolicy, RulesAndTheirSwitches)
 {
-    const Bytes k = Derived(112);
+    const Bytes k = DerivedKey(112);
     struct {
         const char* m_szWhat;
         uint32_t m_nRule;
@@ -301,7 +303,7 @@ TEST(VtPolicy, RulesAndTheirSwitches)
                 cmd = Hex("04 B0 00 00 10");
                 break;
             case 2: cmd = Hex("00 D6 00 00 04 01 02 03 04"); break;
-            default: cmd = ProtectedUpdateCmd(0, Hex("01 02 03 04"), k, Challenge(t)); break;
+            default: cmd = ProtectedUpdateCommand(0, Hex("01 02 03 04"), k, Challenge(t)); break;
             }
             EXPECT_EQ(bOn ? cs.m_wOn : cs.m_wOff, t.Transmit(cmd).m_wSW);
             if (cs.m_nOp >= 2) {
@@ -332,9 +334,9 @@ TEST(VtPolicy, KeyUseAndGenerationNeedTheDirectorysUserPin)
         ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 4F 02"));
         EXPECT_EQ(0x6982, check(eOp, policy));
         // The administrator PIN is not enough.
-        ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyCmd(kAdminPin, 0x01, Challenge(t))).m_wSW);
+        ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyPinCommand(kAdminPin, 0x01, Challenge(t))).m_wSW);
         EXPECT_EQ(0x6982, check(eOp, policy));
-        ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyCmd(kUserPin, 0x00, Challenge(t))).m_wSW);
+        ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyPinCommand(kUserPin, 0x00, Challenge(t))).m_wSW);
         EXPECT_EQ(VT_SW_OK, check(eOp, policy));
         // A user PIN verified elsewhere does not count for this directory's files.
         ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 3F 00"));
@@ -355,9 +357,9 @@ TEST(VtPolicy, KeyUseAndGenerationNeedTheDirectorysUserPin)
 void PopulateKeys(CVirtualToken& t)
 {
     LoadApp(t);
-    ASSERT_EQ(VT_SW_OK, t.Transmit(ChangePinCmd(kUserPin, "changed-pin", 0x00, Challenge(t))).m_wSW);
-    ASSERT_EQ(0x63C9, t.Transmit(VerifyCmd("wrong-pin", 0x01, Challenge(t))).m_wSW);
-    ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyCmd("changed-pin", 0x00, Challenge(t))).m_wSW);
+    ASSERT_EQ(VT_SW_OK, t.Transmit(ChangePinCommand(kUserPin, "changed-pin", 0x00, Challenge(t))).m_wSW);
+    ASSERT_EQ(0x63C9, t.Transmit(VerifyPinCommand("wrong-pin", 0x01, Challenge(t))).m_wSW);
+    ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyPinCommand("changed-pin", 0x00, Challenge(t))).m_wSW);
     SVtSecurityState sec = t.GetSecurityState();
     sec.m_bDevAuth = true;
     sec.m_bExtAuth = true;
@@ -391,7 +393,7 @@ TEST(VtSnapshotKeys, RoundTripWithKeysAndSecurityState)
     EXPECT_EQ(9u, Key(t2, kAppPath, 0x3A, 0x01).RemainingTries());
     EXPECT_TRUE(Key(t2, kAppPath, 0x3A, 0x00).m_bChanged);
     // The restored token behaves as the original.
-    EXPECT_EQ(VT_SW_OK, t2.Transmit(VerifyCmd("changed-pin", 0x00, Challenge(t2))).m_wSW);
+    EXPECT_EQ(VT_SW_OK, t2.Transmit(VerifyPinCommand("changed-pin", 0x00, Challenge(t2))).m_wSW);
     EXPECT_EQ(VT_SW_OK, Sw(t2, "80 0E 00 00 00"));  // externally authenticated
 }
 

@@ -17,23 +17,6 @@ Bytes TransferKey(CVirtualToken& t)
     return k.m_vecKey;
 }
 
-Bytes OsslCrypt(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc)
-{
-    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EXPECT_NE(nullptr, c) << name;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 32);
-    int n = 0, f = 0;
-    EXPECT_EQ(1, EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc ? 1 : 0));
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(1, EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())));
-    EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + n, &f));
-    out.resize(static_cast<size_t>(n + f));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(c);
-    return out;
-}
-
 // 80 A0 01 00 alg E, E = block (length, key, 80 00..) under the transfer key in ECB.
 SVtResponse Import(CVirtualToken& t, uint8_t alg, const Bytes& key)
 {
@@ -45,7 +28,7 @@ SVtResponse Import(CVirtualToken& t, uint8_t alg, const Bytes& key)
             p.push_back(0);
     }
     Bytes tk = TransferKey(t);
-    Bytes e = OsslCrypt("DES-EDE-ECB", tk, Bytes(), p, true);
+    Bytes e = Evp("DES-EDE-ECB", tk, Bytes(), p, true);
     Bytes d = {alg};
     d.insert(d.end(), e.begin(), e.end());
     return t.Transmit(Cmd("80 A0 01 00", d));
@@ -91,14 +74,6 @@ Bytes Cat3(const Bytes& k)
     return r;
 }
 
-Bytes Cat(std::initializer_list<Bytes> l)
-{
-    Bytes r;
-    for (const Bytes& b : l)
-        r.insert(r.end(), b.begin(), b.end());
-    return r;
-}
-
 struct SCase {
     uint8_t alg;
     size_t keyLen;
@@ -122,23 +97,23 @@ TEST(VtSession, EcbAndCbcEqualOpenSsl)
         SCOPED_TRACE(c.ecb);
         CVirtualToken t;
         LoadFormatted(t);
-        Bytes key = Rand(c.keyLen);
+        Bytes key = RandomBytes(c.keyLen);
         Bytes osslKey = key;
         if (c.alg == 0x00)
             osslKey = Cat3(key);
         uint16_t id = ImportId(t, c.alg, key);
         ASSERT_LT(id, 3);
         size_t nb = c.alg == 0x06 ? 16 : 8;
-        Bytes in = Rand(304), iv = Rand(nb);
-        EXPECT_EQ(OsslCrypt(c.ecb, osslKey, Bytes(), in, true), CryptOnCard(t, id, true, Bytes(), in));
-        EXPECT_EQ(OsslCrypt(c.ecb, osslKey, Bytes(), in, false), CryptOnCard(t, id, false, Bytes(), in));
+        Bytes in = RandomBytes(304), iv = RandomBytes(nb);
+        EXPECT_EQ(Evp(c.ecb, osslKey, Bytes(), in, true), CryptOnCard(t, id, true, Bytes(), in));
+        EXPECT_EQ(Evp(c.ecb, osslKey, Bytes(), in, false), CryptOnCard(t, id, false, Bytes(), in));
         // CBC chains across the 128-byte updates.
-        EXPECT_EQ(OsslCrypt(c.cbc, osslKey, iv, in, true), CryptOnCard(t, id, true, iv, in));
-        EXPECT_EQ(OsslCrypt(c.cbc, osslKey, iv, in, false), CryptOnCard(t, id, false, iv, in));
+        EXPECT_EQ(Evp(c.cbc, osslKey, iv, in, true), CryptOnCard(t, id, true, iv, in));
+        EXPECT_EQ(Evp(c.cbc, osslKey, iv, in, false), CryptOnCard(t, id, false, iv, in));
         // An IV of the wrong length, an update of part of a block.
-        EXPECT_EQ(0x6700, t.Transmit(Init(id, true, Rand(nb + 1))).m_wSW);
+        EXPECT_EQ(0x6700, t.Transmit(Init(id, true, RandomBytes(nb + 1))).m_wSW);
         ASSERT_EQ(0x9000, t.Transmit(Init(id, true, Bytes())).m_wSW);
-        EXPECT_EQ(0x6700, t.Transmit(Cmd("80 A2 01 00", Rand(nb + 4))).m_wSW);
+        EXPECT_EQ(0x6700, t.Transmit(Cmd("80 A2 01 00", RandomBytes(nb + 4))).m_wSW);
     }
     if (pLegacy != nullptr)
         OSSL_PROVIDER_unload(pLegacy);
@@ -149,19 +124,19 @@ TEST(VtSession, ImportLengthsSlotsAndDestroy)
     CVirtualToken t;
     LoadFormatted(t);
     // Each algorithm byte takes one key length.
-    EXPECT_EQ(0x6A80, Import(t, 0x01, Rand(8)).m_wSW);
-    EXPECT_EQ(0x6A80, Import(t, 0x06, Rand(24)).m_wSW);
-    EXPECT_EQ(0x6A80, Import(t, 0x00, Rand(16)).m_wSW);
-    EXPECT_EQ(0x6A81, Import(t, 0x07, Rand(16)).m_wSW);
+    EXPECT_EQ(0x6A80, Import(t, 0x01, RandomBytes(8)).m_wSW);
+    EXPECT_EQ(0x6A80, Import(t, 0x06, RandomBytes(24)).m_wSW);
+    EXPECT_EQ(0x6A80, Import(t, 0x00, RandomBytes(16)).m_wSW);
+    EXPECT_EQ(0x6A81, Import(t, 0x07, RandomBytes(16)).m_wSW);
     // SM1 and SSF33 are refused without the stand-in option.
-    EXPECT_EQ(0x6A81, Import(t, 0x05, Rand(16)).m_wSW);
-    EXPECT_EQ(0x6A81, Import(t, 0x03, Rand(16)).m_wSW);
+    EXPECT_EQ(0x6A81, Import(t, 0x05, RandomBytes(16)).m_wSW);
+    EXPECT_EQ(0x6A81, Import(t, 0x03, RandomBytes(16)).m_wSW);
 
-    Bytes k0 = Rand(16), k1 = Rand(24), k2 = Rand(8);
+    Bytes k0 = RandomBytes(16), k1 = RandomBytes(24), k2 = RandomBytes(8);
     EXPECT_EQ(0, ImportId(t, 0x06, k0));
     EXPECT_EQ(1, ImportId(t, 0x02, k1));
     EXPECT_EQ(2, ImportId(t, 0x00, k2));
-    EXPECT_EQ(0x6A84, Import(t, 0x06, Rand(16)).m_wSW);
+    EXPECT_EQ(0x6A84, Import(t, 0x06, RandomBytes(16)).m_wSW);
     std::vector<SVtSessionSlot> slots = t.InspectSessionSlots();
     ASSERT_EQ(3u, slots.size());
     EXPECT_EQ(k0, slots[0].m_vecKey);
@@ -184,11 +159,11 @@ TEST(VtSession, ImportLengthsSlotsAndDestroy)
     EXPECT_FALSE(t.InspectSessionSlots()[1].m_bUsed);
     EXPECT_EQ(0x6A88, Sw(t, "80 A0 80 00 02 00 01"));
     EXPECT_EQ(0x6A88, Sw(t, "80 A0 80 00 02 00 05"));
-    EXPECT_EQ(1, ImportId(t, 0x06, Rand(16)));
+    EXPECT_EQ(1, ImportId(t, 0x06, RandomBytes(16)));
     // A cipher with a destroyed key is refused.
     EXPECT_EQ(0x9000, t.Transmit(Init(0, true, Bytes())).m_wSW);
     EXPECT_EQ(0x9000, Sw(t, "80 A0 80 00 02 00 00"));
-    EXPECT_EQ(0x6985, t.Transmit(Cmd("80 A2 01 00", Rand(16))).m_wSW);
+    EXPECT_EQ(0x6985, t.Transmit(Cmd("80 A2 01 00", RandomBytes(16))).m_wSW);
     EXPECT_EQ(0x6A88, t.Transmit(Init(0, true, Bytes())).m_wSW);
 }
 
@@ -196,7 +171,7 @@ TEST(VtSession, SnapshotRefusesBadSlots)
 {
     CVirtualToken t;
     LoadFormatted(t);
-    Bytes key = Rand(16);
+    Bytes key = RandomBytes(16);
     ImportId(t, 0x06, key);
     Bytes snap = t.SaveState();
     // The slots are the last section: used, alg, length, key for slot 0 first.
@@ -216,9 +191,9 @@ TEST(VtSession, Sm4OfbKeyStreamAcrossCalls)
 {
     CVirtualToken t;
     LoadFormatted(t);
-    Bytes key = Rand(16), iv = Rand(16), in = Rand(192 + 64);
+    Bytes key = RandomBytes(16), iv = RandomBytes(16), in = RandomBytes(192 + 64);
     uint16_t id = ImportId(t, 0x06, key);
-    Bytes expect = OsslCrypt("SM4-OFB", key, iv, in, true);
+    Bytes expect = Evp("SM4-OFB", key, iv, in, true);
     // With the IV for the first 192 bytes, then without it for the rest.
     Bytes d = {0x00, static_cast<uint8_t>(id)};
     d.insert(d.end(), iv.begin(), iv.end());
@@ -231,11 +206,11 @@ TEST(VtSession, Sm4OfbKeyStreamAcrossCalls)
     ASSERT_EQ(0x9000, r2.m_wSW);
     EXPECT_EQ(expect, Cat({r1.m_vecData, r2.m_vecData}));
     // A key without a stream started, and a DES key.
-    uint16_t id2 = ImportId(t, 0x06, Rand(16));
+    uint16_t id2 = ImportId(t, 0x06, RandomBytes(16));
     Bytes d3 = {0x00, static_cast<uint8_t>(id2)};
     d3.insert(d3.end(), in.begin(), in.begin() + 16);
     EXPECT_EQ(0x6985, t.Transmit(Cmd("80 BC 20 01", d3)).m_wSW);
-    uint16_t id3 = ImportId(t, 0x01, Rand(16));
+    uint16_t id3 = ImportId(t, 0x01, RandomBytes(16));
     d3[1] = static_cast<uint8_t>(id3);
     EXPECT_EQ(0x6A81, t.Transmit(Cmd("80 BC 20 01", d3)).m_wSW);
 }
@@ -247,11 +222,11 @@ TEST(VtSession, StandInOption)
     SVtOptions opt = t.GetOptions();
     opt.m_bStandInCiphers = true;
     t.SetOptions(opt);
-    Bytes key = Rand(16), in = Rand(64), iv = Rand(16);
+    Bytes key = RandomBytes(16), in = RandomBytes(64), iv = RandomBytes(16);
     uint16_t id = ImportId(t, 0x05, key);
     Bytes c = CryptOnCard(t, id, true, iv, in);
     EXPECT_EQ(in.size(), c.size());
-    EXPECT_NE(OsslCrypt("SM4-CBC", key, iv, in, true), c);  // not presented as SM4 either
+    EXPECT_NE(Evp("SM4-CBC", key, iv, in, true), c);  // not presented as SM4 either
     EXPECT_EQ(in, CryptOnCard(t, id, false, iv, c));
 }
 
@@ -263,7 +238,7 @@ TEST(VtSession, DigestsEqualOpenSsl)
         const char* p1;
         const EVP_MD* md;
     } mds[] = {{"40", EVP_sm3()}, {"00", EVP_sha1()}, {"10", EVP_sha256()}};
-    Bytes data = Rand(300);
+    Bytes data = RandomBytes(300);
     for (auto& m : mds) {
         ASSERT_EQ(0x9000, Sw(t, std::string("80 C0 ") + m.p1 + " 00 00"));
         ASSERT_EQ(0x9000,
@@ -279,5 +254,5 @@ TEST(VtSession, DigestsEqualOpenSsl)
         h.resize(n);
         EXPECT_EQ(h, r.m_vecData);
     }
-    EXPECT_EQ(0x6985, t.Transmit(Cmd("80 C0 40 01", Rand(8))).m_wSW);
+    EXPECT_EQ(0x6985, t.Transmit(Cmd("80 C0 40 01", RandomBytes(8))).m_wSW);
 }
