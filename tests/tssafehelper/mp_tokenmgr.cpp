@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
+#include "cspp11/TSKeyMgr/DevGlobals.h"
+#include "cspp11/TSSafeHelper/SlotInfoShareMemory.h"
 #include "cspp11/TSSafeHelper/TokenMgr.h"
 #include "platform/PlatSync.h"
 #include "support/TestSupport.h"
@@ -54,6 +56,44 @@ SKF_CHILD_SCENARIO(tokenmgr_agent)
     }
     CTokenMgr::DestroyInstance();
     return 0;
+}
+
+TSRV NoDevices(u32, std::vector<std::string>*) { return TSR_OK; }
+
+// Fills the slot table with two names (no such devices: empty labels) and adds a third.
+SKF_CHILD_SCENARIO(slot_filler)
+{
+    for (u32 type : {DEV_TYPE_UDK_DISK, DEV_TYPE_UDK_CDROM, DEV_TYPE_HID, DEV_TYPE_CCID, DEV_TYPE_SD})
+        SetDevTransportForTests(type, &NoDevices, nullptr);
+    CSlotInfoShareMemory* pTable = CSlotInfoShareMemory::GetInstance();
+    if (!pTable->Init() || !pTable->InitSlots({"\\\\?\\dev-a", "\\\\?\\dev-b"}))
+        return 1;
+    pTable->AddSlot("\\\\?\\dev-c");
+    testsupport::ChildSend("filled");
+    testsupport::ChildExpect("exit");
+    return 0;
+}
+
+TEST(SlotInfoMp, AnotherProcessSeesTheSameSlotIds)
+{
+    CSlotInfoShareMemory* pTable = CSlotInfoShareMemory::GetInstance();
+    ASSERT_TRUE(pTable->Init());
+    Child child;
+    ASSERT_TRUE(child.Start("slot_filler"));
+    ASSERT_TRUE(child.Expect("filled"));
+    uint32_t id = 0;
+    ASSERT_TRUE(pTable->FindSlotByDevName("\\\\?\\DEV-B", &id));
+    EXPECT_EQ(id, 2u);
+    ASSERT_TRUE(pTable->FindSlotByDevName("\\\\?\\dev-c", &id));
+    EXPECT_EQ(id, 3u);
+    std::vector<std::string> descs;
+    ASSERT_TRUE(pTable->GetSlotDescriptions(&descs));
+    EXPECT_EQ(descs, std::vector<std::string>({"()", "()", "()"}));
+    EXPECT_TRUE(pTable->RemoveSlot(2));
+    EXPECT_FALSE(pTable->InitSlots({}));
+    child.Send("exit");
+    EXPECT_EQ(child.Wait(20000), 0);
+    CSlotInfoShareMemory::DestroyInstance();
 }
 
 class ApiMutexMp : public ::testing::Test {
