@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ProcessCensus.h"
+#include "platform/PlatShm.h"
 #include "platform/PlatSync.h"
 #include "support/TestSupport.h"
 
@@ -68,6 +69,15 @@ SKF_CHILD_SCENARIO(load_unload)
         if (MutexExists("Global\\PM_DP_PCUO3B1Z79X6-YLYY25022V16")) {
             testsupport::ChildSend("leak after round " + std::to_string(i) + ": the API mutex is still open");
             return 1;
+        }
+        for (const char* szMapping : {"TSRN7E3C86A3-3645-4631-9CDB-E9FD45F2416ESlotInfoShareMemory",
+                                      "TSRN7E3C86A3-C53A-45bc-826A-81F3BDA5284PKCSObjectChangeEventShareMemory"}) {
+            plat::HANDLE_T hMap = nullptr;
+            if (plat::OpenMapping(szMapping, 16, &hMap) != plat::Err::NotFound) {
+                plat::CloseHandle(hMap);
+                testsupport::ChildSend("leak after round " + std::to_string(i) + ": " + szMapping + " is still open");
+                return 1;
+            }
         }
 #endif
         const SCensus now = entrytest::TakeCensus();
