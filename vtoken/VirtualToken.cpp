@@ -36,6 +36,13 @@ SVtFaultRule SVtFaultRule::ForHeader(uint8_t byCla, uint8_t byIns, uint8_t byP1,
     return r;
 }
 
+SVtFaultRule SVtFaultRule::ForInsOnEF(uint8_t byCla, uint8_t byIns, uint16_t wEF, uint16_t wSW, uint32_t nNth)
+{
+    SVtFaultRule r = ForIns(byCla, byIns, wSW, nNth);
+    r.m_nSelectedEF = wEF;
+    return r;
+}
+
 bool SVtFaultRule::Matches(const uint8_t* pHeader) const
 {
     for (int i = 0; i < 4; ++i)
@@ -59,6 +66,7 @@ SVtResponse CVirtualToken::Transmit(const uint8_t* pCmd, size_t nLen)
 {
     std::lock_guard<std::mutex> lock(m_mtx);
     bool bInjected = false;
+    const int32_t nEF = m_state.m_fs.m_pCurEF != nullptr ? static_cast<int32_t>(m_state.m_fs.m_pCurEF->m_wFid) : -1;
     SVtResponse resp = Process(pCmd, nLen, &bInjected);
     if (m_opt.m_bLogApdus) {
         SVtApduLogEntry e;
@@ -68,6 +76,7 @@ SVtResponse CVirtualToken::Transmit(const uint8_t* pCmd, size_t nLen)
         e.m_bRedacted = nShown != nLen;
         e.m_response = resp;
         e.m_bInjected = bInjected;
+        e.m_nSelectedEF = nEF;
         m_vecLog.push_back(std::move(e));
     }
     return resp;
@@ -82,7 +91,7 @@ std::vector<uint8_t> CVirtualToken::Reset()
 std::vector<uint8_t> CVirtualToken::ResetLocked()
 {
     DropPending();
-    m_state.m_sec.Clear();
+    m_state.ClearSecurity();
     m_state.m_vecChallenge.clear();
     m_state.m_ops.Clear();
     if (m_state.m_fs.m_pMF)
@@ -108,8 +117,9 @@ SVtResponse CVirtualToken::Process(const uint8_t* pCmd, size_t nLen, bool* pInje
 
     // Every rule counts every match; the first rule due answers.
     const SFault* pFired = nullptr;
+    const int32_t nEF = m_state.m_fs.m_pCurEF != nullptr ? static_cast<int32_t>(m_state.m_fs.m_pCurEF->m_wFid) : -1;
     for (SFault& f : m_vecFaults) {
-        if (!f.m_rule.Matches(pCmd))
+        if (!f.m_rule.Matches(pCmd) || (f.m_rule.m_nSelectedEF >= 0 && f.m_rule.m_nSelectedEF != nEF))
             continue;
         ++f.m_nSeen;
         bool bDue =
@@ -225,6 +235,9 @@ void CVirtualToken::SetOptions(const SVtOptions& opt)
     if (!opt.m_bT0)
         DropPending();
     m_opt = opt;
+    m_state.m_bKeepDirPins = opt.m_bKeepDirPinsAcrossSelect;
+    if (!opt.m_bKeepDirPinsAcrossSelect)
+        m_state.m_mapKeptPins.clear();
 }
 
 std::shared_ptr<IVtAccessPolicy> CVirtualToken::GetAccessPolicy() const
@@ -265,6 +278,23 @@ size_t CVirtualToken::PendingFaults() const
     return n;
 }
 
+size_t CVirtualToken::CountCommands(uint8_t byIns, int32_t nEF) const
+{
+    std::lock_guard<std::mutex> lock(m_mtx);
+    size_t n = 0;
+    for (const SVtApduLogEntry& e : m_vecLog) {
+        if (e.m_vecCommand.size() >= 2 && e.m_vecCommand[1] == byIns && (nEF < 0 || e.m_nSelectedEF == nEF))
+            ++n;
+    }
+    return n;
+}
+
+size_t CVirtualToken::CountCommands() const
+{
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vecLog.size();
+}
+
 std::vector<SVtApduLogEntry> CVirtualToken::GetApduLog() const
 {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -291,6 +321,7 @@ TSRV CVirtualToken::LoadState(const uint8_t* pData, size_t nLen)
         return rv;
     std::lock_guard<std::mutex> lock(m_mtx);
     m_state = std::move(st);
+    m_state.m_bKeepDirPins = m_opt.m_bKeepDirPinsAcrossSelect;
     DropPending();
     return TSR_OK;
 }
