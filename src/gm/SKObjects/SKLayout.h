@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/base/BaseTypes.h"
+#include "cspp11/TSKeyMgr/TokenLayout.h"
 
 // Master file.
 #define SK_FID_MF 0x3F00u
@@ -86,32 +87,11 @@ struct FILEATTRIBUTE_REC {
     u8 abWriteRights[4];
 };
 
-struct ContainerKeyBlock {
-    u8 abSubject[64];
-    u8 abKeyId[24];
-    u8 abFlags[7];
-};
-
-struct ContainerInfoRecord {
-    char szName[SK_CONTAINER_NAME_FIELD];  // NUL-padded, no terminator when 64 characters
-    u8 byStatus;                           // 0 free, 1 in use, 2 certificate written
-    u8 byType;
-    u8 abAlg[2];
-    u8 abUsage[2];
-    u8 abKeyFiles[2];
-    u8 byExchCert;  // 72
-    u8 bySignCert;  // 73
-    u8 byRootCert;  // 74
-    ContainerKeyBlock keys[2];
-};
-
 #pragma pack(pop)
 
 static_assert(sizeof(AppInfoRecord) == SK_APPINFO_RECORD_LEN, "AppInfo record layout");
 static_assert(sizeof(FILEATTRIBUTE_REC) == SK_FILE_RECORD_LEN, "CONFIGFILE record layout");
 static_assert(sizeof(ContainerInfoRecord) == SK_CONTAINER_RECORD_LEN, "container record layout");
-static_assert(offsetof(ContainerInfoRecord, byExchCert) == 72, "container record layout");
-static_assert(offsetof(ContainerInfoRecord, keys) == 75, "container record layout");
 
 inline u32 SKReadLE32(const u8* p)
 {
@@ -163,7 +143,7 @@ inline bool SKContainerNameMatches(const ContainerInfoRecord& rec, const char* s
     size_t n = std::strlen(szName);
     if (n > SK_CONTAINER_NAME_FIELD)
         n = SK_CONTAINER_NAME_FIELD;
-    if (std::memcmp(rec.szName, szName, n) != 0)
+    if (std::memcmp(rec.byName, szName, n) != 0)
         return false;
-    return n == SK_CONTAINER_NAME_FIELD || rec.szName[n] == '\0';
+    return n == SK_CONTAINER_NAME_FIELD || rec.byName[n] == 0;
 }

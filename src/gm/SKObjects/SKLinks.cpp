@@ -1,66 +1,34 @@
 #include "gm/SKObjects/SKLinks.h"
 
-#include <string>
-
-#include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
 #include "cspp11/TSCache/ICache.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
-#include "platform/PlatTime.h"
+#include "cspp11/TSSafeHelper/SafeHelper.h"
+#include "cspp11/TSSafeHelper/TokenMgr.h"
 
-namespace {
-
-ICache* g_pSKDevCache = nullptr;
-ICache* g_pSKSessionKeyCache = nullptr;
-ICache* g_pSKFormatInfoCache = nullptr;
-
-ICache** Slot(u32 nKind)
+ICache* SKGetCache(u32 nKind)
 {
+    CDevCSLock lock;
     switch (nKind) {
-    case CACHE_KIND_DEV: return &g_pSKDevCache;
-    case CACHE_KIND_SESSIONKEY: return &g_pSKSessionKeyCache;
-    case CACHE_KIND_FORMATINFO: return &g_pSKFormatInfoCache;
+    case CACHE_KIND_DEV: return g_pDevInfoCache;
+    case CACHE_KIND_SESSIONKEY: return g_pTokenSessionKeyCache;
+    case CACHE_KIND_FORMATINFO: return g_pFormatInfoCache;
     default: return nullptr;
     }
 }
 
-}  // namespace
-
-ICache* SKGetCache(u32 nKind)
-{
-    ICache** pp = Slot(nKind);
-    if (pp == nullptr)
-        return nullptr;
-    CDevCSLock lock;
-    return *pp;
-}
-
 ICache* SKOpenCache(u32 nKind)
 {
-    ICache** pp = Slot(nKind);
-    if (pp == nullptr)
-        return nullptr;
-    CDevCSLock lock;
-    return OpenCacheOnce(pp, nKind);
-}
-
-void SKReleaseCaches()
-{
-    CDevCSLock lock;
-    for (u32 nKind : {CACHE_KIND_DEV, CACHE_KIND_SESSIONKEY, CACHE_KIND_FORMATINFO}) {
-        ICache** pp = Slot(nKind);
-        if (*pp != nullptr) {
-            (*pp)->Release();
-            *pp = nullptr;
-        }
+    switch (nKind) {
+    case CACHE_KIND_DEV: return OpenDevInfoCache();
+    case CACHE_KIND_SESSIONKEY: return OpenTokenSessionKeyCache();
+    case CACHE_KIND_FORMATINFO: return OpenFormatInfoCache();
+    default: return nullptr;
     }
 }
 
 void SKSetObjectChangeEvent(const char* szSerial)
 {
-    CPKCSObjectChangeEventShareMemory* pTable = CPKCSObjectChangeEventShareMemory::GetInstance();
-    if (pTable == nullptr || szSerial == nullptr)
-        return;
-    if (!pTable->IsMapped())
-        pTable->Init();
-    pTable->SetValue(szSerial, plat::TickCount());
+    CTokenMgr* pMgr = CTokenMgr::GetInstance();
+    if (pMgr != nullptr && szSerial != nullptr)
+        pMgr->SetObjectChangeEvent(szSerial, 0);
 }

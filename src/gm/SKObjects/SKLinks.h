@@ -12,8 +12,7 @@ class ICache;
 ICache* SKGetCache(u32 nKind);
 // The same, opening the cache first when this process has none; null when that fails.
 ICache* SKOpenCache(u32 nKind);
-// Releases the three caches (process detach, or a test's tear-down).
-void SKReleaseCaches();
 
-// Stamps the token's record of the object-change table with the current tick count.
+// Stamps the token's record of the object-change table with the current tick count,
+// through the token manager.
 void SKSetObjectChangeEvent(const char* szSerial);

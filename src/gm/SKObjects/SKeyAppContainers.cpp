@@ -177,7 +177,8 @@ u32 CSKeyApplication::EnumContainer(char* pBuf, u32* pulSize)
     for (u8 i = 0; i < SK_MAX_CONTAINERS; ++i) {
         if (recs[i].byStatus == 0)
             continue;
-        strList.append(recs[i].szName, SKFieldLen(recs[i].szName, SK_CONTAINER_NAME_FIELD));
+        strList.append(reinterpret_cast<const char*>(recs[i].byName),
+                       SKFieldLen(reinterpret_cast<const char*>(recs[i].byName), SK_CONTAINER_NAME_FIELD));
         strList.push_back('\0');
     }
     strList.push_back('\0');

@@ -96,7 +96,7 @@ u32 CSKeyContainer::Create(const char* szName, u8* pbIndex)
         size_t n = std::strlen(szName);
         if (n > SK_CONTAINER_NAME_FIELD)
             n = SK_CONTAINER_NAME_FIELD;
-        std::memcpy(m_containerInfo.szName, szName, n);
+        std::memcpy(m_containerInfo.byName, szName, n);
         rv = _UpdateContainerInfo(&m_containerInfo);
         if (rv != TSR_OK)
             TS_LOG(TS_LOG_ERR, "UpdateContainerInfo failed! usrv = 0x%08x, Container : %s", rv, szName);
