@@ -85,6 +85,10 @@ struct SVtOptions {
     // Accept the algorithm bytes of SM1 (05) and SSF33 (03) and run the non-standard
     // stand-in cipher for them (VtStandInCipher). Off, they are refused.
     bool m_bStandInCiphers = false;
+    // The most answer data one exchange of the transport carries (0: no limit). A longer
+    // answer is kept and answers 61xx; GET RESPONSE serves it in pieces of at most this
+    // many bytes.
+    uint32_t m_nMaxAnswerData = 0;
 };
 
 const size_t VT_SESSION_SLOTS = 3;
