@@ -172,13 +172,19 @@ SVtResponse CVirtualToken::Frame(const CVtApdu& apdu, uint16_t wSW, std::vector<
     if (wSW != VT_SW_OK)
         return resp;
     if (!m_opt.m_bT0 || vecOut.empty()) {
+        if (m_opt.m_nMaxAnswerData != 0 && vecOut.size() > m_opt.m_nMaxAnswerData) {
+            m_vecPending.swap(vecOut);
+            m_nPendingOff = 0;
+            resp.m_wSW = VtSwMoreData(PieceLength(m_vecPending.size()));
+            return resp;
+        }
         resp.m_vecData.swap(vecOut);
         return resp;
     }
     if (apdu.m_bHasData || vecOut.size() > 256 || m_state.m_bAnswerByGetResponse) {
         m_vecPending.swap(vecOut);
         m_nPendingOff = 0;
-        resp.m_wSW = VtSwMoreData(std::min<size_t>(m_vecPending.size(), 256));
+        resp.m_wSW = VtSwMoreData(PieceLength(m_vecPending.size()));
         return resp;
     }
     if (vecOut.size() != apdu.Ne()) {
@@ -187,6 +193,16 @@ SVtResponse CVirtualToken::Frame(const CVtApdu& apdu, uint16_t wSW, std::vector<
     }
     resp.m_vecData.swap(vecOut);
     return resp;
+}
+
+// The length a 61xx announces for what is left: at most 256 and at most the
+// transport's limit.
+size_t CVirtualToken::PieceLength(size_t nLeft) const
+{
+    size_t n = std::min<size_t>(nLeft, 256);
+    if (m_opt.m_nMaxAnswerData != 0)
+        n = std::min<size_t>(n, m_opt.m_nMaxAnswerData);
+    return n;
 }
 
 // 00 C0 00 00 Le: the next Le bytes of the waiting answer; 61xx while more remain.
@@ -208,8 +224,8 @@ SVtResponse CVirtualToken::GetResponse(const CVtApdu& apdu)
         return resp;
     }
     size_t n = apdu.Ne();
-    if (n > nLeft) {
-        resp.m_wSW = VtSwWrongLe(nLeft);
+    if (n > nLeft || (m_opt.m_nMaxAnswerData != 0 && n > m_opt.m_nMaxAnswerData)) {
+        resp.m_wSW = VtSwWrongLe(PieceLength(nLeft));
         return resp;
     }
     auto it = m_vecPending.begin() + static_cast<std::ptrdiff_t>(m_nPendingOff);
@@ -219,7 +235,7 @@ SVtResponse CVirtualToken::GetResponse(const CVtApdu& apdu)
     if (nLeft == 0)
         DropPending();
     else
-        resp.m_wSW = VtSwMoreData(std::min<size_t>(nLeft, 256));
+        resp.m_wSW = VtSwMoreData(PieceLength(nLeft));
     return resp;
 }
 
@@ -232,7 +248,7 @@ SVtOptions CVirtualToken::GetOptions() const
 void CVirtualToken::SetOptions(const SVtOptions& opt)
 {
     std::lock_guard<std::mutex> lock(m_mtx);
-    if (!opt.m_bT0)
+    if (!opt.m_bT0 && opt.m_nMaxAnswerData == 0)
         DropPending();
     m_opt = opt;
     m_state.m_bKeepDirPins = opt.m_bKeepDirPinsAcrossSelect;

@@ -147,6 +147,7 @@ private:
     SVtResponse GetResponse(const CVtApdu& apdu);
     SVtResponse Frame(const CVtApdu& apdu, uint16_t wSW, std::vector<uint8_t>& vecOut);
     std::vector<uint8_t> ResetLocked();
+    size_t PieceLength(size_t nLeft) const;
     void DropPending();
 
     mutable std::mutex m_mtx;

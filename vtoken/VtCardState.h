@@ -94,6 +94,10 @@ struct SVtOptions {
     // directory is current and are in force again when it is selected; a reset, an erase
     // and the clearing of the security state forget them all.
     bool m_bKeepDirPinsAcrossSelect = false;
+    // The most answer data one exchange of the transport carries (0: no limit). A longer
+    // answer is kept and answers 61xx; GET RESPONSE serves it in pieces of at most this
+    // many bytes.
+    uint32_t m_nMaxAnswerData = 0;
 };
 
 const size_t VT_SESSION_SLOTS = 3;
