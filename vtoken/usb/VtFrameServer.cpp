@@ -1,5 +1,7 @@
 #include "vtoken/usb/VtFrameServer.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 namespace vtoken {
@@ -122,6 +124,8 @@ void CVtFrameServer::Serve(VT_SOCKET s)
             break;
     }
     VtShutdownSocket(s);
+    // The card ran OpenSSL in this thread: its thread-local state goes with the thread.
+    OPENSSL_thread_stop();
 }
 
 bool CVtFrameServer::Answer(const std::vector<uint8_t>& vecRequest, std::vector<uint8_t>* pAnswer)
