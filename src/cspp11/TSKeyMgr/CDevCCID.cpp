@@ -9,7 +9,6 @@
 #include "platform/PlatAccount.h"
 #include "platform/PlatSync.h"
 #include "platform/PlatTime.h"
-#include "platform/PlatWipe.h"
 
 namespace {
 
@@ -258,8 +257,6 @@ TSRV CDevCCID::__SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen)
         return TSR_FAIL;
     plat::IPcsc* pPcsc = plat::GetPcsc();
     u8 byAnswer[kAnswerRoom];
-    // Answers may carry key material or PIN-derived data.
-    CScopedWipe wipe(byAnswer, sizeof(byAnswer));
 
     if (cmd[0] == 0 && cmd[1] == 0 && cmd[2] == 0 && cmd[3] == 0) {
         // The reset request: a warm reset, then the reader's answer to reset.
