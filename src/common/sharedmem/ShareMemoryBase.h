@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "common/log/Logger.h"
 #include "common/security/TSSecurity.h"
@@ -26,7 +27,7 @@ public:
     // The process's table of type T, built on first call with nothing mapped. Init must be
     // called once afterwards.
     static T* GetInstance();
-    // Destroys the process's table (the exit-time destruction; also for detach and tests).
+    // Destroys the process's table (the library's detach; also tests).
     // A later GetInstance builds a new, unmapped one.
     static void DestroyInstance();
 
@@ -65,11 +66,13 @@ private:
     CShareMemoryBase(const CShareMemoryBase&) = delete;
     CShareMemoryBase& operator=(const CShareMemoryBase&) = delete;
 
-    // Owns the singleton: built on the first GetInstance, destroys the table at exit.
+    // Holds the singleton. Constant-initialised, and on Linux trivially destructible: the
+    // table is destroyed by the library's detach (DestroyInstance), which on Linux runs
+    // after the static destructors of an exiting process, so the holder must still work
+    // then. (On Windows a DLL's statics are destroyed after its DllMain detach.)
     struct CHolder {
-        plat::CriticalSection m_cs;
+        std::mutex m_mtx;
         std::atomic<T*> m_pInstance{nullptr};
-        ~CHolder() { delete m_pInstance.exchange(nullptr); }
     };
     static CHolder& Holder()
     {
@@ -88,13 +91,12 @@ T* CShareMemoryBase<T>::GetInstance()
     T* pInstance = holder.m_pInstance.load(std::memory_order_acquire);
     if (pInstance != nullptr)
         return pInstance;
-    holder.m_cs.Enter();
+    std::lock_guard<std::mutex> lock(holder.m_mtx);
     pInstance = holder.m_pInstance.load(std::memory_order_relaxed);
     if (pInstance == nullptr) {
         pInstance = new T();
         holder.m_pInstance.store(pInstance, std::memory_order_release);
     }
-    holder.m_cs.Leave();
     return pInstance;
 }
 
@@ -102,9 +104,11 @@ template <class T>
 void CShareMemoryBase<T>::DestroyInstance()
 {
     CHolder& holder = Holder();
-    holder.m_cs.Enter();
-    T* pInstance = holder.m_pInstance.exchange(nullptr);
-    holder.m_cs.Leave();
+    T* pInstance = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(holder.m_mtx);
+        pInstance = holder.m_pInstance.exchange(nullptr);
+    }
     delete pInstance;
 }
 
