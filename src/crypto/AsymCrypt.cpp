@@ -61,7 +61,7 @@ bool AllOk(const TBigNum&... bn)
 
 // The checks that open both block operations; *modLen is the key's modulus length.
 template <typename TKey>
-u32 CheckBlockArgs(const u8* out, const u32* outLength, const u8* in, u32 inLength, const TKey* key, u32* modLen)
+TSRV CheckBlockArgs(const u8* out, const u32* outLength, const u8* in, u32 inLength, const TKey* key, u32* modLen)
 {
     if (out == nullptr || outLength == nullptr || in == nullptr || key == nullptr)
         return TSR_INVALID_PARAM;
@@ -75,7 +75,7 @@ u32 CheckBlockArgs(const u8* out, const u32* outLength, const u8* in, u32 inLeng
 
 }  // namespace
 
-u32 RSAPublicBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_RSA_PUBLIC_KEY* key)
+TSRV RSAPublicBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_RSA_PUBLIC_KEY* key)
 {
     u32 modLen = 0;
     const u32 rv = CheckBlockArgs(out, outLength, in, inLength, key, &modLen);
@@ -99,7 +99,7 @@ u32 RSAPublicBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_
     return TSR_OK;
 }
 
-u32 RSAPrivateBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_RSA_PRIVATE_KEY* key)
+TSRV RSAPrivateBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_RSA_PRIVATE_KEY* key)
 {
     u32 modLen = 0;
     const u32 rv = CheckBlockArgs(out, outLength, in, inLength, key, &modLen);
@@ -145,7 +145,7 @@ u32 RSAPrivateBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R
     return TSR_OK;
 }
 
-u32 RSAGenerateKeyPair(R_RSA_PUBLIC_KEY* publicKey, R_RSA_PRIVATE_KEY* privateKey, u32 bits)
+TSRV RSAGenerateKeyPair(R_RSA_PUBLIC_KEY* publicKey, R_RSA_PRIVATE_KEY* privateKey, u32 bits)
 {
     if (publicKey == nullptr || privateKey == nullptr)
         return TSR_INVALID_PARAM;
@@ -298,7 +298,7 @@ void StoreRight(u8* field, u32 fieldSize, const u8* value, u32 length)
 
 }  // namespace
 
-u32 CreateIAsymCrypt(const u32* algId, ISoftAsymCrypt** out)
+TSRV CreateIAsymCrypt(const u32* algId, ISoftAsymCrypt** out)
 {
     if (algId == nullptr || out == nullptr)
         return TSR_INVALID_PARAM;
@@ -340,7 +340,7 @@ void CAsymCrypt::ClearKey()
     m_nPresent = 0;
 }
 
-u32 CAsymCrypt::ImportKey(const u8* blob, const u32* blobLength)
+TSRV CAsymCrypt::ImportKey(const u8* blob, const u32* blobLength)
 {
     if (blob == nullptr || blobLength == nullptr || *blobLength == 0)
         return TSR_INVALID_PARAM;
@@ -414,7 +414,7 @@ u32 CAsymCrypt::ImportKey(const u8* blob, const u32* blobLength)
     return m_nComponentCount != 0 ? TSR_OK : TSR_KEY_BLOB;
 }
 
-u32 CAsymCrypt::GenKeyPair(const u16* bits)
+TSRV CAsymCrypt::GenKeyPair(const u16* bits)
 {
     if (bits == nullptr || (*bits != 1024 && *bits != 2048))
         return TSR_INVALID_PARAM;
@@ -430,7 +430,7 @@ u32 CAsymCrypt::GenKeyPair(const u16* bits)
     return TSR_OK;
 }
 
-u32 CAsymCrypt::PrivateOperation(const u8* in, const u32* inLength, u8* out)
+TSRV CAsymCrypt::PrivateOperation(const u8* in, const u32* inLength, u8* out)
 {
     if (in == nullptr || inLength == nullptr || out == nullptr || m_nComponentCount == 0)
         return TSR_INVALID_PARAM;
@@ -442,11 +442,11 @@ u32 CAsymCrypt::PrivateOperation(const u8* in, const u32* inLength, u8* out)
     return RSAPrivateBlock(out, &outLength, in, *inLength, &m_privateKey);
 }
 
-u32 CAsymCrypt::Sign(const u8* in, const u32* inLength, u8* out) { return PrivateOperation(in, inLength, out); }
+TSRV CAsymCrypt::Sign(const u8* in, const u32* inLength, u8* out) { return PrivateOperation(in, inLength, out); }
 
-u32 CAsymCrypt::Decrypt(const u8* in, const u32* inLength, u8* out) { return PrivateOperation(in, inLength, out); }
+TSRV CAsymCrypt::Decrypt(const u8* in, const u32* inLength, u8* out) { return PrivateOperation(in, inLength, out); }
 
-u32 CAsymCrypt::Encrypt(const u8* in, const u32* inLength, u8* out)
+TSRV CAsymCrypt::Encrypt(const u8* in, const u32* inLength, u8* out)
 {
     if (in == nullptr || inLength == nullptr || out == nullptr || m_nComponentCount == 0)
         return TSR_INVALID_PARAM;
@@ -456,7 +456,7 @@ u32 CAsymCrypt::Encrypt(const u8* in, const u32* inLength, u8* out)
     return RSAPublicBlock(out, &outLength, in, *inLength, &m_publicKey);
 }
 
-u32 CAsymCrypt::Verify(const u8* expected, const u32* expectedLength, const u8* signature, const u32* signatureLength)
+TSRV CAsymCrypt::Verify(const u8* expected, const u32* expectedLength, const u8* signature, const u32* signatureLength)
 {
     if (expected == nullptr || m_nComponentCount == 0)
         return TSR_INVALID_PARAM;

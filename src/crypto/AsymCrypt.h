@@ -40,12 +40,12 @@ struct R_RSA_PRIVATE_KEY {
 // The toolkit over OpenSSL's big numbers. Outputs are the modulus length ((bits + 7) / 8
 // bytes), written to out, with *outLength set to it.
 // Public-key block operation: in^e mod n for inLength bytes of in.
-u32 RSAPublicBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_RSA_PUBLIC_KEY* key);
+TSRV RSAPublicBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_RSA_PUBLIC_KEY* key);
 // Private-key block operation with the Chinese-remainder values of the record.
-u32 RSAPrivateBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_RSA_PRIVATE_KEY* key);
+TSRV RSAPrivateBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R_RSA_PRIVATE_KEY* key);
 // A new key pair of `bits` (1024 or 2048) bits with public exponent 65537 from OpenSSL's
 // random generator (seeded by the system). Both records are filled only on success.
-u32 RSAGenerateKeyPair(R_RSA_PUBLIC_KEY* publicKey, R_RSA_PRIVATE_KEY* privateKey, u32 bits);
+TSRV RSAGenerateKeyPair(R_RSA_PUBLIC_KEY* publicKey, R_RSA_PRIVATE_KEY* privateKey, u32 bits);
 // The RSA private exponent d = e^-1 mod ((p - 1)(q - 1)) as bits / 8 big-endian bytes,
 // zero-padded on the left, from the primes p and q (bits / 16 bytes each) and the
 // public exponent e (4 bytes), all big-endian. bits is 1024 or 2048. For a token that
@@ -58,22 +58,22 @@ public:
     // Destroys the object.
     virtual void Release() = 0;
     // Adds the components of a key in the host KeyTLV form.
-    virtual u32 ImportKey(const u8* blob, const u32* blobLength) = 0;
-    virtual u32 GenKeyPair(const u16* bits) = 0;
+    virtual TSRV ImportKey(const u8* blob, const u32* blobLength) = 0;
+    virtual TSRV GenKeyPair(const u16* bits) = 0;
     // Raw private-key operation on a block of the modulus length.
-    virtual u32 Sign(const u8* in, const u32* inLength, u8* out) = 0;
+    virtual TSRV Sign(const u8* in, const u32* inLength, u8* out) = 0;
     // Raw public-key operation on the signature, compared with the expected block.
-    virtual u32 Verify(const u8* expected, const u32* expectedLength, const u8* signature,
-                       const u32* signatureLength) = 0;
+    virtual TSRV Verify(const u8* expected, const u32* expectedLength, const u8* signature,
+                        const u32* signatureLength) = 0;
     // Raw public-key operation.
-    virtual u32 Encrypt(const u8* in, const u32* inLength, u8* out) = 0;
+    virtual TSRV Encrypt(const u8* in, const u32* inLength, u8* out) = 0;
     // Raw private-key operation, the same as Sign.
-    virtual u32 Decrypt(const u8* in, const u32* inLength, u8* out) = 0;
+    virtual TSRV Decrypt(const u8* in, const u32* inLength, u8* out) = 0;
 };
 
 // A software RSA object for ALGID_RSA1024 or ALGID_RSA2048: 0 with *out set;
 // TSR_INVALID_PARAM for another id (*out untouched); TSR_NO_MEMORY (*out null).
-u32 CreateIAsymCrypt(const u32* algId, ISoftAsymCrypt** out);
+TSRV CreateIAsymCrypt(const u32* algId, ISoftAsymCrypt** out);
 
 class CAsymCrypt : public ISoftAsymCrypt {
 public:
@@ -86,12 +86,13 @@ public:
     // Null blob or length 0: TSR_INVALID_PARAM. A blob with a truncated entry, a value
     // larger than its field (after its leading zero bytes) or a zero modulus is refused
     // whole with TSR_KEY_BLOB and changes nothing.
-    u32 ImportKey(const u8* blob, const u32* blobLength) override;
-    u32 GenKeyPair(const u16* bits) override;
-    u32 Sign(const u8* in, const u32* inLength, u8* out) override;
-    u32 Verify(const u8* expected, const u32* expectedLength, const u8* signature, const u32* signatureLength) override;
-    u32 Encrypt(const u8* in, const u32* inLength, u8* out) override;
-    u32 Decrypt(const u8* in, const u32* inLength, u8* out) override;
+    TSRV ImportKey(const u8* blob, const u32* blobLength) override;
+    TSRV GenKeyPair(const u16* bits) override;
+    TSRV Sign(const u8* in, const u32* inLength, u8* out) override;
+    TSRV Verify(const u8* expected, const u32* expectedLength, const u8* signature,
+                const u32* signatureLength) override;
+    TSRV Encrypt(const u8* in, const u32* inLength, u8* out) override;
+    TSRV Decrypt(const u8* in, const u32* inLength, u8* out) override;
 
     // For tests and diagnostics.
     u32 ComponentCount() const { return m_nComponentCount; }
@@ -100,7 +101,7 @@ public:
     const R_RSA_PUBLIC_KEY& PublicRecord() const { return m_publicKey; }
 
 private:
-    u32 PrivateOperation(const u8* in, const u32* inLength, u8* out);
+    TSRV PrivateOperation(const u8* in, const u32* inLength, u8* out);
     void ClearKey();
 
     u32 m_nComponentCount;

@@ -248,7 +248,7 @@ DerNode* CopyDerInteger(u8* field, u32 fieldSize, DerNode* previous)
     return node;
 }
 
-u32 GetRsaPriKeyFromAsn1(const u8* der, u32 derLength, RSAPRIVATEKEYBLOB* blob, u32* bits)
+TSRV GetRsaPriKeyFromAsn1(const u8* der, u32 derLength, RSAPRIVATEKEYBLOB* blob, u32* bits)
 {
     if (der == nullptr || blob == nullptr || bits == nullptr)
         return SAR_FAIL;

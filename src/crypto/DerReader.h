@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "common/base/TSResult.h"
 #include "crypto/AlgId.h"
 #include "skf.h"
 
@@ -89,4 +90,4 @@ DerNode* CopyDerInteger(u8* field, u32 fieldSize, DerNode* previous);
 // SAR_INDATAERR for a key that is incomplete, of another size, has an element that does
 // not fit its field or is empty, or a length or tag that overflows. Nothing is written on
 // a failure.
-u32 GetRsaPriKeyFromAsn1(const u8* der, u32 derLength, RSAPRIVATEKEYBLOB* blob, u32* bits);
+TSRV GetRsaPriKeyFromAsn1(const u8* der, u32 derLength, RSAPRIVATEKEYBLOB* blob, u32* bits);

@@ -18,8 +18,8 @@ bool IsSelector(u32 selector)
 
 }  // namespace
 
-u32 DeriveKeyFromString(const u8* pass, i32 passLength, u32 /*reserved1*/, u32 /*reserved2*/, u32 selector, u8* out,
-                        u32 outLength, u32 /*reserved3*/)
+TSRV DeriveKeyFromString(const u8* pass, i32 passLength, u32 /*reserved1*/, u32 /*reserved2*/, u32 selector, u8* out,
+                         u32 outLength, u32 /*reserved3*/)
 {
     if (pass == nullptr || passLength < KDF_PASS_MIN_LEN || passLength > KDF_PASS_MAX_LEN || out == nullptr ||
         outLength < KDF_OUT_MIN_LEN || outLength > KDF_OUT_MAX_LEN || !IsSelector(selector))

@@ -26,5 +26,5 @@
 // a selector (16, 32, ..., 112). The reserved arguments are not read (callers pass 0, 0
 // and 1). 0, or TSR_KDF_INVALID_PARAM with nothing written for a bad argument or when
 // the installation has no KdfConstants.
-u32 DeriveKeyFromString(const u8* pass, i32 passLength, u32 reserved1, u32 reserved2, u32 selector, u8* out,
-                        u32 outLength, u32 reserved3);
+TSRV DeriveKeyFromString(const u8* pass, i32 passLength, u32 reserved1, u32 reserved2, u32 selector, u8* out,
+                         u32 outLength, u32 reserved3);

@@ -107,7 +107,7 @@ bool IsRSAStdPrivBLOB(const u8* blob, u32 length)
     return MatchCardItems(blob, length, kTags, lens, 5);
 }
 
-u32 StdPubBLOBToKeyTLV(const u8* blob, u32 length, u8* out, u32 room, u32* outLength)
+TSRV StdPubBLOBToKeyTLV(const u8* blob, u32 length, u8* out, u32 room, u32* outLength)
 {
     if (blob == nullptr || out == nullptr || outLength == nullptr)
         return TSR_INVALID_PARAM;

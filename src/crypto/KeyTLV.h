@@ -92,4 +92,4 @@ bool IsRSAStdPrivBLOB(const u8* blob, u32 length);
 // 0 with *outLength set; TSR_KEY_BLOB when the bytes are not one StdPubBLOB (nothing
 // written); TSR_BUFFER_TOO_SMALL when `room` is below length + 2; TSR_INVALID_PARAM for a
 // null pointer.
-u32 StdPubBLOBToKeyTLV(const u8* blob, u32 length, u8* out, u32 room, u32* outLength);
+TSRV StdPubBLOBToKeyTLV(const u8* blob, u32 length, u8* out, u32 room, u32* outLength);

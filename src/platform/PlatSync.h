@@ -55,7 +55,8 @@ void TlsFreeSlot(uint32_t slot);
 void* TlsGetSlot(uint32_t slot);
 bool TlsSetSlot(uint32_t slot, void* value);
 
-// Threads. The procedure's result is the thread's exit code.
+// Threads. The procedure's result is the thread's exit code; an exception that escapes it
+// ends the thread with TSR_NO_MEMORY instead of the process.
 typedef uint32_t (*ThreadProc)(void* arg);
 HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId);
 // Acquired when the thread has ended.

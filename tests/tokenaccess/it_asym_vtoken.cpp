@@ -71,6 +71,32 @@ TEST_P(AsymVtTest, GenerateExportSignAndDecrypt)
             ASSERT_EQ(nSig, nMod);
             EXPECT_TRUE(RsaVerifySha256(pKey.get(), vecMsg, vecSig));
 
+            // Verification with the key file: a 32-byte digest in OpenSSL's type-1 block,
+            // signed by the token, checked by OpenSSL and then by the key file.
+            const Bytes vecDigest = Random(32);
+            Bytes vecDigestBlock(nMod);
+            ASSERT_EQ(1, RSA_padding_add_PKCS1_type_1(vecDigestBlock.data(), static_cast<int>(nMod), vecDigest.data(),
+                                                      static_cast<int>(vecDigest.size())));
+            Bytes vecDigestSig(nMod);
+            nIn = static_cast<u32>(nMod);
+            nSig = static_cast<u32>(vecDigestSig.size());
+            ASSERT_EQ(m_pDev->RSAPriKeyOperation(&wFid, vecDigestBlock.data(), &nIn, vecDigestSig.data(), &nSig),
+                      TSR_OK);
+            EVP_PKEY_CTX* pCtx = EVP_PKEY_CTX_new(pKey.get(), nullptr);
+            ASSERT_EQ(1, EVP_PKEY_verify_init(pCtx));
+            ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(pCtx, RSA_PKCS1_PADDING));
+            EXPECT_EQ(
+                1, EVP_PKEY_verify(pCtx, vecDigestSig.data(), vecDigestSig.size(), vecDigest.data(), vecDigest.size()));
+            EVP_PKEY_CTX_free(pCtx);
+            u16 wPubFid = kPubExch;
+            u32 nDigest = 32;
+            nSig = static_cast<u32>(nMod);
+            EXPECT_EQ(m_pDev->VerifyByKeyFid(&wPubFid, vecDigest.data(), &nDigest, vecDigestSig.data(), &nSig), TSR_OK);
+            Bytes vecOtherDigest = vecDigest;
+            vecOtherDigest[31] ^= 0x01;
+            EXPECT_EQ(m_pDev->VerifyByKeyFid(&wPubFid, vecOtherDigest.data(), &nDigest, vecDigestSig.data(), &nSig),
+                      TSR_VERIFY_FAILED);
+
             // Decryption of a raw block.
             Bytes vecPlain = Random(nMod);
             vecPlain[0] = 0;

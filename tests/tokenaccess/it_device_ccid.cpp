@@ -299,4 +299,82 @@ TEST_F(CcidTest, TransmitUsesTheNegotiatedProtocol)
     }
 }
 
+// A service that notes where each transmission put its answer, so that a test can look at
+// the transport's answer buffer once the exchange is over.
+class CAnswerWatchPcsc : public CVtPcscDouble {
+public:
+    uint32_t Transmit(plat::PCSC_CARD card, uint32_t protocol, const uint8_t* send, uint32_t sendLen, uint8_t* recv,
+                      uint32_t* recvLen) override
+    {
+        uint32_t rv = CVtPcscDouble::Transmit(card, protocol, send, sendLen, recv, recvLen);
+        m_pAnswer = recv;
+        m_nAnswer = rv == plat::PCSC_S_SUCCESS ? *recvLen : 0;
+        if (rv == plat::PCSC_S_SUCCESS && m_bShort)
+            *recvLen = 1;
+        return rv;
+    }
+    // Bytes of the last answer still in the buffer the transport gave (read right after
+    // the transport returned, before anything else used the stack again).
+    size_t AnswerBytesLeft(uint8_t pattern) const
+    {
+        size_t n = 0;
+        const volatile uint8_t* p = m_pAnswer;
+        for (uint32_t i = 0; p != nullptr && i < m_nAnswer; ++i)
+            n += p[i] == pattern ? 1 : 0;
+        return n;
+    }
+    const uint8_t* m_pAnswer = nullptr;
+    uint32_t m_nAnswer = 0;
+    bool m_bShort = false;
+};
+
+TEST_F(CcidTest, TheAnswerBufferIsWipedOnEveryReturn)
+{
+    CAnswerWatchPcsc pcsc;
+    plat::SetPcscForTests(&pcsc);
+    CFixedCard card;
+    ASSERT_TRUE(pcsc.AddReader(kReader0, &card));
+    IDevice* pDev = nullptr;
+    ASSERT_EQ(IDevice::CreateIDevice(kReader0.c_str(), 0, &pDev), TSR_OK);
+    CDevCCID* pCcid = static_cast<CDevCCID*>(static_cast<CDevice*>(pDev));
+    const uint8_t kSecret = 0xA5;
+    card.m_answer.m_vecData = Bytes(300, kSecret);
+
+    struct Case {
+        const char* what;
+        const char* cmd;
+        uint32_t room;
+        uint16_t sw;
+        bool bShort;
+        TSRV rv;
+    } const cases[] = {
+        {"answer copied", "80 CA 00 00 00", 512, 0x9000, false, TSR_OK},
+        {"room too small", "80 CA 00 00 00", 100, 0x9000, false, TSR_BUFFER_TOO_SMALL},
+        {"status word", "80 CA 00 00 00", 512, 0x6A82, false, 0xC0006A82u},
+        {"answer shorter than a status word", "80 CA 00 00 00", 512, 0x9000, true, TSR_RECV_FAILED},
+        {"answer to reset", "00 00 00 00 00", 64, 0x9000, false, TSR_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        card.m_answer.m_wSW = c.sw;
+        pcsc.m_bShort = c.bShort;
+        const Bytes cmd = Hex(c.cmd);
+        Bytes resp(c.room);
+        u32 nCmdLen = static_cast<u32>(cmd.size());
+        u32 nRespLen = c.room;
+        pcsc.m_pAnswer = nullptr;
+        const TSRV rv = pCcid->__SendAPDU(cmd.data(), &nCmdLen, resp.data(), &nRespLen);
+        const size_t nLeft = pcsc.AnswerBytesLeft(kSecret);
+        EXPECT_EQ(rv, c.rv);
+        ASSERT_NE(pcsc.m_pAnswer, nullptr);
+        EXPECT_GE(pcsc.m_nAnswer, 300u);
+        EXPECT_EQ(nLeft, 0u);
+    }
+    pcsc.m_bShort = false;
+    pDev->Release();
+    TSKeyMgrFinal();
+    TSKeyMgrInit();
+    plat::SetPcscForTests(&m_pcsc);
+}
+
 }  // namespace

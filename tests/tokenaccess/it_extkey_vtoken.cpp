@@ -114,6 +114,31 @@ TEST_P(ExtRsaVtTest, VerificationOfOpenSslSignatures)
     EVP_PKEY_CTX_free(pCtx);
     ASSERT_EQ(n, m_nMod);
 
+    // A 32-byte digest signed by OpenSSL (PKCS #1 v1.5 without a digest algorithm): the
+    // block holds the digest after a long FF run and verifies against exactly that digest.
+    const Bytes vecDigest = Random(32);
+    Bytes vecDigestSig(m_nMod);
+    pCtx = EVP_PKEY_CTX_new(m_pKey.get(), nullptr);
+    ASSERT_EQ(1, EVP_PKEY_sign_init(pCtx));
+    ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(pCtx, RSA_PKCS1_PADDING));
+    n = vecDigestSig.size();
+    ASSERT_EQ(1, EVP_PKEY_sign(pCtx, vecDigestSig.data(), &n, vecDigest.data(), vecDigest.size()));
+    EVP_PKEY_CTX_free(pCtx);
+    u32 nDigest = 32;
+    nSig = static_cast<u32>(m_nMod);
+    EXPECT_EQ(
+        m_pDev->ExtPubKeyVerify(m_vecPub.data(), PubLen(), vecDigest.data(), &nDigest, vecDigestSig.data(), &nSig),
+        TSR_OK);
+    Bytes vecOtherDigest = vecDigest;
+    vecOtherDigest[0] ^= 0x01;
+    EXPECT_EQ(
+        m_pDev->ExtPubKeyVerify(m_vecPub.data(), PubLen(), vecOtherDigest.data(), &nDigest, vecDigestSig.data(), &nSig),
+        TSR_VERIFY_FAILED);
+    nDigest = 31;
+    EXPECT_EQ(
+        m_pDev->ExtPubKeyVerify(m_vecPub.data(), PubLen(), vecDigest.data() + 1, &nDigest, vecDigestSig.data(), &nSig),
+        TSR_VERIFY_FAILED);
+
     u32 nData = static_cast<u32>(vecData.size());
     nSig = static_cast<u32>(m_nMod);
     EXPECT_EQ(m_pDev->ExtPubKeyVerify(m_vecPub.data(), PubLen(), vecData.data(), &nData, vecSig.data(), &nSig), TSR_OK);

@@ -315,6 +315,38 @@ TEST(DeviceMutexName, IsTheSm3OfTheUpperCasedFormattedName)
     }
 }
 
+TSRV HashThatFails(const u32*, ISoftHash** out)
+{
+    *out = nullptr;
+    return TSR_NO_MEMORY;
+}
+
+TSRV HashWithoutObject(const u32*, ISoftHash** out)
+{
+    *out = nullptr;
+    return TSR_OK;
+}
+
+TEST_F(DeviceLayerTest, ANameThatCannotBeHashedOpensNoDevice)
+{
+    // Without the digest every device would share the mutex of one fixed name: the name
+    // is refused, and so is the device.
+    for (PFN_CreateHash pfn : {&HashThatFails, &HashWithoutObject}) {
+        SetDeviceMutexHashForTests(pfn);
+        char szName[65];
+        std::memset(szName, 'x', sizeof(szName));
+        EXPECT_EQ(CDevice::DeviceMutexName("hash-fails", szName), TSR_NO_MEMORY);
+        EXPECT_EQ(szName[0], '\0');
+        CScriptDevice dev;
+        EXPECT_EQ(dev.Open("hash-fails"), TSR_MUTEX_FAILED);
+        EXPECT_EQ(dev.Mutex(), nullptr);
+        EXPECT_TRUE(dev.m_strOpenedWith.empty()) << "the transport is not opened";
+        SetDeviceMutexHashForTests(nullptr);
+    }
+    CScriptDevice dev;
+    EXPECT_EQ(dev.Open("hash-fails"), TSR_OK);
+}
+
 TEST_F(DeviceLayerTest, NamesDifferingInCaseShareOneMutex)
 {
     CScriptDevice a, b, c;

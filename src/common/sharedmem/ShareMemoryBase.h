@@ -43,12 +43,12 @@ public:
 
     // 0, or TSR_FAIL when the mutex cannot be taken. Nested calls of one thread wait only at
     // the outermost level. A mutex abandoned by an ended process counts as acquired.
-    uint32_t Lock();
+    TSRV Lock();
     // Ends one level of nesting; the mutex is released when the count returns to 0. An
     // Unlock without a Lock releases nothing.
     void Unlock();
     // The same as Lock, for callers outside the table classes.
-    uint32_t SharedMemoryRecursiveLock() { return Lock(); }
+    TSRV SharedMemoryRecursiveLock() { return Lock(); }
 
     bool IsMapped() const { return m_pView != nullptr; }
 
@@ -168,7 +168,7 @@ bool CShareMemoryBase<T>::Init()
 }
 
 template <class T>
-uint32_t CShareMemoryBase<T>::Lock()
+TSRV CShareMemoryBase<T>::Lock()
 {
     if (m_nTlsIndex == plat::TLS_INVALID || m_hMutex == nullptr)
         return TSR_FAIL;

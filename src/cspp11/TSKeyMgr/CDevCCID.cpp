@@ -8,6 +8,7 @@
 
 #include "common/log/Logger.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
+#include "platform/PlatWipe.h"
 #include "platform/PlatAccount.h"
 #include "platform/PlatSync.h"
 #include "platform/PlatTime.h"
@@ -283,6 +284,8 @@ TSRV CDevCCID::__SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen)
         return TSR_FAIL;
     plat::IPcsc* pPcsc = plat::GetPcsc();
     u8 byAnswer[kAnswerRoom];
+    // The last answer may be a private exponent or plaintext: gone on every return.
+    CScopedWipe wipeAnswer(byAnswer, sizeof(byAnswer));
 
     if (cmd[0] == 0 && cmd[1] == 0 && cmd[2] == 0 && cmd[3] == 0) {
         // The reset request: a warm reset, then the reader's answer to reset.

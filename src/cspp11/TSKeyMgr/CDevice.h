@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "crypto/SecureMessaging.h"
 #include "crypto/SoftHash.h"
 #include "cspp11/TSKeyMgr/IDevice.h"
 #include "platform/PlatTypes.h"
@@ -16,15 +17,6 @@
 #define DEV_OPEN_LOCK_TIMEOUT_MS 10000u
 // Response room of the commands that name none.
 #define DEV_RESP_LEN 2048u
-
-// Secure messaging: PIN keys and the transfer key are two-key triple-DES keys, challenges
-// are 8 bytes and the MAC of a command is 4.
-#define SM_KEY_LEN 16u
-#define SM_CHALLENGE_LEN 8u
-#define SM_MAC_LEN 4u
-#define SM_BLOCK_LEN 8u
-// The longest MAC input: a short command with its full data field.
-#define SM_MAC_INPUT_MAX (5u + 255u)
 
 static_assert(SM_KEY_LEN == KEY_RECORD_KEY_LEN, "key records hold secure-messaging keys");
 
@@ -200,10 +192,7 @@ protected:
     static TSRV PinKey(const char* pin, u32 length, u8 key[SM_KEY_LEN]);
     // The transfer key: the installation's key string derived with selector 112.
     static TSRV TransferKey(u8 key[SM_KEY_LEN]);
-    // The MAC of a command or a reply: the input padded with 80 and zero bytes to a whole
-    // number of blocks (always at least one byte), triple-DES CBC under the key with the
-    // challenge as initial value; the first 4 bytes of the last block. At most
-    // SM_MAC_INPUT_MAX input bytes.
+    // The MAC of a command or a reply (SmCommandMac).
     static TSRV CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data, u32 length,
                            u8 mac[SM_MAC_LEN]);
     // 8 bytes of card challenge.

@@ -33,18 +33,7 @@ TSRV DeriveFromKeyString(u32 selector, u8 out[SM_KEY_LEN])
 
 TSRV CDevice::PinDigest(const char* pin, u32 length, u8 digest[SHA1_DIGEST_LEN])
 {
-    if (pin == nullptr || digest == nullptr)
-        return TSR_INVALID_PARAM;
-    const u32 nAlg = ALGID_SHA1;
-    ISoftHash* pHash = nullptr;
-    TSRV tsrv = CreateSoftHash(&nAlg, &pHash);
-    if (tsrv != TSR_OK || pHash == nullptr)
-        return tsrv != TSR_OK ? tsrv : TSR_NO_MEMORY;
-    pHash->Update(reinterpret_cast<const u8*>(pin), length);
-    pHash->Final(digest);
-    // The hash object wipes its state when it is destroyed.
-    pHash->Release();
-    return TSR_OK;
+    return SmPinDigest(pin, length, digest);
 }
 
 TSRV CDevice::PinKey(const char* pin, u32 length, u8 key[SM_KEY_LEN])
@@ -69,30 +58,7 @@ TSRV CDevice::TransferKey(u8 key[SM_KEY_LEN])
 TSRV CDevice::CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data, u32 length,
                          u8 mac[SM_MAC_LEN])
 {
-    if (key == nullptr || challenge == nullptr || mac == nullptr || (data == nullptr && length > 0))
-        return TSR_INVALID_PARAM;
-    if (length > SM_MAC_INPUT_MAX)
-        return TSR_INVALID_PARAM;
-
-    // Padding is always added: 80, then zeros to the end of the block.
-    u8 byBuf[SM_MAC_INPUT_MAX + SM_BLOCK_LEN];
-    u32 nPadded = (length / SM_BLOCK_LEN + 1) * SM_BLOCK_LEN;
-    if (length > 0)
-        std::memcpy(byBuf, data, length);
-    byBuf[length] = 0x80;
-    std::memset(byBuf + length + 1, 0, nPadded - length - 1);
-
-    // The chaining value ends as the last cipher block.
-    u8 byChain[SM_BLOCK_LEN];
-    std::memcpy(byChain, challenge, SM_BLOCK_LEN);
-    const u32 nAlg = ALGID_3DES_112;
-    const u32 nKeyLen = SM_KEY_LEN;
-    TSRV tsrv = SoftSymmEncrypt(&nAlg, key, &nKeyLen, byBuf, &nPadded, byBuf, byChain);
-    if (tsrv == TSR_OK)
-        std::memcpy(mac, byChain, SM_MAC_LEN);
-    SecureZero(byBuf, nPadded);
-    SecureZeroObject(byChain);
-    return tsrv;
+    return SmCommandMac(key, challenge, data, length, mac);
 }
 
 TSRV CDevice::GetCardChallenge(u8 out[SM_CHALLENGE_LEN])

@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "common/base/NoThrowGuard.h"
 #include "platform/PlatSync.h"
 #include "platform/PlatTime.h"
 #include "platform/posix/PosixHandle.h"
@@ -350,7 +351,9 @@ void* ThreadTrampoline(void* arg)
     pthread_cond_broadcast(&st->m_cond);
     pthread_mutex_unlock(&st->m_mutex);
 
-    uint32_t code = st->m_pProc(st->m_pArg);
+    // No exception leaves the thread: one that escapes the procedure ends it with
+    // TSR_NO_MEMORY as its exit code.
+    uint32_t code = GuardedCall([&] { return st->m_pProc(st->m_pArg); });
 
     pthread_mutex_lock(&st->m_mutex);
     st->m_nExitCode = code;

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "common/base/NoThrowGuard.h"
 #include "platform/PlatSync.h"
 #include "platform/win32/WinHandles.h"
 
@@ -21,7 +22,9 @@ unsigned __stdcall ThreadTrampoline(void* p)
 {
     ThreadStart start = *static_cast<ThreadStart*>(p);
     delete static_cast<ThreadStart*>(p);
-    return static_cast<unsigned>(start.pfnProc(start.pArg));
+    // No exception leaves the thread: one that escapes the procedure ends it with
+    // TSR_NO_MEMORY as its exit code.
+    return static_cast<unsigned>(GuardedCall([&] { return start.pfnProc(start.pArg); }));
 }
 
 }  // namespace
