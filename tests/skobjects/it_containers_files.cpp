@@ -204,7 +204,8 @@ TEST_F(ContainerFileTest, UserFilesOffsetsRightsAndTheSeventeenth)
         EXPECT_EQ(m_pApp->ReadFile("data", c.off, c.size, buf, &len), c.rv);
         if (c.rv == 0) {
             EXPECT_EQ(len, c.len);
-            EXPECT_EQ(std::vector<uint8_t>(buf, buf + len), std::vector<uint8_t>(data.begin() + c.off, data.begin() + c.off + len));
+            EXPECT_EQ(std::vector<uint8_t>(buf, buf + len),
+                      std::vector<uint8_t>(data.begin() + c.off, data.begin() + c.off + len));
         }
     }
     const std::vector<uint8_t> before = Content(*m_pToken, {FID_MASTER_FILE, kApp0, 0x5E01});
