@@ -295,7 +295,7 @@ u32 CSKeyContainer::ImportECCPrivateKey(const ENVELOPEDKEYBLOB* pEnvelope)
     // Only 256-bit SM2 keys: the sizes below come from these fields.
     if (pEnvelope->ulBits != 256 || pEnvelope->PubKey.BitLen != 256 || pEnvelope->ECCCipherBlob.CipherLen == 0 ||
         pEnvelope->ECCCipherBlob.CipherLen > 32) {
-        TS_LOG(TS_LOG_ERR, "Invalid Param. ulBits = %u", pEnvelope->ulBits);
+        TS_LOG(TS_LOG_ERR, "Invalid Param. ulBits = %u", static_cast<unsigned>(pEnvelope->ulBits));
         TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, TSR_INVALID_PARAM);
         return TSR_INVALID_PARAM;
     }

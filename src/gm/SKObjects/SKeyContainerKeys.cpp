@@ -304,7 +304,8 @@ u32 CSKeyContainer::ECCDecrypt(const ECCCIPHERBLOB* pCipher, u8* pbOut, u32* pul
     if (pIDev == nullptr)
         return TSR_INVALID_HANDLE;
     if (pCipher == nullptr || pCipher->CipherLen > 32) {
-        TS_LOG(TS_LOG_ERR, "pbEncData too Long. Len = 0x%08x", pCipher != nullptr ? pCipher->CipherLen : 0u);
+        TS_LOG(TS_LOG_ERR, "pbEncData too Long. Len = 0x%08x",
+               pCipher != nullptr ? static_cast<unsigned>(pCipher->CipherLen) : 0u);
         return TSR_INVALID_PARAM;
     }
     if (pulOutLen == nullptr) {
