@@ -296,3 +296,15 @@ TEST_F(SkKeyTest, TwoHandlesOnOneContainerKeepEachOthersChanges)
     EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
     EXPECT_EQ(Record(0).byStatus, 1u);
 }
+
+// The scenario that the test over real pcscd runs, here over the smart-card service double.
+TEST_F(SkObjTest, KeyScenarioThroughTheObjectClasses)
+{
+    testsupport::LoadOsslProviders();
+    vtoken::SVtFormatParams params = Params();
+    params.m_nAppDivisor = 3;  // as the test over pcscd formats
+    AddToken(&params);
+    CSKeyDevice* pDev = Connect();
+    ASSERT_NE(pDev, nullptr);
+    RunKeyScenario(pDev, "SCENARIO");
+}

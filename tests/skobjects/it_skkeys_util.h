@@ -4,7 +4,7 @@
 #pragma once
 
 #include "it_skobjects_util.h"
-#include "tokenaccess/it_keys_util.h"
+#include "skobjects/SkKeyScenario.h"
 
 #include <openssl/evp.h>
 
@@ -14,33 +14,7 @@
 
 namespace sktest {
 
-using keytest::Bytes;
-using keytest::Cat;
-using keytest::Random;
-
 const char kKeyApp[] = "KEYAPP";
-
-inline Bytes Sm4Cbc(const Bytes& key, const Bytes& iv, const Bytes& in, bool bEncrypt = true,
-                    const EVP_CIPHER* c = EVP_sm4_cbc(), int nPad = 0)
-{
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(1, EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), bEncrypt ? 1 : 0));
-    EVP_CIPHER_CTX_set_padding(ctx, nPad);
-    Bytes out(in.size() + 32);
-    int n1 = 0, n2 = 0;
-    EXPECT_EQ(1, EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())));
-    EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + n1, &n2));
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n1 + n2));
-    return out;
-}
-
-// The last block of SM4-CBC under the IV: the CBC-MAC.
-inline Bytes Sm4CbcMac(const Bytes& key, const Bytes& iv, const Bytes& in)
-{
-    const Bytes c = Sm4Cbc(key, iv, in);
-    return c.size() < 16 ? iv : Bytes(c.end() - 16, c.end());
-}
 
 inline Bytes BlobBytes(const u8* p, size_t n) { return Bytes(p, p + n); }
 
