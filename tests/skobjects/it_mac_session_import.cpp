@@ -3,6 +3,8 @@
 
 #include <openssl/rsa.h>
 
+#include "platform/PlatWipe.h"
+
 using namespace sktest;
 using keytest::PkeyPtr;
 
@@ -360,6 +362,25 @@ TEST_F(SkKeyTest, DeviceLevelOperationsWithCallerKeys)
     n = 128;
     ASSERT_EQ(m_pDev->ExtRSAPubKeyOperation(&pub, in.data(), 128, out.data(), &n), 0u);
     EXPECT_EQ(out, keytest::RsaEncrypt(rsa.get(), in, RSA_NO_PADDING));
+    // An exportable pair from the token; its private blob drives the raw private-key
+    // operation, which OpenSSL undoes with the blob's public key.
+    RSAPRIVATEKEYBLOB pri = {};
+    EXPECT_EQ(m_pDev->GenExtRSAKey(1536, &pri), TSR_INVALID_PARAM);
+    ASSERT_EQ(m_pDev->GenExtRSAKey(1024, &pri), 0u);
+    EXPECT_EQ(pri.BitLen, 1024u);
+    RSAPUBLICKEYBLOB genPub = {};
+    genPub.BitLen = 1024;
+    std::memcpy(genPub.Modulus, pri.Modulus, sizeof(pri.Modulus));
+    std::memcpy(genPub.PublicExponent, pri.PublicExponent, 4);
+    PkeyPtr gen = RsaKeyOf(genPub);
+    Bytes blockIn = Random(128);
+    blockIn[0] = 0;
+    Bytes priOut(128);
+    u32 nPri = 128;
+    ASSERT_EQ(m_pDev->ExtRSAPriKeyOperation(&pri, blockIn.data(), 128, priOut.data(), &nPri), 0u);
+    EXPECT_EQ(keytest::RsaEncrypt(gen.get(), priOut, RSA_NO_PADDING), blockIn);
+    EXPECT_EQ(m_pDev->ExtRSAPriKeyOperation(&pri, blockIn.data(), 127, priOut.data(), &nPri), TSR_INVALID_PARAM);
+    SecureZeroObject(pri);
     // SM2 with caller keys.
     Bytes d, x, y;
     PkeyPtr sm = keytest::NewSm2(&d, &x, &y);

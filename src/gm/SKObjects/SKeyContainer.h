@@ -48,6 +48,12 @@ public:
     // kept.
     u32 ReloadForWrite();
 
+    // The algorithm of a public key as the token's key file gives it back (n bytes, the
+    // length the device returned): RSA 'n' with a 128- or 256-byte modulus, or SM2 'x' 32
+    // bytes 'y' 32 bytes. Not a key: TSR_KEY_UNUSABLE; another modulus length:
+    // TSR_ALG_NOT_SUPPORTED.
+    static TSRV PubKeyFormAlg(const u8* p, u32 n, u32* pulAlg);
+
     u8 GetIndex() const { return m_bContainerIndex; }
     const ContainerInfoRecord& GetInfo() const { return m_containerInfo; }
 

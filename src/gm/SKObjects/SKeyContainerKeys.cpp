@@ -17,12 +17,7 @@
 #define SK_RSA_BLOB_LEN 268u
 #define SK_ECC_BLOB_LEN 132u
 
-namespace {
-
-// The algorithm of a KeyTLV public key of n bytes (the length the device returned):
-// RSA 'n' with a 128- or 256-byte modulus, or SM2 'x' 32 bytes 'y' 32 bytes. A form that
-// is not a key is TSR_KEY_UNUSABLE; an RSA modulus of another length TSR_ALG_NOT_SUPPORTED.
-TSRV PubKeyAlg(const u8* p, u32 n, u32* pulAlg)
+TSRV CSKeyContainer::PubKeyFormAlg(const u8* p, u32 n, u32* pulAlg)
 {
     if (n >= KEYTLV_HEADER_LEN && p[0] == KEY_TAG_MODULUS) {
         const u32 nMod = static_cast<u32>(p[1]) << 8 | p[2];
@@ -40,6 +35,8 @@ TSRV PubKeyAlg(const u8* p, u32 n, u32* pulAlg)
     }
     return TSR_KEY_UNUSABLE;
 }
+
+namespace {
 
 void SetKeyBlockFlags(ContainerKeyBlock* pBlock, u8 bDerive, u8 bWrap, u8 bUnwrap, u8 bEnc, u8 bDec, u8 bSign,
                       u8 bVerify)
@@ -120,7 +117,7 @@ u32 CSKeyContainer::GenAsymKeyPair(const u32* pulAlgID, void* pBlob)
     }
     if (rv == TSR_OK) {
         u32 ulGot = 0;
-        rv = PubKeyAlg(pKey, nKey, &ulGot);
+        rv = PubKeyFormAlg(pKey, nKey, &ulGot);
         if (rv == TSR_OK && ulGot != *pulAlgID)
             rv = TSR_KEY_UNUSABLE;
         if (rv == TSR_OK) {
@@ -173,7 +170,7 @@ u32 CSKeyContainer::ExportPublicKey(u32 bSignFlag, void* pBlob, u32* pulLen)
         return rv;
     }
     u32 ulAlg = 0;
-    rv = PubKeyAlg(byKey, nKey, &ulAlg);
+    rv = PubKeyFormAlg(byKey, nKey, &ulAlg);
     if (rv == TSR_OK && (ulAlg == ALGID_SM2) != (m_containerInfo.bType == CONTAINER_TYPE_ECC))
         rv = TSR_KEY_UNUSABLE;
     if (rv != TSR_OK) {
@@ -226,7 +223,7 @@ u32 CSKeyContainer::RSASignData(const u8* pbData, const u32* pulLen, u8* pbSig, 
         return rv;
     }
     u32 ulAlg = 0;
-    rv = PubKeyAlg(byKey, nKey, &ulAlg);
+    rv = PubKeyFormAlg(byKey, nKey, &ulAlg);
     if (rv == TSR_OK && ulAlg == ALGID_SM2)
         rv = TSR_CONTAINER_TYPE;
     if (rv != TSR_OK) {

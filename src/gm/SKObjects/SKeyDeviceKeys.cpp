@@ -216,7 +216,7 @@ u32 CSKeyDevice::ExtECCEncrypt(const ECCPUBLICKEYBLOB* pPubKey, const u8* pbPlai
     static const char* const kFunc = "CSKeyDevice::ExtECCEncrypt";
     SK_ENTER(kFunc);
     if (pPubKey == nullptr || pbPlain == nullptr || pCipher == nullptr || m_pIDevice == nullptr ||
-        pPubKey->BitLen != 256 || ulPlainLen == 0 || ulPlainLen > 32) {
+        pPubKey->BitLen != 256 || ulPlainLen > 32) {
         TS_LOG(TS_LOG_ERR, "ExtECCEncrypt:Parameter error. pECCPubKeyBlob->BitLen = %d ulPlainTextLen = %d",
                pPubKey != nullptr ? static_cast<int>(pPubKey->BitLen) : 0, static_cast<int>(ulPlainLen));
         return TSR_INVALID_PARAM;
@@ -250,7 +250,7 @@ u32 CSKeyDevice::ExtECCDecrypt(const ECCPRIVATEKEYBLOB* pPriKey, const ECCCIPHER
         return TSR_INVALID_PARAM;
     }
     const u32 nC = pCipher->CipherLen;
-    if (nC == 0 || nC >= 33) {
+    if (nC >= 33) {
         TS_LOG(TS_LOG_ERR, "Invalid Parameter. pCipherText->CipherLen=%d", static_cast<int>(nC));
         return TSR_INVALID_PARAM;
     }
