@@ -94,7 +94,8 @@ inline keytest::PkeyPtr ScenarioSm2Key(const ECCPUBLICKEYBLOB& b)
 inline BLOCKCIPHERPARAM ScenarioParam(const Bytes& iv, u32 pad)
 {
     BLOCKCIPHERPARAM p = {};
-    std::memcpy(p.IV, iv.data(), iv.size());
+    if (!iv.empty())
+        std::memcpy(p.IV, iv.data(), iv.size());
     p.IVLen = static_cast<ULONG>(iv.size());
     p.PaddingType = pad;
     return p;
