@@ -249,3 +249,25 @@ TEST_F(HandleTest, ThreadStressOfLookupsAgainstClosingAndDisconnecting)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HandleTest, CheckDeviceIsInMFCodes)
+{
+    vtoken::CVirtualToken& t = *m_vecTokens.back();
+    ASSERT_EQ(m_pApp->SwitchToCurrent(0), 0u);
+    t.AddFault(vtoken::SVtFaultRule::ForIns(0x80, 0xA6, 0x6F00));
+    EXPECT_EQ(CKeyObjectManager::CheckDeviceIsInMF(m_pDev), TSR_SAR_FILEERR);
+    t.ClearFaults();
+    t.AddFault(vtoken::SVtFaultRule::ForIns(0x00, 0xA4, 0x6A82));
+    EXPECT_EQ(CKeyObjectManager::CheckDeviceIsInMF(m_pDev), TSR_SAR_NOTINITIALIZEERR);
+    t.ClearFaults();
+    t.ClearApduLog();
+    EXPECT_EQ(CKeyObjectManager::CheckDeviceIsInMF(m_pDev), 0u);
+    EXPECT_EQ(t.CurrentDFPath(), std::vector<uint16_t>{FID_MASTER_FILE});
+    t.ClearApduLog();
+    EXPECT_EQ(CKeyObjectManager::CheckDeviceIsInMF(m_pDev), 0u);
+    EXPECT_EQ(t.CountCommands(0xA4), 0u) << "already in the master file";
+}
+
+}  // namespace
