@@ -386,3 +386,21 @@ TEST_F(HardSymmVtTest, SingleEcbBlocksOfAnyModeBetweenTheStreamPiecesOfACbcRun)
     EXPECT_EQ(none->EncryptBlockECB(block.data(), x.data()), TSR_KEY_OPERATION_NOT_INITIALIZED);
     none->Release();
 }
+
+TEST_F(HardSymmVtTest, AKeyTheTokenWouldNotDestroyLeavesItsSlotIdleForAnEviction)
+{
+    CHardSymmBase* p = KeyedCipher(ALGID_SM4, Random(16));
+    EXPECT_EQ(TokenSlots(), "100");
+    m_pToken->AddFault(vtoken::SVtFaultRule::ForIns(0x80, 0xA0, 0x6F00));
+    EXPECT_NE(p->DestroyKey(), TSR_OK);
+    m_pToken->ClearFaults();
+    // The key is still on the token, so its entry is not free: idle, where another
+    // object's eviction destroys it before its own import.
+    EXPECT_EQ(TokenSlots(), "100");
+    EXPECT_NE(States().substr(0, 1), "0");
+    CHardSymmBase* q = KeyedCipher(ALGID_SM4, Random(16));
+    CHardSymmBase* r = KeyedCipher(ALGID_SM4, Random(16));
+    CHardSymmBase* s = KeyedCipher(ALGID_SM4, Random(16));
+    EXPECT_EQ(TokenSlots(), "111");
+    EXPECT_TRUE(q->IsSymmKeyReady() && r->IsSymmKeyReady() && s->IsSymmKeyReady());
+}

@@ -273,8 +273,27 @@ TSRV CHardSymmBase::DestroyKey()
         UnlockCache();
         if (m_pSessionKeyCache->Lock() == TSR_OK) {
             // Only a slot still this object's is freed and its key destroyed: an evicted
-            // object must not destroy the key that replaced its own.
-            rv = SetCurrentSessionKeyFlag(SESSION_KEY_STATE_FREE, 1);
+            // object must not destroy the key that replaced its own. The key leaves the
+            // token before the entry is freed, so no process can take a slot whose key is
+            // still loaded; a key the token would not destroy leaves the slot idle, where an
+            // eviction destroys it first.
+            const bool bOwned = OwnsSlot();
+            rv = TSR_OK;
+            if (!bOwned) {
+                // A record that went away gives its code; a slot another object took, "unusable".
+                SessionKeySlotEntry entries[SESSION_KEY_SLOT_COUNT];
+                rv = ReadEntries(entries);
+                if (rv == TSR_OK)
+                    rv = TSR_KEY_UNUSABLE;
+            }
+            if (rv == TSR_OK) {
+                u16 usKey = m_usKeyHandle;
+                rv = m_pIDevice->DestroySessionKey(&usKey);
+            }
+            if (rv == TSR_OK)
+                rv = SetCurrentSessionKeyFlag(SESSION_KEY_STATE_FREE, 0);
+            else if (bOwned)
+                SetCurrentSessionKeyFlag(SESSION_KEY_STATE_IDLE, 0);
             if (rv == TSR_OK) {
                 SessionKeySlotEntry cleared = {};
                 u32 ulRecLen = RecordKeyLen();
