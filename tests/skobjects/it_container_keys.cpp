@@ -2,6 +2,8 @@
 // the virtual token, with OpenSSL as the oracle.
 #include "it_skkeys_util.h"
 
+#include <openssl/rsa.h>
+
 using namespace sktest;
 using keytest::PkeyPtr;
 
@@ -96,6 +98,10 @@ TEST_F(SkKeyTest, RecordAfterGenerationAndTheTypeCodes)
     Bytes d(118, 0x5A), sig(128);
     u32 n117 = 117, n118 = 118, nSig = 128;
     EXPECT_EQ(rsa->RSASignData(d.data(), &n117, sig.data(), &nSig), 0u);
+    // OpenSSL's public-key operation gives back 00 01, eight FF, 00 and the 117 bytes.
+    PkeyPtr rk = RsaKeyOf(RsaPub(rsa));
+    const Bytes block = keytest::RsaEncrypt(rk.get(), sig, RSA_NO_PADDING);
+    EXPECT_EQ(keytest::ToHex(block), keytest::ToHex(Cat({{0x00, 0x01}, Bytes(8, 0xFF), {0x00}, Bytes(117, 0x5A)})));
     nSig = 128;
     m_pToken->ClearApduLog();
     EXPECT_EQ(rsa->RSASignData(d.data(), &n118, sig.data(), &nSig), TSR_INVALID_PARAM);
