@@ -127,17 +127,15 @@ u32 CSKeyContainer::ImportCert(u32 bSignFlag, const u8* pbCert, const u32* pulLe
         // what the token holds.
         (void)pIDev->DeleteFileByFID(wFid);
         ContainerInfoRecord rec;
-        if (ReadRecord(pIDev, m_bContainerIndex, &rec) == TSR_OK &&
-            std::memcmp(rec.byName, m_containerInfo.byName, sizeof(rec.byName)) == 0 &&
-            rec.byStatus != CONTAINER_STATUS_FREE) {
+        if (ReadRecord(pIDev, m_bContainerIndex, &rec) == TSR_OK && rec.byStatus != CONTAINER_STATUS_FREE &&
+            std::memcmp(rec.byName, m_containerInfo.byName, sizeof(rec.byName)) == 0) {
             u8* pTokenFlag = bSignFlag != 0 ? &rec.bySignCert : &rec.byExchCert;
             if (*pTokenFlag != 0) {
                 *pTokenFlag = 0;
-                (void)_UpdateContainerInfo(&rec);
+                if (_UpdateContainerInfo(&rec) != TSR_OK)
+                    (void)ReadRecord(pIDev, m_bContainerIndex, &rec);
             }
             m_containerInfo = rec;
-            if (ReadRecord(pIDev, m_bContainerIndex, &rec) == TSR_OK)
-                m_containerInfo = rec;
         }
     }
     TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, rv);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 #include <new>
-#include <vector>
+#include <memory>
 
 #include "common/base/TSResult.h"
 #include "common/log/Logger.h"
@@ -104,14 +104,13 @@ u32 CSKeyHash::DigestInit(const u32* pulAlgID, const ECCPUBLICKEYBLOB* pPubKey, 
         TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, TSR_INVALID_PARAM);
         return TSR_INVALID_PARAM;
     }
-    std::vector<u8> vecZIn;
-    try {
-        vecZIn.resize(194u + ulIDLen);
-    } catch (...) {
+    std::unique_ptr<u8[]> pZIn(new (std::nothrow) u8[194u + ulIDLen]);
+    if (!pZIn) {
+        TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, TSR_NO_MEMORY);
         return TSR_NO_MEMORY;
     }
     u32 nZIn = 0;
-    rv = BuildZInput(pPubKey, pbID, ulIDLen, vecZIn.data(), &nZIn);
+    rv = BuildZInput(pPubKey, pbID, ulIDLen, pZIn.get(), &nZIn);
     u8 byZ[32];
     u32 nZ = sizeof(byZ);
     if (rv == TSR_OK) {
@@ -120,7 +119,7 @@ u32 CSKeyHash::DigestInit(const u32* pulAlgID, const ECCPUBLICKEYBLOB* pPubKey, 
             TS_LOG(TS_LOG_ERR, "m_pIHashBase Init Failed. usrv = 0x%08x", rv);
     }
     if (rv == TSR_OK) {
-        rv = m_pIHashBase->Digest(vecZIn.data(), &nZIn, byZ, &nZ);
+        rv = m_pIHashBase->Digest(pZIn.get(), &nZIn, byZ, &nZ);
         if (rv != TSR_OK)
             TS_LOG(TS_LOG_ERR, "Digest Failed! usrv = 0x%08x", rv);
     }
