@@ -25,6 +25,8 @@
 #include "gm/SKObjects/SKeyContainer.h"
 #include "gm/SKObjects/SKeyDevice.h"
 #include "platform/PlatPcsc.h"
+#include "skobjects/SkKeyScenario.h"
+#include "support/OsslProviders.h"
 
 namespace {
 
@@ -163,6 +165,24 @@ TEST_F(PcscSkObjects, ApplicationsPinsContainersAndFilesByReaderName)
     EXPECT_EQ(m->DeleteSKeyObject(pApp->GetHandle()), 0u);
     ASSERT_EQ(CKeyObjectManager::CheckDeviceIsInMF(pDev), 0u);
     EXPECT_EQ(pDev->DeleteApplication("pcscapp"), 0u);
+    EXPECT_EQ(m->DeletDeviceObject(hDev), 0u);
+    EXPECT_EQ(m->Count(), 0u);
+}
+
+// Container keys, certificates, imports, session keys and the MAC through the object
+// classes, checked with OpenSSL (the same scenario runs in-process over the double).
+TEST_F(PcscSkObjects, KeyScenarioByReaderName)
+{
+    testsupport::LoadOsslProviders();
+    CKeyObjectManager* m = CKeyObjectManager::GetInstance();
+    CSKeyDevice* pDev = new CSKeyDevice();
+    ASSERT_EQ(pDev->ConnectDev(kReader), 0u);
+    ASSERT_EQ(m->AddSKeyObject(pDev), 0u);
+    const u64 hDev = pDev->GetHandle();
+    pDev->Release();
+    sktest::RunKeyScenario(pDev, "pcsckeys");
+    ASSERT_EQ(CKeyObjectManager::CheckDeviceIsInMF(pDev), 0u);
+    EXPECT_EQ(pDev->DeleteApplication("pcsckeys"), 0u);
     EXPECT_EQ(m->DeletDeviceObject(hDev), 0u);
     EXPECT_EQ(m->Count(), 0u);
 }
