@@ -95,6 +95,7 @@ void RemoveObjects()
         g_targets[i] = CTarget{};
         plat::UnlinkNamedObjects(CacheMappingName(i + 1));
     }
+    plat::UnlinkNamedObjects(plat::UserMappingName(CacheMappingName(CACHE_KIND_PIN)));
     plat::UnlinkNamedObjects(CACHE_MUTEX_NAME);
     plat::UnlinkNamedObjects("LogMutex");
 }
@@ -109,7 +110,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     for (uint32_t i = 0; i < 4; ++i) {
         uint32_t nKind = i + 1;
         g_targets[i].pCache = ICache::CreateCache(CacheMappingName(nKind), &nKind);
-        if (plat::OpenMapping(CacheMappingName(nKind), CACHE_MAPPING_SIZE, &g_targets[i].hMapping) == plat::Err::Ok)
+        // The login cache is private to the user, the others are shared.
+        const plat::MapScope scope = nKind == CACHE_KIND_PIN ? plat::MapScope::User : plat::MapScope::Everyone;
+        if (plat::OpenMapping(CacheMappingName(nKind), CACHE_MAPPING_SIZE, &g_targets[i].hMapping, scope) ==
+            plat::Err::Ok)
             g_targets[i].pView = static_cast<uint8_t*>(plat::MapView(g_targets[i].hMapping, CACHE_MAPPING_SIZE));
         if (g_targets[i].pCache == nullptr || g_targets[i].pView == nullptr)
             std::abort();
