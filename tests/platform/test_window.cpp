@@ -14,112 +14,14 @@
 #include "platform/PlatTime.h"
 #include "platform/PlatWindow.h"
 #include "support/TestSupport.h"
+#include "support/WindowThread.h"
 
 namespace {
 
 using namespace plat;
-
-// What a window's procedure saw, in order.
-struct SSeen {
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-    std::vector<WindowMessage> m_msgs;
-    void* m_pCreateUserData = nullptr;
-    bool m_bKillTimerOnFirst = false;
-
-    void Add(const WindowMessage& m)
-    {
-        std::lock_guard<std::mutex> lock(m_mtx);
-        m_msgs.push_back(m);
-        m_cv.notify_all();
-    }
-    // Waits until n messages of kind msg were seen.
-    bool WaitFor(uint32_t msg, size_t n, uint32_t timeoutMs = 10000)
-    {
-        std::unique_lock<std::mutex> lock(m_mtx);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return Count(msg) >= n; });
-    }
-    size_t Count(uint32_t msg) const
-    {
-        size_t n = 0;
-        for (const WindowMessage& m : m_msgs)
-            n += m.message == msg ? 1 : 0;
-        return n;
-    }
-};
-
-intptr_t TestProc(HWND_T hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-    SSeen* seen = static_cast<SSeen*>(GetWindowUserData(hwnd));
-    if (seen == nullptr)
-        return DefaultWindowProc(hwnd, message, wParam, lParam);
-    WindowMessage m;
-    m.hwnd = hwnd;
-    m.message = message;
-    m.wParam = wParam;
-    m.lParam = lParam;
-    switch (message) {
-    case WM_CREATE_MSG: seen->m_pCreateUserData = seen; break;
-    case WM_DESTROY_MSG: PostQuit(); break;
-    case WM_TIMER_MSG:
-        // A slow handler: the timer must not pile up behind it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        break;
-    case WM_USER_MSG:
-    case WM_DEVICECHANGE_MSG: break;
-    default: return DefaultWindowProc(hwnd, message, wParam, lParam);
-    }
-    seen->Add(m);
-    return 0;
-}
-
-// A window on a thread of its own running the message loop until it is closed.
-class CWindowThread {
-public:
-    CWindowThread(const std::string& cls, SSeen* seen) : m_strClass(cls)
-    {
-        m_thread = std::thread([this, seen] {
-            HWND_T h = CreateHiddenWindow(m_strClass, nullptr, seen);
-            {
-                std::lock_guard<std::mutex> lock(m_mtx);
-                m_hwnd = h;
-                m_bReady = true;
-            }
-            m_cv.notify_all();
-            if (h == nullptr)
-                return;
-            WindowMessage msg;
-            int rc;
-            while ((rc = GetWindowMessage(h, &msg)) > 0)
-                DispatchWindowMessage(msg);
-            m_nLastRc = rc;
-        });
-        std::unique_lock<std::mutex> lock(m_mtx);
-        m_cv.wait(lock, [this] { return m_bReady; });
-    }
-    ~CWindowThread()
-    {
-        if (m_thread.joinable()) {
-            PostWindowMessage(m_hwnd, WM_CLOSE_MSG, 0, 0);
-            m_thread.join();
-        }
-    }
-    HWND_T Hwnd() const { return m_hwnd; }
-    int Join()
-    {
-        m_thread.join();
-        return m_nLastRc;
-    }
-
-private:
-    std::string m_strClass;
-    std::thread m_thread;
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-    bool m_bReady = false;
-    HWND_T m_hwnd = nullptr;
-    std::atomic<int> m_nLastRc{99};
-};
+using testsupport::CWindowThread;
+using testsupport::SSeen;
+using testsupport::TestProc;
 
 class Window : public ::testing::Test {
 protected:
@@ -229,15 +131,6 @@ protected:
     std::string m_strDev, m_strDrive, m_strMounts;
 };
 
-size_t CountCode(SSeen& seen, uintptr_t code)
-{
-    std::lock_guard<std::mutex> lock(seen.m_mtx);
-    size_t n = 0;
-    for (const WindowMessage& m : seen.m_msgs)
-        n += (m.message == WM_DEVICECHANGE_MSG && m.wParam == code) ? 1 : 0;
-    return n;
-}
-
 TEST_F(DevWatch, ScsiNodesMountsAndPlaceHolderPostArrivalAndRemoval)
 {
     SSeen cd, vol;
@@ -250,24 +143,24 @@ TEST_F(DevWatch, ScsiNodesMountsAndPlaceHolderPostArrivalAndRemoval)
     std::ofstream(m_strDev + "/sg3") << "";
     std::ofstream(m_strDev + "/sda") << "";  // not a SCSI-generic node
     ASSERT_TRUE(cd.WaitFor(WM_DEVICECHANGE_MSG, 1));
-    EXPECT_EQ(CountCode(cd, DBT_DEVICE_ARRIVAL), 1u);
+    EXPECT_EQ(testsupport::CountDeviceChange(cd, DBT_DEVICE_ARRIVAL), 1u);
     remove((m_strDev + "/sg3").c_str());
     ASSERT_TRUE(cd.WaitFor(WM_DEVICECHANGE_MSG, 2));
-    EXPECT_EQ(CountCode(cd, DBT_DEVICE_REMOVECOMPLETE), 1u);
+    EXPECT_EQ(testsupport::CountDeviceChange(cd, DBT_DEVICE_REMOVECOMPLETE), 1u);
 
     std::ofstream(m_strMounts, std::ios::app) << "40 22 0:50 / " << m_strDrive << " rw - fuse.vtsd vtsd rw\n";
     ASSERT_TRUE(vol.WaitFor(WM_DEVICECHANGE_MSG, 1));
-    EXPECT_EQ(CountCode(vol, DBT_DEVICE_ARRIVAL), 1u);
+    EXPECT_EQ(testsupport::CountDeviceChange(vol, DBT_DEVICE_ARRIVAL), 1u);
     std::ofstream(m_strMounts) << "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
     ASSERT_TRUE(vol.WaitFor(WM_DEVICECHANGE_MSG, 2));
-    EXPECT_EQ(CountCode(vol, DBT_DEVICE_REMOVECOMPLETE), 1u);
+    EXPECT_EQ(testsupport::CountDeviceChange(vol, DBT_DEVICE_REMOVECOMPLETE), 1u);
 
     std::ofstream(m_strDrive + "/PlaceHolder.key") << "x";
     ASSERT_TRUE(vol.WaitFor(WM_DEVICECHANGE_MSG, 3));
-    EXPECT_EQ(CountCode(vol, DBT_DEVICE_ARRIVAL), 2u);
+    EXPECT_EQ(testsupport::CountDeviceChange(vol, DBT_DEVICE_ARRIVAL), 2u);
     remove((m_strDrive + "/PlaceHolder.key").c_str());
     ASSERT_TRUE(vol.WaitFor(WM_DEVICECHANGE_MSG, 4));
-    EXPECT_EQ(CountCode(vol, DBT_DEVICE_REMOVECOMPLETE), 2u);
+    EXPECT_EQ(testsupport::CountDeviceChange(vol, DBT_DEVICE_REMOVECOMPLETE), 2u);
 
     // Each window heard only its own kind.
     EXPECT_EQ(cd.Count(WM_DEVICECHANGE_MSG), 2u);

@@ -14,6 +14,7 @@ const uint32_t kWaitSliceMs = 500;
 const uint32_t kShortBackoffMs = 1000;
 const uint32_t kLongBackoffMs = 5000;
 const uint32_t kShortBackoffCount = 5;
+const uint32_t kQuietPassMs = 250;
 
 bool IsMakerReader(const std::string& strName) { return strName.find(MAKER_READER_NAME) != std::string::npos; }
 
@@ -171,6 +172,7 @@ uint32_t CReaderWatcher::ReaderWatcherThread(void* pArg)
 void CReaderWatcher::RunPasses(const std::shared_ptr<SRun>& run)
 {
     uint32_t nFailures = 0;
+    SBaseline base;
     while (!run->m_bStop) {
         if (nFailures > 0) {
             uint32_t nMs = nFailures > kShortBackoffCount ? kLongBackoffMs : kShortBackoffMs;
@@ -182,13 +184,18 @@ void CReaderWatcher::RunPasses(const std::shared_ptr<SRun>& run)
                 break;
         }
         uint32_t nCode = 0;
-        if (!OnePass(run, &nCode)) {
+        if (!OnePass(run, &base, &nCode)) {
             ++nFailures;
             continue;
         }
         nFailures = 0;
-        if (nCode != 0)
+        if (nCode != 0) {
             Post(run, nCode);
+        } else {
+            // A wake-up that changed nothing we watch: a breath before the next pass, so
+            // that a service answering at once can never make a hot loop.
+            plat::WaitEvent(run->m_hStopEvent, kQuietPassMs);
+        }
     }
 }
 
@@ -214,14 +221,48 @@ std::vector<plat::PcscReaderState> WatchedStates(plat::IPcsc* p, plat::PCSC_CONT
     return states;
 }
 
-bool Present(uint32_t nState) { return (nState & plat::PCSC_STATE_PRESENT) != 0; }
+void TakeSnapshot(const std::vector<plat::PcscReaderState>& states, bool* pbKnown, uint32_t* pnReaders,
+                  std::map<std::string, bool>* pPresent)
+{
+    *pbKnown = true;
+    *pnReaders = states[0].eventState >> 16;
+    pPresent->clear();
+    for (size_t i = 1; i < states.size(); ++i)
+        (*pPresent)[states[i].reader] = (states[i].eventState & plat::PCSC_STATE_PRESENT) != 0;
+}
+
+// The watcher code for a change from one snapshot to the next, or 0.
+uint32_t CompareSnapshots(uint32_t nReadersBefore, const std::map<std::string, bool>& before, uint32_t nReadersAfter,
+                          const std::map<std::string, bool>& after)
+{
+    if (nReadersAfter > nReadersBefore)
+        return READER_WATCH_ARRIVAL;
+    if (nReadersAfter < nReadersBefore)
+        return READER_WATCH_REMOVAL;
+    uint32_t nCode = 0;
+    std::map<std::string, bool> all = before;
+    all.insert(after.begin(), after.end());
+    for (const auto& e : all) {
+        auto b = before.find(e.first);
+        auto a = after.find(e.first);
+        bool bWas = b != before.end() && b->second, bIs = a != after.end() && a->second;
+        // A removal wins: the monitor's immediate check then sees both changes.
+        if (bWas && !bIs)
+            return READER_WATCH_REMOVAL;
+        if (!bWas && bIs)
+            nCode = READER_WATCH_ARRIVAL;
+    }
+    return nCode;
+}
 
 }  // namespace
 
-// Every failing service call fails the pass (and so backs off); only a wait that ended
-// with success compares the states.
-bool CReaderWatcher::OnePass(const std::shared_ptr<SRun>& run, uint32_t* pnCode)
+// The baseline persists from pass to pass (also over failures), so a change that happens
+// while no context is open is still reported by the next pass. Every failing service call
+// fails the pass (and so backs off); only a successful answer is compared.
+bool CReaderWatcher::OnePass(const std::shared_ptr<SRun>& run, SBaseline* pBase, uint32_t* pnCode)
 {
+    *pnCode = 0;
     plat::IPcsc* p = plat::GetPcsc();
     plat::PCSC_CONTEXT hContext = 0;
     if (p->EstablishContext(plat::PCSC_SCOPE_USER, &hContext) != plat::PCSC_S_SUCCESS)
@@ -234,15 +275,27 @@ bool CReaderWatcher::OnePass(const std::shared_ptr<SRun>& run, uint32_t* pnCode)
     uint32_t rv = p->GetStatusChange(hContext, 0, states.data(), states.size());
     if (rv == plat::PCSC_E_TIMEOUT)
         rv = plat::PCSC_S_SUCCESS;
-    std::vector<uint32_t> before;
+    bool bWaited = false;
     if (rv == plat::PCSC_S_SUCCESS) {
-        for (plat::PcscReaderState& s : states) {
-            s.currentState = s.eventState & ~plat::PCSC_STATE_CHANGED;
-            before.push_back(s.currentState);
+        bool bKnown = false;
+        uint32_t nReaders = 0;
+        std::map<std::string, bool> present;
+        TakeSnapshot(states, &bKnown, &nReaders, &present);
+        if (pBase->m_bKnown)
+            *pnCode = CompareSnapshots(pBase->m_nReaders, pBase->m_mapPresent, nReaders, present);
+        pBase->m_bKnown = true;
+        pBase->m_nReaders = nReaders;
+        pBase->m_mapPresent = present;
+        if (*pnCode == 0) {
+            // The event state as it came, with its changed bit: a state of 0 (no
+            // readers) would otherwise read as "unaware" and end every wait at once.
+            for (plat::PcscReaderState& s : states)
+                s.currentState = s.eventState;
+            do {
+                rv = p->GetStatusChange(hContext, kWaitSliceMs, states.data(), states.size());
+            } while (rv == plat::PCSC_E_TIMEOUT && !run->m_bStop);
+            bWaited = true;
         }
-        do {
-            rv = p->GetStatusChange(hContext, kWaitSliceMs, states.data(), states.size());
-        } while (rv == plat::PCSC_E_TIMEOUT && !run->m_bStop);
     }
 
     run->m_ctxLock.Enter();
@@ -251,22 +304,14 @@ bool CReaderWatcher::OnePass(const std::shared_ptr<SRun>& run, uint32_t* pnCode)
     p->ReleaseContext(hContext);
     if (run->m_bStop || rv != plat::PCSC_S_SUCCESS)
         return false;
-
-    *pnCode = 0;
-    uint32_t nReadersBefore = before[0] >> 16, nReadersAfter = states[0].eventState >> 16;
-    if (nReadersAfter > nReadersBefore) {
-        *pnCode = READER_WATCH_ARRIVAL;
-    } else if (nReadersAfter < nReadersBefore) {
-        *pnCode = READER_WATCH_REMOVAL;
-    } else {
-        for (size_t i = 1; i < states.size(); ++i) {
-            bool bWas = Present(before[i]), bIs = Present(states[i].eventState);
-            if (bWas != bIs) {
-                // A removal wins: the monitor's immediate check then sees both.
-                if (!bIs || *pnCode == 0)
-                    *pnCode = bIs ? READER_WATCH_ARRIVAL : READER_WATCH_REMOVAL;
-            }
-        }
+    if (bWaited) {
+        bool bKnown = false;
+        uint32_t nReaders = 0;
+        std::map<std::string, bool> present;
+        TakeSnapshot(states, &bKnown, &nReaders, &present);
+        *pnCode = CompareSnapshots(pBase->m_nReaders, pBase->m_mapPresent, nReaders, present);
+        pBase->m_nReaders = nReaders;
+        pBase->m_mapPresent = present;
     }
     return true;
 }

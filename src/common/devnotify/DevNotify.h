@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "common/base/TSResult.h"
 #include "platform/PlatDevNotify.h"
@@ -72,10 +73,17 @@ public:
 
 private:
     struct SRun;
+    // What the last successful look saw: the number of readers and which watched maker
+    // readers held a card.
+    struct SBaseline {
+        bool m_bKnown = false;
+        uint32_t m_nReaders = 0;
+        std::map<std::string, bool> m_mapPresent;
+    };
     static uint32_t ReaderWatcherThread(void* pArg);
     void RunPasses(const std::shared_ptr<SRun>& run);
     // One pass: 0 when nothing changed, a watcher code when something did, or a failure.
-    bool OnePass(const std::shared_ptr<SRun>& run, uint32_t* pnCode);
+    bool OnePass(const std::shared_ptr<SRun>& run, SBaseline* pBase, uint32_t* pnCode);
     void Post(const std::shared_ptr<SRun>& run, uint32_t nCode);
     // Takes the running thread out under the lock (the caller joins it afterwards).
     std::shared_ptr<SRun> DetachLocked();
