@@ -68,6 +68,10 @@ bool IsOwnDevicePath(const char* path, u32 type);
 // even when it is empty, and the text after the last '|' is added only when not empty.
 void SplitString(std::vector<std::string>& out, const char* text);
 
+// Deletes the name-to-type map of the last enumeration (detach); the next enumeration
+// builds a new one.
+void DevNameTypeMapFinal();
+
 // Looks a device name up in the map of the last enumeration without records (letter
 // case ignored). False when absent.
 bool LookupDevNameType(const char* name, u32* type);
