@@ -1,8 +1,10 @@
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "cspp11/TSCache/ICache.h"
+#include "crypto/SoftHash.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
 
 plat::CriticalSection* g_DevCS = nullptr;
@@ -122,6 +124,19 @@ void SetDevTransportForTests(u32 type, PFN_DevEnumerate pfnEnumerate, PFN_DevCre
         g_aTransports[i].pfnEnumerate = pfnEnumerate;
         g_aTransports[i].pfnCreate = pfnCreate;
     }
+}
+
+namespace {
+
+std::atomic<PFN_CreateHash> g_pfnMutexHash{&CreateSoftHash};
+
+}  // namespace
+
+PFN_CreateHash DeviceMutexHash() { return g_pfnMutexHash.load(); }
+
+void SetDeviceMutexHashForTests(PFN_CreateHash pfnCreate)
+{
+    g_pfnMutexHash.store(pfnCreate != nullptr ? pfnCreate : &CreateSoftHash);
 }
 
 void SplitString(std::vector<std::string>& out, const char* text)

@@ -11,6 +11,7 @@
 
 class ICache;
 class CDevice;
+class ISoftHash;
 
 // The device layer's process-wide lock: guards the name-to-type map, whole enumerations,
 // the look-ups of IDevice::CreateIDevice and the opening of the PIN cache. Made by
@@ -61,6 +62,12 @@ void DevTransportsFinal();
 const DevTransport* GetDevTransport(u32 type);
 // Puts a test transport in place of a type's; null entry points restore the built-in one.
 void SetDevTransportForTests(u32 type, PFN_DevEnumerate pfnEnumerate, PFN_DevCreate pfnCreate);
+
+// The hash factory of the per-device mutex names (the library's CreateSoftHash unless a
+// test put another in place; null restores it). A test makes the hash fail with it.
+typedef TSRV (*PFN_CreateHash)(const u32* algId, ISoftHash** out);
+PFN_CreateHash DeviceMutexHash();
+void SetDeviceMutexHashForTests(PFN_CreateHash pfnCreate);
 
 // True when the device path belongs to the maker for that transport type.
 bool IsOwnDevicePath(const char* path, u32 type);
