@@ -344,7 +344,7 @@ bool CDevMonitorCore::Enumerate(std::vector<DevRecordPtr>* pOut, const std::vect
         rec->m_strPath = name;
         rec->m_nSerialLen = static_cast<uint32_t>(strSerial.size());
         std::memcpy(rec->m_szSerial, strSerial.c_str(), strSerial.size() + 1);
-        m_pFlavour->OnListed(*rec);
+        m_pFlavour->OnListed(*rec, static_cast<uint32_t>(pOut->size()));
         pOut->push_back(rec);
     }
     return true;

@@ -88,7 +88,7 @@ class IDevMonitorFlavour {
 public:
     virtual ~IDevMonitorFlavour() = default;
     // A token the enumeration listed, its serial read (not for a busy token kept as it was).
-    virtual void OnListed(SDevRecord& rec) = 0;
+    virtual void OnListed(SDevRecord& rec, uint32_t nIndex) = 0;
     // Under the device-list lock, in the refresh's order.
     virtual void OnArrivalLocked(SDevRecord& rec) = 0;
     virtual void OnRemovalLocked(SDevRecord& rec) = 0;

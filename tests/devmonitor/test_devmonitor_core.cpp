@@ -11,7 +11,7 @@
 #include "platform/PlatDevNotify.h"
 #include "platform/PlatPcsc.h"
 #include "platform/PlatTime.h"
-#include "safehelper/DevMonitorFakes.h"
+#include "devmonitor/DevMonitorFakes.h"
 #include "support/TestSupport.h"
 #include "vtoken/pcsc/VtPcscDouble.h"
 

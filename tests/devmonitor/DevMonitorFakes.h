@@ -217,7 +217,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mtx);
         return m_vecLog;
     }
-    void OnListed(SDevRecord& rec) override
+    void OnListed(SDevRecord& rec, uint32_t) override
     {
         if (rec.m_strPath.compare(0, 6, "short:") == 0)
             rec.m_strShortName = "SHORT" + std::to_string(m_nNextShort++);
