@@ -172,7 +172,7 @@ public:
         return plat::IsWindowAlive(m_pMon->Core().Window());
     }
     // Posts the device-change code to the monitor's window and waits for its event: "kind
-    // slot", or "none".
+    // slot", or "none". The watcher's codes: Windows posts none of the system's.
     std::string Announce(uint32_t nCode)
     {
         if (!plat::PostWindowMessage(m_pMon->Core().Window(), plat::WM_DEVICECHANGE_MSG, nCode, 0))
@@ -213,9 +213,9 @@ SKF_CHILD_SCENARIO(file_token_monitor)
     std::string line;
     while (ChildReadLine(&line)) {
         if (line == "arrive")
-            ChildSend(mon.Announce(plat::DBT_DEVICE_ARRIVAL));
+            ChildSend(mon.Announce(READER_WATCH_ARRIVAL));
         else if (line == "remove")
-            ChildSend(mon.Announce(plat::DBT_DEVICE_REMOVECOMPLETE));
+            ChildSend(mon.Announce(READER_WATCH_REMOVAL));
         else
             break;
     }
@@ -234,7 +234,7 @@ TEST(TwoProcesses, BothReportTheRemovalAndTheSharedRecordsAreFreed)
 
     std::ofstream(file) << "token";
     ASSERT_TRUE(c.Send("arrive"));
-    std::string mine = mon.Announce(plat::DBT_DEVICE_ARRIVAL);
+    std::string mine = mon.Announce(READER_WATCH_ARRIVAL);
     std::string theirs;
     ASSERT_TRUE(c.ReadLine(&theirs));
     ASSERT_EQ(mine.substr(0, 2), "1 ") << mine;
@@ -251,7 +251,7 @@ TEST(TwoProcesses, BothReportTheRemovalAndTheSharedRecordsAreFreed)
 
     std::remove(file.c_str());
     ASSERT_TRUE(c.Send("remove"));
-    std::string mineGone = mon.Announce(plat::DBT_DEVICE_REMOVECOMPLETE);
+    std::string mineGone = mon.Announce(READER_WATCH_REMOVAL);
     std::string theirsGone;
     ASSERT_TRUE(c.ReadLine(&theirsGone));
     EXPECT_EQ(mineGone, "2 " + std::to_string(nSlot));
