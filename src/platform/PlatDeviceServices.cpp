@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/PlatClock.h"
+#include "platform/PlatDrives.h"
 #include "platform/PlatHid.h"
 #include "platform/PlatScsi.h"
 #include "platform/PlatTime.h"
@@ -12,11 +13,13 @@ namespace plat {
 // The systems' services, from the backends.
 IScsi* SystemScsi();
 IHid* SystemHid();
+IDrives* SystemDrives();
 
 namespace {
 
 std::atomic<IScsi*> g_pTestScsi{nullptr};
 std::atomic<IHid*> g_pTestHid{nullptr};
+std::atomic<IDrives*> g_pTestDrives{nullptr};
 std::atomic<IClock*> g_pTestClock{nullptr};
 
 class CSystemClock : public IClock {
@@ -43,6 +46,14 @@ IHid* GetHid()
 }
 
 void SetHidForTests(IHid* hid) { g_pTestHid.store(hid, std::memory_order_release); }
+
+IDrives* GetDrives()
+{
+    IDrives* p = g_pTestDrives.load(std::memory_order_acquire);
+    return p != nullptr ? p : SystemDrives();
+}
+
+void SetDrivesForTests(IDrives* drives) { g_pTestDrives.store(drives, std::memory_order_release); }
 
 IClock* GetClock()
 {

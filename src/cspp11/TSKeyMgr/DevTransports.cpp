@@ -1,6 +1,7 @@
 // The transports the library carries, by device type.
 #include "cspp11/TSKeyMgr/CDevCCID.h"
 #include "cspp11/TSKeyMgr/CDevHID.h"
+#include "cspp11/TSKeyMgr/CDevSD.h"
 #include "cspp11/TSKeyMgr/CDevUdk.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 
@@ -20,6 +21,10 @@ DevTransport BuiltInDevTransport(u32 type)
     case DEV_TYPE_HID:
         transport.pfnEnumerate = &HIDEnumerate;
         transport.pfnCreate = &HIDCreate;
+        break;
+    case DEV_TYPE_SD:
+        transport.pfnEnumerate = &SDEnumerate;
+        transport.pfnCreate = &SDCreate;
         break;
     default: break;
     }
