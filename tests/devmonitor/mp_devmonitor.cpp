@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -45,7 +46,7 @@ SKF_CHILD_SCENARIO(hold_monitor_mutex)
     if (!ChildReadLine(&line))
         return 3;
     if (line == "die")
-        return 0;
+        std::_Exit(0);  // as a process that dies: nothing released, no exit handlers
     plat::ReleaseMutexHandle(h);
     ChildSend("released");
     ChildReadLine(&line);
