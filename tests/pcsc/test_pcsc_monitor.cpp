@@ -13,6 +13,7 @@
 #include "vtoken/VirtualToken.h"
 #include "vtoken/fixture/VtFormat.h"
 
+#include "common/sharedmem/ShortDevNameManager.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 #include "cspp11/TSSafeHelper/SafeHelper.h"
 #include "cspp11/TSSafeHelper/SlotInfoShareMemory.h"
@@ -38,6 +39,8 @@ public:
         TSKeyMgrInit();
         SafeHelperDllMain(nullptr, SAFEHELPER_PROCESS_ATTACH, nullptr);
         CSlotInfoShareMemory::GetInstance()->InitSlots({});
+        // As the library's attach does.
+        CShortDevNameManager::GetInstance()->Init();
         m_pPair.reset(new testsupport::CMonitorPair());
     }
     ~CMonitoredProcess()
