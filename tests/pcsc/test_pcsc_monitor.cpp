@@ -13,6 +13,7 @@
 #include "vtoken/VirtualToken.h"
 #include "vtoken/fixture/VtFormat.h"
 
+#include "common/devnotify/DevNotify.h"
 #include "common/sharedmem/ShortDevNameManager.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 #include "cspp11/TSSafeHelper/SafeHelper.h"
@@ -21,6 +22,7 @@
 #include "pcsc/SecondSlotCard.h"
 #include "platform/PlatDevNotify.h"
 #include "support/TestSupport.h"
+#include "support/WindowThread.h"
 
 namespace {
 
@@ -152,6 +154,40 @@ TEST_F(PcscMonitors, CardStartedAndStoppedInTwoProcesses)
     EXPECT_EQ(CSlotInfoShareMemory::GetInstance()->IsSlotUsed(nSlot), 0u) << "the shared slot was not freed";
     ASSERT_TRUE(c.Send("exit"));
     EXPECT_EQ(c.Wait(), 0);
+}
+
+// The reader watcher alone over pcscd: vpcd's readers stay, so the card started in the
+// second slot is what posts the arrival, and its stop the removal.
+TEST(PcscReaderWatch, SecondSlotCardStartedAndStopped)
+{
+    if (std::getenv("ZMT300_PCSC_CTL") == nullptr)
+        GTEST_SKIP() << "pcscd with vtokend is not running (scripts/pcsc-env.sh start)";
+    vtoken::CVirtualToken token;
+    vtoken::SVtOptions opt = token.GetOptions();
+    opt.m_bT0 = true;
+    token.SetOptions(opt);
+    pcsctest::CSecondSlotCard card(token);
+    ASSERT_TRUE(pcsctest::WaitForReaderCard(pcsctest::kSecondSlotReader, false)) << "the second slot is in use";
+    testsupport::CTestWindowClass cls("pcscwatch");
+    ASSERT_TRUE(cls.Ok());
+    testsupport::SSeen seen;
+    {
+        testsupport::CWindowThread t(cls.Name(), &seen);
+        ASSERT_NE(t.Hwnd(), nullptr);
+        WatchRecord* r[3] = {};
+        u32 n = 3;
+        ASSERT_EQ(RegisterDeviceNotifications(t.Hwnd(), r, &n), TSR_OK);
+        // Let the watcher take its first look before the card comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(card.Start());
+        EXPECT_TRUE(seen.WaitFor(plat::WM_DEVICECHANGE_MSG, 1, 20000));
+        EXPECT_EQ(testsupport::CountDeviceChange(seen, READER_WATCH_ARRIVAL), 1u);
+        ASSERT_TRUE(card.Stop());
+        EXPECT_TRUE(seen.WaitFor(plat::WM_DEVICECHANGE_MSG, 2, 20000));
+        EXPECT_EQ(testsupport::CountDeviceChange(seen, READER_WATCH_REMOVAL), 1u);
+        EXPECT_EQ(UnregisterDeviceNotifications(r, n), TSR_OK);
+    }
+    EXPECT_FALSE(GetReaderWatcher().IsRunning());
 }
 
 }  // namespace
