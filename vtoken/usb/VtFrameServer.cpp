@@ -1,5 +1,7 @@
 #include "vtoken/usb/VtFrameServer.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 namespace vtoken {
@@ -68,11 +70,10 @@ void CVtFrameServer::Stop()
     if (m_listen == VT_NO_SOCKET)
         return;
     m_bStop = true;
-    VtShutdownSocket(m_listen);
-    VtCloseSocket(m_listen);
-    m_listen = VT_NO_SOCKET;
     if (m_accept.joinable())
         m_accept.join();
+    VtCloseSocket(m_listen);
+    m_listen = VT_NO_SOCKET;
     {
         std::lock_guard<std::mutex> lock(m_mtx);
         for (VT_SOCKET s : m_vecClients)
@@ -90,6 +91,11 @@ void CVtFrameServer::Stop()
 void CVtFrameServer::AcceptLoop()
 {
     while (!m_bStop) {
+        const int r = VtWaitReadable(m_listen, 200);
+        if (r < 0)
+            break;
+        if (r == 0)
+            continue;
         VT_SOCKET s = VtAccept(m_listen);
         if (s == VT_NO_SOCKET)
             break;
@@ -106,11 +112,20 @@ void CVtFrameServer::AcceptLoop()
 void CVtFrameServer::Serve(VT_SOCKET s)
 {
     std::vector<uint8_t> vecRequest, vecAnswer;
-    while (!m_bStop && VtReceiveMessage(s, &vecRequest)) {
-        if (!Answer(vecRequest, &vecAnswer) || !VtSendMessage(s, vecAnswer))
+    // Waits in short steps so that a stop is seen whether or not the system wakes a
+    // blocked receive of a socket that is shut down.
+    while (!m_bStop) {
+        const int r = VtWaitReadable(s, 200);
+        if (r < 0)
+            break;
+        if (r == 0)
+            continue;
+        if (!VtReceiveMessage(s, &vecRequest) || !Answer(vecRequest, &vecAnswer) || !VtSendMessage(s, vecAnswer))
             break;
     }
     VtShutdownSocket(s);
+    // The card ran OpenSSL in this thread: its thread-local state goes with the thread.
+    OPENSSL_thread_stop();
 }
 
 bool CVtFrameServer::Answer(const std::vector<uint8_t>& vecRequest, std::vector<uint8_t>* pAnswer)

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -169,6 +170,22 @@ void VtShutdownSocket(VT_SOCKET s)
 #else
     shutdown(Native(s), SHUT_RDWR);
 #endif
+}
+
+int VtWaitReadable(VT_SOCKET s, uint32_t timeoutMs)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(Native(s), &set);
+    timeval tv;
+    tv.tv_sec = static_cast<long>(timeoutMs / 1000);
+    tv.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+    const int r = select(static_cast<int>(Native(s)) + 1, &set, nullptr, nullptr, &tv);
+#ifndef _WIN32
+    if (r < 0 && errno == EINTR)
+        return 0;
+#endif
+    return r < 0 ? -1 : (r == 0 ? 0 : 1);
 }
 
 bool VtSendMessage(VT_SOCKET s, const std::vector<uint8_t>& vecBody)

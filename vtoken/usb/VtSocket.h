@@ -19,6 +19,9 @@ void VtCloseSocket(VT_SOCKET s);
 // Ends the transfers of a socket that another thread waits on.
 void VtShutdownSocket(VT_SOCKET s);
 
+// 1 when the socket has data (or a connection) to take, 0 after timeoutMs, -1 on error.
+int VtWaitReadable(VT_SOCKET s, uint32_t timeoutMs);
+
 bool VtSendMessage(VT_SOCKET s, const std::vector<uint8_t>& vecBody);
 // False at the end of the connection, on an error or for a body over 64 KiB.
 bool VtReceiveMessage(VT_SOCKET s, std::vector<uint8_t>* pBody);
