@@ -90,7 +90,7 @@ TEST(HidBackend, IdByteAndErrors)
     uint32_t len = 5;
     HidAddIdByte(report, sizeof(report), &len, false);
     EXPECT_EQ(len, 6u);
-    EXPECT_EQ(testsupport::HexText(std::vector<uint8_t>(report, report + 6)), "00 52 00 02 90 00");
+    EXPECT_EQ(testsupport::ToHex(std::vector<uint8_t>(report, report + 6)), "00 52 00 02 90 00");
     uint8_t full[4] = {1, 2, 3, 4};
     len = 4;
     HidAddIdByte(full, sizeof(full), &len, false);
