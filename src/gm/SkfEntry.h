@@ -8,4 +8,6 @@ void SkfLibraryAttach(void* hModule);
 // Tears every process-wide object of the library down, in the reverse order of its
 // building: nothing of the library is left to exit-time destructors, which on Linux run
 // before a library's destructor function when the process exits.
-void SkfLibraryDetach();
+// bProcessEnding: the process is exiting (Windows ends every other thread first), so the
+// monitor thread is not waited for.
+void SkfLibraryDetach(bool bProcessEnding = false);

@@ -16,7 +16,7 @@ namespace sktest {
 
 using keytest::Bytes;
 using keytest::Cat;
-using keytest::Random;
+inline Bytes Random(size_t n) { return testsupport::RandomBytes(n); }
 
 const char kKeyApp[] = "KEYAPP";
 

@@ -360,7 +360,7 @@ TEST_F(HardSymmVtTest, HostileCacheEntriesAndAVanishedRecord)
 
 TEST_F(HardSymmVtTest, SingleEcbBlocksOfAnyModeBetweenTheStreamPiecesOfACbcRun)
 {
-    const Bytes k = Random(16), iv = Random(16), plain = Random(64), block = Random(16);
+    const Bytes k = RandomBytes(16), iv = RandomBytes(16), plain = RandomBytes(64), block = RandomBytes(16);
     const Bytes want = Expected(ALGID_SM4, SYMM_MODE_ECB, k, Bytes(), block, true);
     for (u32 mode : {SYMM_MODE_ECB, SYMM_MODE_CBC, SYMM_MODE_OFB}) {
         CHardSymmBase* p = KeyedCipher(ALGID_SM4, k, mode, 0, iv);

@@ -10,7 +10,7 @@ namespace {
 void VerifyUser(CVirtualToken& t)
 {
     const Bytes c = Challenge(t);
-    ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyCmd(kUserPin, 0x00, c)).m_wSW);
+    ASSERT_EQ(VT_SW_OK, t.Transmit(VerifyPinCommand(kUserPin, 0x00, c)).m_wSW);
     ASSERT_TRUE(t.GetSecurityState().m_bUserPin);
 }
 
