@@ -53,8 +53,16 @@ void ConvertDevInfo(const DeviceInfoRecord& rec, DEVINFO* pInfo)
 SKF_EXPORT ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent)
 {
     return SkfFrame("SKF_WaitForDevEvent", ESkfLock::None, [&]() -> u32 {
-        CKeyDevStateManager* pMgr = CKeyDevStateManager::GetInstance();
-        return pMgr->WaitForDevEvent(szDevName, pulDevNameLen, pulEvent);
+        // The manager checks the pointers; the values travel in 32-bit locals.
+        u32 ulLen = pulDevNameLen != nullptr ? *pulDevNameLen : 0;
+        u32 ulEvent = 0;
+        const u32 ulResult = CKeyDevStateManager::GetInstance()->WaitForDevEvent(
+            szDevName, pulDevNameLen != nullptr ? &ulLen : nullptr, pulEvent != nullptr ? &ulEvent : nullptr);
+        if (ulResult == SAR_OK) {
+            *pulDevNameLen = ulLen;
+            *pulEvent = ulEvent;
+        }
+        return ulResult;
     });
 }
 
@@ -75,10 +83,14 @@ SKF_EXPORT ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulS
             TS_LOG(TS_LOG_ERR, "pulSize is NULL.");
             return SAR_INVALIDPARAMERR;
         }
-        const u32 ulResult = CKeyDevStateManager::GetInstance()->EnumDev(szNameList, pulSize);
-        if (ulResult != 0)
+        u32 ulSize = *pulSize;
+        const u32 ulResult = CKeyDevStateManager::GetInstance()->EnumDev(szNameList, &ulSize);
+        if (ulResult != 0) {
             TS_LOG(TS_LOG_ERR, "EnumDev failed. ulResult = 0x%08x", ulResult);
-        return ulResult;
+            return ulResult;
+        }
+        *pulSize = ulSize;
+        return SAR_OK;
     });
 }
 
