@@ -1,10 +1,12 @@
 // Device events, enumeration and the device-management exports.
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "common/sharedmem/ShortDevNameManager.h"
 #include "cspp11/TSKeyMgr/IDevice.h"
 #include "gm/KeyDevStateManager.h"
+#include "gm/SkfEntry.h"
 #include "gm/SKObjects/SKeyDevice.h"
 #include "gm/SkfHandles.h"
 
@@ -50,8 +52,21 @@ void ConvertDevInfo(const DeviceInfoRecord& rec, DEVINFO* pInfo)
     pInfo->AlgHashCap = ulHash;
 }
 
+namespace {
+
+// Callers inside SKF_WaitForDevEvent: the detach lets them leave before the library goes.
+std::atomic<u32> g_nWaitCallers{0};
+
+}  // namespace
+
+u32 SkfWaitCallersInside() { return g_nWaitCallers.load(); }
+
 SKF_EXPORT ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent)
 {
+    struct SInside {
+        SInside() { ++g_nWaitCallers; }
+        ~SInside() { --g_nWaitCallers; }
+    } inside;
     return SkfFrame("SKF_WaitForDevEvent", ESkfLock::None, [&]() -> u32 {
         // The manager checks the pointers; the values travel in 32-bit locals.
         u32 ulLen = pulDevNameLen != nullptr ? *pulDevNameLen : 0;

@@ -1,5 +1,8 @@
 #include "gm/SkfEntry.h"
 
+#include <chrono>
+#include <thread>
+
 #include "common/log/Logger.h"
 #include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
 #include "common/sharedmem/ShortDevNameManager.h"
@@ -53,6 +56,10 @@ void SkfLibraryDetach(bool bProcessEnding)
         g_pKeyDevStateManager = nullptr;
     else
         CKeyDevStateManager::DeleteInstance();
+    // The manager released its waiter; the caller's thread still runs the export's last
+    // steps, which must not outlive the library's code.
+    for (int i = 0; i < 300 && !bProcessEnding && SkfWaitCallersInside() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Lines logged later in the detach go to a manager with the built-in defaults, which
     // the last step deletes.
     CLogManager::DeleteInstance();

@@ -2,6 +2,8 @@
 // Windows and from a constructor/destructor pair on Linux.
 #pragma once
 
+#include "common/base/BaseTypes.h"
+
 // Builds the process-wide objects of the lower layers, in their order. Steps of components
 // not yet in the library join here when those components are built.
 void SkfLibraryAttach(void* hModule);
@@ -11,3 +13,6 @@ void SkfLibraryAttach(void* hModule);
 // bProcessEnding: the process is exiting (Windows ends every other thread first), so the
 // monitor thread is not waited for.
 void SkfLibraryDetach(bool bProcessEnding = false);
+
+// The number of callers inside SKF_WaitForDevEvent.
+u32 SkfWaitCallersInside();
