@@ -13,6 +13,8 @@
 #include "cspp11/TSSafeHelper/TokenMgr.h"
 #include "gm/KeyDevStateManager.h"
 #include "gm/SKObjects/SKeyObject.h"
+#include "platform/PlatDevNotify.h"
+#include "platform/PlatWindow.h"
 
 namespace {
 
@@ -86,5 +88,8 @@ void SkfLibraryDetach(bool bProcessEnding)
     CSlotInfoShareMemory::DestroyInstance();
     CLogManager::DeleteInstance();
     CShortDevNameManager::DestroyInstance();
+    // The window and notification bookkeeping the monitor used, now empty.
+    plat::ReleaseIdleDevNotifyState();
+    plat::ReleaseIdleWindowState();
     g_hSkfModule = nullptr;
 }
