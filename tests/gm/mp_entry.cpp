@@ -4,9 +4,14 @@
 // mutex exists under its global name.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <string>
+#include <thread>
 
 #include "ProcessCensus.h"
 #include "platform/PlatShm.h"
@@ -91,6 +96,97 @@ SKF_CHILD_SCENARIO(load_unload)
     testsupport::ChildSend(h != nullptr ? "clean " + Describe(base) : "error " + strError);
     // Exit with the library loaded: its detach runs after the exit-time destructors.
     std::exit(h != nullptr ? 0 : 1);
+}
+
+#if defined(_WIN32)
+#define ENTRY_API __stdcall
+#else
+#define ENTRY_API
+#endif
+typedef uint32_t(ENTRY_API* PFN_Wait)(char*, uint32_t*, uint32_t*);
+
+// args[0]: the library. A thread waits in SKF_WaitForDevEvent while the library is
+// unloaded: the unload releases it with SAR_FAIL and leaves no thread behind.
+SKF_CHILD_SCENARIO(unload_while_waiting)
+{
+    if (args.empty())
+        return 2;
+    std::string strError;
+    void* h = entrytest::LoadLibraryByPath(args[0], &strError);
+    if (h == nullptr) {
+        testsupport::ChildSend("error " + strError);
+        return 1;
+    }
+    PFN_Wait pfnWait = reinterpret_cast<PFN_Wait>(entrytest::LibrarySymbol(h, "SKF_WaitForDevEvent"));
+    if (pfnWait == nullptr) {
+        testsupport::ChildSend("error no SKF_WaitForDevEvent");
+        return 1;
+    }
+    // The manager serves one waiter and refuses a second caller at once. Callers are started
+    // until one is refused; whichever call is still blocked then is the waiter, so a probe
+    // that got in before the first caller can never block the scenario.
+    struct CCall {
+        std::atomic<uint32_t> rv{0xFFFFFFFFu};
+        std::atomic<bool> bDone{false};
+        std::thread thread;
+    };
+    auto start = [pfnWait](CCall& c) {
+        c.thread = std::thread([pfnWait, &c] {
+            char name[128];
+            uint32_t len = sizeof(name), ev = 0;
+            c.rv = pfnWait(name, &len, &ev);
+            c.bDone = true;
+        });
+    };
+    auto refused = [](uint32_t rv) { return rv != 0x0A00000Cu && rv != 0 && rv != 0xFFFFFFFFu; };
+    std::deque<CCall> calls;
+    calls.emplace_back();
+    start(calls.back());
+    CCall* pWaiter = nullptr;
+    uint32_t rvSecond = 0;
+    for (int i = 0; i < 100000 && pWaiter == nullptr; ++i) {
+        calls.emplace_back();
+        start(calls.back());
+        // Wait until this call has returned or has been blocked a while.
+        for (int k = 0; k < 200 && !calls.back().bDone; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        CCall* pBlocked = nullptr;
+        size_t nBlocked = 0;
+        for (CCall& c : calls) {
+            if (c.bDone && refused(c.rv))
+                rvSecond = c.rv;
+            if (!c.bDone) {
+                pBlocked = &c;
+                ++nBlocked;
+            }
+        }
+        if (rvSecond != 0 && nBlocked == 1)
+            pWaiter = pBlocked;
+    }
+    if (!entrytest::FreeLibraryHandle(h)) {
+        testsupport::ChildSend("error unload");
+        return 1;
+    }
+    for (CCall& c : calls)
+        c.thread.join();
+    const uint32_t nResult = pWaiter != nullptr ? pWaiter->rv.load() : 0xFFFFFFFFu;
+    testsupport::ChildSend("waiter " + std::to_string(nResult) + " second " + std::to_string(rvSecond));
+    return 0;
+}
+
+TEST(LibraryEntry, UnloadWhileAThreadWaitsForAnEvent)
+{
+#if defined(_WIN32)
+    // The detach runs under the loader lock and waits there for the monitor thread, which
+    // does not end while it is held: an open problem of the Windows build.
+    GTEST_SKIP() << "unloading with the monitor thread running does not return under Windows yet";
+#endif
+    testsupport::Child child;
+    ASSERT_TRUE(child.Start("unload_while_waiting", {SKF_LIBRARY_PATH}));
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(&line, 60000));
+    EXPECT_EQ(line.substr(0, 17), "waiter 167772161 ") << line << " (SAR_FAIL after the unload)";
+    EXPECT_EQ(child.Wait(60000), 0);
 }
 
 TEST(LibraryEntry, LoadUnloadThreeTimesThenExitLoaded)

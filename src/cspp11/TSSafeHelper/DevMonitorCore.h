@@ -155,6 +155,7 @@ public:
     int32_t Ticks() const { return m_nTicks; }
     uint32_t Pending() const { return m_nPending; }
     bool IsMutexHeld() const { return m_bMutexHeld; }
+    bool IsWaiting() const { return m_bWaiting.load(); }
     void SetLastArmTickForTests(uint32_t nTick) { m_nLastArmTick = nTick; }
     void SetIntegrityForTests(bool bVista, bool bLowIntegrity)
     {
