@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/PlatClock.h"
+#include "platform/PlatStaticInstance.h"
 #include "platform/PlatDrives.h"
 #include "platform/PlatHid.h"
 #include "platform/PlatScsi.h"
@@ -60,8 +61,8 @@ IClock* GetClock()
     IClock* p = g_pTestClock.load(std::memory_order_acquire);
     if (p != nullptr)
         return p;
-    static CSystemClock* s_pSystem = new CSystemClock();
-    return s_pSystem;
+    static CStaticInstance<CSystemClock> s_instance;
+    return s_instance.Get();
 }
 
 void SetClockForTests(IClock* clock) { g_pTestClock.store(clock, std::memory_order_release); }

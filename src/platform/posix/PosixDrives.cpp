@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/PlatDrives.h"
+#include "platform/PlatStaticInstance.h"
 #include "platform/PlatTime.h"
 #include "platform/PlatWipe.h"
 
@@ -118,8 +119,8 @@ private:
 
 IDrives* SystemDrives()
 {
-    static CPosixDrives* s_p = new CPosixDrives();
-    return s_p;
+    static CStaticInstance<CPosixDrives> s_instance;
+    return s_instance.Get();
 }
 
 void* AllocSectorBuffer(size_t n)

@@ -1,4 +1,5 @@
 #include "platform/posix/PosixHid.h"
+#include "platform/PlatStaticInstance.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -204,8 +205,8 @@ uint32_t CPosixHid::GetConfiguration(HID_HANDLE h, uint8_t* buf, uint32_t len)
 
 IHid* SystemHid()
 {
-    static CPosixHid* s_p = new CPosixHid("/sys", "/dev");
-    return s_p;
+    static CStaticInstance<CPosixHid> s_instance("/sys", "/dev");
+    return s_instance.Get();
 }
 
 }  // namespace plat

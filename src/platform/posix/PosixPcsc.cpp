@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/PcscBackend.h"
+#include "platform/PlatStaticInstance.h"
 #include "platform/PlatPcsc.h"
 
 namespace plat {
@@ -295,8 +296,8 @@ private:
 IPcsc* SystemPcsc()
 {
     // Never destroyed: exit-time code may still use it.
-    static CPosixPcsc* s_pPcsc = new CPosixPcsc;
-    return s_pPcsc;
+    static CStaticInstance<CPosixPcsc> s_instance;
+    return s_instance.Get();
 }
 
 }  // namespace plat

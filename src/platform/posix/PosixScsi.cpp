@@ -1,4 +1,5 @@
 #include "platform/posix/PosixScsi.h"
+#include "platform/PlatStaticInstance.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -120,8 +121,8 @@ uint32_t CPosixScsi::Execute(SCSI_HANDLE h, ScsiCommand* cmd)
 
 IScsi* SystemScsi()
 {
-    static CPosixScsi* s_p = new CPosixScsi("/sys", "/dev");
-    return s_p;
+    static CStaticInstance<CPosixScsi> s_instance("/sys", "/dev");
+    return s_instance.Get();
 }
 
 }  // namespace plat
