@@ -36,6 +36,13 @@ SVtFaultRule SVtFaultRule::ForHeader(uint8_t byCla, uint8_t byIns, uint8_t byP1,
     return r;
 }
 
+SVtFaultRule SVtFaultRule::ForInsOnEF(uint8_t byCla, uint8_t byIns, uint16_t wEF, uint16_t wSW, uint32_t nNth)
+{
+    SVtFaultRule r = ForIns(byCla, byIns, wSW, nNth);
+    r.m_nSelectedEF = wEF;
+    return r;
+}
+
 bool SVtFaultRule::Matches(const uint8_t* pHeader) const
 {
     for (int i = 0; i < 4; ++i)
@@ -59,6 +66,7 @@ SVtResponse CVirtualToken::Transmit(const uint8_t* pCmd, size_t nLen)
 {
     std::lock_guard<std::mutex> lock(m_mtx);
     bool bInjected = false;
+    const int32_t nEF = m_state.m_fs.m_pCurEF != nullptr ? static_cast<int32_t>(m_state.m_fs.m_pCurEF->m_wFid) : -1;
     SVtResponse resp = Process(pCmd, nLen, &bInjected);
     if (m_opt.m_bLogApdus) {
         SVtApduLogEntry e;
@@ -68,6 +76,7 @@ SVtResponse CVirtualToken::Transmit(const uint8_t* pCmd, size_t nLen)
         e.m_bRedacted = nShown != nLen;
         e.m_response = resp;
         e.m_bInjected = bInjected;
+        e.m_nSelectedEF = nEF;
         m_vecLog.push_back(std::move(e));
     }
     return resp;
@@ -82,7 +91,7 @@ std::vector<uint8_t> CVirtualToken::Reset()
 std::vector<uint8_t> CVirtualToken::ResetLocked()
 {
     DropPending();
-    m_state.m_sec.Clear();
+    m_state.ClearSecurity();
     m_state.m_vecChallenge.clear();
     m_state.m_ops.Clear();
     if (m_state.m_fs.m_pMF)
@@ -108,8 +117,9 @@ SVtResponse CVirtualToken::Process(const uint8_t* pCmd, size_t nLen, bool* pInje
 
     // Every rule counts every match; the first rule due answers.
     const SFault* pFired = nullptr;
+    const int32_t nEF = m_state.m_fs.m_pCurEF != nullptr ? static_cast<int32_t>(m_state.m_fs.m_pCurEF->m_wFid) : -1;
     for (SFault& f : m_vecFaults) {
-        if (!f.m_rule.Matches(pCmd))
+        if (!f.m_rule.Matches(pCmd) || (f.m_rule.m_nSelectedEF >= 0 && f.m_rule.m_nSelectedEF != nEF))
             continue;
         ++f.m_nSeen;
         bool bDue =
@@ -162,13 +172,19 @@ SVtResponse CVirtualToken::Frame(const CVtApdu& apdu, uint16_t wSW, std::vector<
     if (wSW != VT_SW_OK)
         return resp;
     if (!m_opt.m_bT0 || vecOut.empty()) {
+        if (m_opt.m_nMaxAnswerData != 0 && vecOut.size() > m_opt.m_nMaxAnswerData) {
+            m_vecPending.swap(vecOut);
+            m_nPendingOff = 0;
+            resp.m_wSW = VtSwMoreData(PieceLength(m_vecPending.size()));
+            return resp;
+        }
         resp.m_vecData.swap(vecOut);
         return resp;
     }
     if (apdu.m_bHasData || vecOut.size() > 256 || m_state.m_bAnswerByGetResponse) {
         m_vecPending.swap(vecOut);
         m_nPendingOff = 0;
-        resp.m_wSW = VtSwMoreData(std::min<size_t>(m_vecPending.size(), 256));
+        resp.m_wSW = VtSwMoreData(PieceLength(m_vecPending.size()));
         return resp;
     }
     if (vecOut.size() != apdu.Ne()) {
@@ -177,6 +193,16 @@ SVtResponse CVirtualToken::Frame(const CVtApdu& apdu, uint16_t wSW, std::vector<
     }
     resp.m_vecData.swap(vecOut);
     return resp;
+}
+
+// The length a 61xx announces for what is left: at most 256 and at most the
+// transport's limit.
+size_t CVirtualToken::PieceLength(size_t nLeft) const
+{
+    size_t n = std::min<size_t>(nLeft, 256);
+    if (m_opt.m_nMaxAnswerData != 0)
+        n = std::min<size_t>(n, m_opt.m_nMaxAnswerData);
+    return n;
 }
 
 // 00 C0 00 00 Le: the next Le bytes of the waiting answer; 61xx while more remain.
@@ -198,8 +224,8 @@ SVtResponse CVirtualToken::GetResponse(const CVtApdu& apdu)
         return resp;
     }
     size_t n = apdu.Ne();
-    if (n > nLeft) {
-        resp.m_wSW = VtSwWrongLe(nLeft);
+    if (n > nLeft || (m_opt.m_nMaxAnswerData != 0 && n > m_opt.m_nMaxAnswerData)) {
+        resp.m_wSW = VtSwWrongLe(PieceLength(nLeft));
         return resp;
     }
     auto it = m_vecPending.begin() + static_cast<std::ptrdiff_t>(m_nPendingOff);
@@ -209,7 +235,7 @@ SVtResponse CVirtualToken::GetResponse(const CVtApdu& apdu)
     if (nLeft == 0)
         DropPending();
     else
-        resp.m_wSW = VtSwMoreData(std::min<size_t>(nLeft, 256));
+        resp.m_wSW = VtSwMoreData(PieceLength(nLeft));
     return resp;
 }
 
@@ -222,9 +248,12 @@ SVtOptions CVirtualToken::GetOptions() const
 void CVirtualToken::SetOptions(const SVtOptions& opt)
 {
     std::lock_guard<std::mutex> lock(m_mtx);
-    if (!opt.m_bT0)
+    if (!opt.m_bT0 && opt.m_nMaxAnswerData == 0)
         DropPending();
     m_opt = opt;
+    m_state.m_bKeepDirPins = opt.m_bKeepDirPinsAcrossSelect;
+    if (!opt.m_bKeepDirPinsAcrossSelect)
+        m_state.m_mapKeptPins.clear();
 }
 
 std::shared_ptr<IVtAccessPolicy> CVirtualToken::GetAccessPolicy() const
@@ -265,6 +294,23 @@ size_t CVirtualToken::PendingFaults() const
     return n;
 }
 
+size_t CVirtualToken::CountCommands(uint8_t byIns, int32_t nEF) const
+{
+    std::lock_guard<std::mutex> lock(m_mtx);
+    size_t n = 0;
+    for (const SVtApduLogEntry& e : m_vecLog) {
+        if (e.m_vecCommand.size() >= 2 && e.m_vecCommand[1] == byIns && (nEF < 0 || e.m_nSelectedEF == nEF))
+            ++n;
+    }
+    return n;
+}
+
+size_t CVirtualToken::CountCommands() const
+{
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vecLog.size();
+}
+
 std::vector<SVtApduLogEntry> CVirtualToken::GetApduLog() const
 {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -291,6 +337,7 @@ TSRV CVirtualToken::LoadState(const uint8_t* pData, size_t nLen)
         return rv;
     std::lock_guard<std::mutex> lock(m_mtx);
     m_state = std::move(st);
+    m_state.m_bKeepDirPins = m_opt.m_bKeepDirPinsAcrossSelect;
     DropPending();
     return TSR_OK;
 }

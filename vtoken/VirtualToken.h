@@ -33,20 +33,26 @@ struct SVtFaultRule {
     uint32_t m_nCount = 1;
     uint16_t m_wSW = VT_SW_UNKNOWN;
     std::vector<uint8_t> m_vecData;
+    // When not -1: only commands that arrive while this elementary file is selected match
+    // ("the Nth UPDATE BINARY while EF x is selected").
+    int32_t m_nSelectedEF = -1;
 
     // Matches CLA and INS, any P1 and P2.
     static SVtFaultRule ForIns(uint8_t byCla, uint8_t byIns, uint16_t wSW, uint32_t nNth = 1);
     // Matches the whole header.
     static SVtFaultRule ForHeader(uint8_t byCla, uint8_t byIns, uint8_t byP1, uint8_t byP2, uint16_t wSW,
                                   uint32_t nNth = 1);
+    // Matches CLA and INS while the elementary file is selected.
+    static SVtFaultRule ForInsOnEF(uint8_t byCla, uint8_t byIns, uint16_t wEF, uint16_t wSW, uint32_t nNth = 1);
     bool Matches(const uint8_t* pHeader) const;
 };
 
 struct SVtApduLogEntry {
     std::vector<uint8_t> m_vecCommand;  // without the data of a secret command (see m_bRedacted)
     SVtResponse m_response;
-    bool m_bInjected = false;  // the answer came from a fault rule
-    bool m_bRedacted = false;  // only the header and P3 kept (SVtOptions::m_bRawApduLog off)
+    bool m_bInjected = false;    // the answer came from a fault rule
+    bool m_bRedacted = false;    // only the header and P3 kept (SVtOptions::m_bRawApduLog off)
+    int32_t m_nSelectedEF = -1;  // the elementary file selected when the command arrived, or -1
 };
 
 // A copy of one file as the inspection interface shows it.
@@ -92,6 +98,11 @@ public:
 
     std::vector<SVtApduLogEntry> GetApduLog() const;
     void ClearApduLog();
+    // Commands of the log with that INS (any CLA), and, when nEF is not -1, that arrived
+    // while that elementary file was selected.
+    size_t CountCommands(uint8_t byIns, int32_t nEF = -1) const;
+    // All commands of the log.
+    size_t CountCommands() const;
 
     // The whole card state (attributes, files and key records, selection, security state,
     // challenge, session-key slots) as bytes; it holds the keys in the clear, like the card itself. Options,
@@ -136,6 +147,7 @@ private:
     SVtResponse GetResponse(const CVtApdu& apdu);
     SVtResponse Frame(const CVtApdu& apdu, uint16_t wSW, std::vector<uint8_t>& vecOut);
     std::vector<uint8_t> ResetLocked();
+    size_t PieceLength(size_t nLeft) const;
     void DropPending();
 
     mutable std::mutex m_mtx;

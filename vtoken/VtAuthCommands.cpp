@@ -332,7 +332,7 @@ uint16_t CmdClearSecurity(CVtCardState& st, const CVtApdu& apdu, std::vector<uin
         return VT_SW_WRONG_P1P2;
     if (apdu.m_bHasData)
         return VT_SW_WRONG_LENGTH;
-    st.m_sec.Clear();
+    st.ClearSecurity();
     return VT_SW_OK;
 }
 

@@ -59,9 +59,29 @@ uint32_t CVtCardState::CurrentFreeRoom() const
 
 void CVtCardState::EnterDF(CVtFile* pDF)
 {
+    if (m_bKeepDirPins && m_fs.m_pCurDF != nullptr) {
+        const std::vector<uint16_t> vecOld = CVtFileSystem::PathOf(m_fs.m_pCurDF);
+        if (m_sec.m_bUserPin || m_sec.m_bAdminPin)
+            m_mapKeptPins[vecOld] = std::make_pair(m_sec.m_bUserPin, m_sec.m_bAdminPin);
+        else
+            m_mapKeptPins.erase(vecOld);
+    }
     m_fs.m_pCurDF = pDF;
     m_fs.m_pCurEF = nullptr;
     m_sec.ClearDF();
+    if (m_bKeepDirPins && pDF != nullptr) {
+        auto it = m_mapKeptPins.find(CVtFileSystem::PathOf(pDF));
+        if (it != m_mapKeptPins.end()) {
+            m_sec.m_bUserPin = it->second.first;
+            m_sec.m_bAdminPin = it->second.second;
+        }
+    }
+}
+
+void CVtCardState::ClearSecurity()
+{
+    m_sec.Clear();
+    m_mapKeptPins.clear();
 }
 
 SVtKeyRecord* CVtCardState::FindDFKey(uint8_t byType, uint8_t byId)

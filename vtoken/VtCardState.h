@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <map>
 #include <vector>
 
 #include "vtoken/VtCrypto.h"
@@ -85,6 +86,18 @@ struct SVtOptions {
     // Accept the algorithm bytes of SM1 (05) and SSF33 (03) and run the non-standard
     // stand-in cipher for them (VtStandInCipher). Off, they are refused.
     bool m_bStandInCiphers = false;
+    // What the token keeps of a directory's verified PINs across a SELECT of another
+    // directory. Off (a token in a PC/SC reader, the default): every directory SELECT
+    // forgets them, and the host logs the user in again after each switch with the PIN it
+    // keeps. On (a token behind the USB mass-storage or the SD-card channel, whose host
+    // does not log in again): each directory's verified PINs are kept while another
+    // directory is current and are in force again when it is selected; a reset, an erase
+    // and the clearing of the security state forget them all.
+    bool m_bKeepDirPinsAcrossSelect = false;
+    // The most answer data one exchange of the transport carries (0: no limit). A longer
+    // answer is kept and answers 61xx; GET RESPONSE serves it in pieces of at most this
+    // many bytes.
+    uint32_t m_nMaxAnswerData = 0;
 };
 
 const size_t VT_SESSION_SLOTS = 3;
@@ -169,6 +182,8 @@ public:
     // Makes a directory current: the elementary-file selection and the directory's
     // security state go.
     void EnterDF(CVtFile* pDF);
+    // Forgets every authentication and verified PIN, also those kept for other directories.
+    void ClearSecurity();
 
     // The record of a key type and id in the current directory's key file, or in the
     // master file's; null when there is none.
@@ -181,6 +196,10 @@ public:
     SVtDeviceAttributes m_attr;
     CVtFileSystem m_fs;
     SVtSecurityState m_sec;
+    // SVtOptions::m_bKeepDirPinsAcrossSelect, and the PINs kept per directory path (user,
+    // administrator); neither is part of a snapshot.
+    bool m_bKeepDirPins = false;
+    std::map<std::vector<uint16_t>, std::pair<bool, bool>> m_mapKeptPins;
     std::vector<uint8_t> m_vecChallenge;
     SVtSessionSlot m_slots[VT_SESSION_SLOTS];
     SVtOperations m_ops;

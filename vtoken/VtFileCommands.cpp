@@ -194,7 +194,7 @@ uint16_t CmdErase(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& o
             return sw;
     }
     st.m_fs.Erase();
-    st.m_sec.Clear();
+    st.ClearSecurity();
     return VT_SW_OK;
 }
 

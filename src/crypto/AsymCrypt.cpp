@@ -214,6 +214,41 @@ u32 RSAGenerateKeyPair(R_RSA_PUBLIC_KEY* publicKey, R_RSA_PRIVATE_KEY* privateKe
     return bOk ? TSR_OK : RSATK_ERR_KEY;
 }
 
+TSRV BuildRSAPrivateExponent(u8* d, const u8* p, const u8* q, const u8* e, int32_t bits)
+{
+    if (bits != 1024 && bits != 2048)
+        return TSR_INVALID_PARAM;
+    if (d == nullptr || p == nullptr || q == nullptr || e == nullptr)
+        return TSR_INVALID_PARAM;
+    const int nHalf = bits / 16;
+    const int nFull = bits / 8;
+
+    // A secure context: its numbers are cleared when they are freed.
+    BN_CTX* pCtx = BN_CTX_secure_new();
+    if (pCtx == nullptr)
+        return TSR_NO_MEMORY;
+    BN_CTX_start(pCtx);
+    BIGNUM* bnP = BN_CTX_get(pCtx);
+    BIGNUM* bnQ = BN_CTX_get(pCtx);
+    BIGNUM* bnE = BN_CTX_get(pCtx);
+    BIGNUM* bnPhi = BN_CTX_get(pCtx);
+    BIGNUM* bnD = BN_CTX_get(pCtx);
+    TSRV tsrv = TSR_NO_MEMORY;
+    if (bnD != nullptr && BN_bin2bn(p, nHalf, bnP) != nullptr && BN_bin2bn(q, nHalf, bnQ) != nullptr &&
+        BN_bin2bn(e, static_cast<int>(RSA_PUBLIC_EXPONENT_LEN), bnE) != nullptr) {
+        tsrv = TSR_DATA_ERROR;
+        // (p - 1)(q - 1), kept secret: the inverse runs in constant time.
+        BN_set_flags(bnPhi, BN_FLG_CONSTTIME);
+        if (!BN_is_zero(bnP) && !BN_is_one(bnP) && !BN_is_zero(bnQ) && !BN_is_one(bnQ) && BN_sub_word(bnP, 1) &&
+            BN_sub_word(bnQ, 1) && BN_mul(bnPhi, bnP, bnQ, pCtx) && BN_mod_inverse(bnD, bnE, bnPhi, pCtx) != nullptr &&
+            BN_bn2binpad(bnD, d, nFull) == nFull)
+            tsrv = TSR_OK;
+    }
+    BN_CTX_end(pCtx);
+    BN_CTX_free(pCtx);
+    return tsrv;
+}
+
 // ---- Key object ----------------------------------------------------------------------
 
 namespace {

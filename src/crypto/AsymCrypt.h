@@ -46,6 +46,11 @@ u32 RSAPrivateBlock(u8* out, u32* outLength, const u8* in, u32 inLength, const R
 // A new key pair of `bits` (1024 or 2048) bits with public exponent 65537 from OpenSSL's
 // random generator (seeded by the system). Both records are filled only on success.
 u32 RSAGenerateKeyPair(R_RSA_PUBLIC_KEY* publicKey, R_RSA_PRIVATE_KEY* privateKey, u32 bits);
+// The RSA private exponent d = e^-1 mod ((p - 1)(q - 1)) as bits / 8 big-endian bytes,
+// zero-padded on the left, from the primes p and q (bits / 16 bytes each) and the
+// public exponent e (4 bytes), all big-endian. bits is 1024 or 2048. For a token that
+// keeps d of an exportable key pair to itself.
+TSRV BuildRSAPrivateExponent(u8* d, const u8* p, const u8* q, const u8* e, int32_t bits);
 
 class ISoftAsymCrypt {
 public:

@@ -24,7 +24,7 @@ void CSSL3SHAMD5::Final(u8* out)
     m_objSHA1.Final(out + MD5_DIGEST_LEN);
 }
 
-u32 CreateSoftHash(const u32* algId, ISoftHash** out)
+TSRV CreateSoftHash(const u32* algId, ISoftHash** out)
 {
     // Null arguments are refused rather than dereferenced.
     if (algId == nullptr || out == nullptr) {

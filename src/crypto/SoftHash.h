@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/base/TSResult.h"
 #include "crypto/AlgId.h"
 
 #define MD5_DIGEST_LEN 16u
@@ -29,7 +30,7 @@ public:
 
 // Creates the hash object for *algId, already initialised. 0 with *out set;
 // TSR_ALG_NOT_SUPPORTED for an unknown id (*out untouched); TSR_NO_MEMORY (*out null).
-u32 CreateSoftHash(const u32* algId, ISoftHash** out);
+TSRV CreateSoftHash(const u32* algId, ISoftHash** out);
 
 class CMD5 : public ISoftHash {
 public:

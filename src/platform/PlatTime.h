@@ -12,6 +12,9 @@ uint64_t MonotonicMs();
 void SleepMs(uint32_t ms);
 
 uint32_t ProcessId();
+// True while a process with this id exists (also when this process may not open it); false
+// for 0 and for an id no process has.
+bool IsProcessAlive(uint32_t pid);
 uint32_t ThreadId();
 
 // Broken-down local time.

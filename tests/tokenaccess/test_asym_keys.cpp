@@ -19,6 +19,7 @@
 
 #include "test_device_script.h"
 
+#include "crypto/AsymCrypt.h"
 #include "crypto/KeyTLV.h"
 
 using namespace devtest;

@@ -116,6 +116,7 @@ public:
     }
 
     // Access for the tests.
+    using CDevice::CommandMac;
     plat::HANDLE_T Mutex() const { return m_hMutex; }
     void SetExchangeLockMs(uint32_t n) { m_ulExchangeLockMs = n; }
     const char* Name() const { return m_szDevName; }

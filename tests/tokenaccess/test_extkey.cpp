@@ -373,15 +373,16 @@ TEST_F(ExtKeyTest, RsaVerificationNeedsTheType1Block)
         tampered.back() ^= 1;
         EXPECT_EQ(verify(tampered, sigFull), TSR_VERIFY_FAILED);
 
-        // Shorter signed data: the caller compares everything after offset 11, the rest
-        // of the padding included.
-        const Bytes digest = Fill(35, 0x70);
+        // Shorter signed data, a 32-byte digest: the signature verifies against exactly the
+        // data it signed; data that end like the block but take in the padding do not.
+        const Bytes digest = Fill(32, 0x70);
         const Bytes sigShort = OsslRaw(k, digest, false, RSA_PKCS1_PADDING);
-        Bytes tail(nMod - 11 - 36, 0xFF);
+        EXPECT_EQ(verify(digest, sigShort), TSR_OK);
+        Bytes tail(nMod - 11 - 33, 0xFF);
         tail.push_back(0x00);
         tail.insert(tail.end(), digest.begin(), digest.end());
-        EXPECT_EQ(verify(tail, sigShort), TSR_OK);
-        EXPECT_EQ(verify(digest, sigShort), TSR_VERIFY_FAILED);
+        EXPECT_EQ(verify(tail, sigShort), TSR_VERIFY_FAILED);
+        EXPECT_EQ(verify(Bytes(digest.begin() + 1, digest.end()), sigShort), TSR_VERIFY_FAILED);
 
         // A block of another form that holds the same data from offset 11 never verifies:
         // an encryption block (00 02 ...) made into a "signature" with the private key.
@@ -399,53 +400,65 @@ TEST_F(ExtKeyTest, RsaVerificationNeedsTheType1Block)
     }
 }
 
-TEST_F(ExtKeyTest, Type1PrefixRuleOnScriptedBlocks)
+TEST_F(ExtKeyTest, Type1BlockRuleOnScriptedBlocks)
 {
-    // The reply block is given directly; only the prefix differs between the cases.
-    const Bytes data = Fill(20, 0x40);
-    auto block = [&](const Bytes& prefix, size_t total = 128) {
-        Bytes b = prefix;
-        b.insert(b.end(), data.begin(), data.end());
-        b.resize(total, 0x5A);
-        return b;
+    // The reply block is given directly: only 00 01, at least eight FF, 00 and the data up
+    // to the end of the block verify.
+    const Bytes d20 = Fill(20, 0x40), d117 = Fill(117, 0x40);
+    auto type1 = [](size_t nFF, const Bytes& data, const Bytes& tail = Bytes()) {
+        return Cat({Hex("00 01"), Bytes(nFF, 0xFF), Hex("00"), data, tail});
     };
-    const Bytes ff8(8, 0xFF);
     struct Case {
         const char* what;
         Bytes reply;
+        Bytes data;
         TSRV rv;
     } cases[] = {
-        {"00 01 FF*8 00", block(Cat({Hex("00 01"), ff8, Hex("00")})), TSR_OK},
-        {"00 01 FF*9", block(Cat({Hex("00 01"), ff8, Hex("FF")})), TSR_OK},
-        {"00 02 FF*8 00", block(Cat({Hex("00 02"), ff8, Hex("00")})), TSR_VERIFY_FAILED},
-        {"01 01 FF*8 00", block(Cat({Hex("01 01"), ff8, Hex("00")})), TSR_VERIFY_FAILED},
-        {"seven FF", block(Cat({Hex("00 01"), Bytes(7, 0xFF), Hex("00 00")})), TSR_VERIFY_FAILED},
-        {"FF*8 then 01", block(Cat({Hex("00 01"), ff8, Hex("01")})), TSR_VERIFY_FAILED},
-        {"zeros before the data", block(Bytes(11, 0x00)), TSR_VERIFY_FAILED},
-        {"block shorter than the signature", block(Cat({Hex("00 01"), ff8, Hex("00")}), 127), TSR_VERIFY_FAILED},
-        {"block longer than the signature", block(Cat({Hex("00 01"), ff8, Hex("00")}), 129), TSR_VERIFY_FAILED},
-        {"no block", Bytes(), TSR_VERIFY_FAILED},
+        {"whole block", type1(105, d20), d20, TSR_OK},
+        {"eight FF", type1(8, d117), d117, TSR_OK},
+        {"tail garbage", type1(8, d20, Bytes(97, 0x5A)), d20, TSR_VERIFY_FAILED},
+        {"tail of zeros", type1(8, d20, Bytes(97, 0x00)), d20, TSR_VERIFY_FAILED},
+        {"no separator", Cat({Hex("00 01"), Bytes(106, 0xFF), d20}), d20, TSR_VERIFY_FAILED},
+        {"FF at index 10, data after it", Cat({Hex("00 01"), Bytes(9, 0xFF), d117}), d117, TSR_VERIFY_FAILED},
+        {"seven FF", Cat({Hex("00 01"), Bytes(7, 0xFF), Hex("00 00"), d117}), d117, TSR_VERIFY_FAILED},
+        {"seven FF, data after the separator", Cat({Hex("00 01"), Bytes(7, 0xFF), Hex("00"), Fill(118, 0x40)}),
+         Fill(118, 0x40), TSR_INVALID_PARAM},
+        {"00 02", Cat({Hex("00 02"), Bytes(105, 0xFF), Hex("00"), d20}), d20, TSR_VERIFY_FAILED},
+        {"01 01", Cat({Hex("01 01"), Bytes(105, 0xFF), Hex("00"), d20}), d20, TSR_VERIFY_FAILED},
+        {"a byte other than FF in the run",
+         Cat({Hex("00 01"), Bytes(8, 0xFF), Hex("01"), Bytes(96, 0xFF), Hex("00"), d20}), d20, TSR_VERIFY_FAILED},
+        {"zeros before the data", Cat({Bytes(108, 0x00), d20}), d20, TSR_VERIFY_FAILED},
+        {"block shorter than the signature", type1(104, d20), d20, TSR_VERIFY_FAILED},
+        {"block longer than the signature", type1(106, d20), d20, TSR_VERIFY_FAILED},
+        {"no block", Bytes(), d20, TSR_VERIFY_FAILED},
     };
     const RsaKey& k = TestRsaKey(1024);
     const Bytes pub = k.Pub();
     const Bytes sig(128, 0x11);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const bool bSent = c.rv != TSR_INVALID_PARAM;
+        m_dev.m_vecSent.clear();
         m_dev.m_handler = [&](const Bytes& cmd) {
             return cmd[3] == 0x02 && cmd[2] == 0x01 ? Answer::Ok(c.reply) : Answer::Ok();
         };
-        u32 nData = 20, nSig = 128;
-        EXPECT_EQ(m_dev.ExtPubKeyVerify(pub.data(), 136, data.data(), &nData, sig.data(), &nSig), c.rv);
+        u32 nData = static_cast<u32>(c.data.size()), nSig = 128;
+        EXPECT_EQ(m_dev.ExtPubKeyVerify(pub.data(), 136, c.data.data(), &nData, sig.data(), &nSig), c.rv);
+        EXPECT_EQ(m_dev.m_vecSent.empty(), !bSent);
 
-        // The verification with a key file compares by the same rule.
+        // The verification with a key file checks by the same rule.
         m_dev.m_vecSent.clear();
         m_dev.m_handler = [&](const Bytes& cmd) {
             return cmd[0] == 0x8C && cmd[3] == 0x02 ? Answer::Ok(c.reply) : Answer::Ok();
         };
         u16 wFid = 0xEF22;
-        EXPECT_EQ(m_dev.VerifyByKeyFid(&wFid, data.data(), &nData, sig.data(), &nSig), c.rv);
-        EXPECT_EQ(Headers(m_dev), (Lines{"80 C6 00 00 02", "8C C6 01 00 80", "8C C6 01 02 00"}));
-        EXPECT_EQ(m_dev.m_vecSent[0], Hex("80 C6 00 00 02 EF 22"));
+        EXPECT_EQ(m_dev.VerifyByKeyFid(&wFid, c.data.data(), &nData, sig.data(), &nSig), c.rv);
+        if (bSent) {
+            EXPECT_EQ(Headers(m_dev), (Lines{"80 C6 00 00 02", "8C C6 01 00 80", "8C C6 01 02 00"}));
+            EXPECT_EQ(m_dev.m_vecSent[0], Hex("80 C6 00 00 02 EF 22"));
+        } else {
+            EXPECT_TRUE(m_dev.m_vecSent.empty());
+        }
     }
 }
 

@@ -30,19 +30,21 @@ TEST(CommandMacTest, PaddingIsAlwaysAddedAndTheResultMatchesOpenSSL)
     for (size_t n : {size_t(16), size_t(13), size_t(0), size_t(8), size_t(260)}) {
         Bytes in = devtest::Fill(n, 0x30);
         u8 mac[4] = {};
-        ASSERT_EQ(CDevice::_CommandMac(key.data(), iv.data(), in.data(), static_cast<u32>(n), mac), TSR_OK) << n;
+        ASSERT_EQ(devtest::CScriptDevice::CommandMac(key.data(), iv.data(), in.data(), static_cast<u32>(n), mac),
+                  TSR_OK)
+            << n;
         EXPECT_EQ(ToHex(Bytes(mac, mac + 4)), ToHex(Mac(key, iv, in))) << n;
     }
     // The 16-byte case differs from a MAC without the extra block.
     const Bytes in16 = devtest::Fill(16, 0x30);
     const Bytes noPad = Cipher(key, in16, true, iv);
     u8 mac[4] = {};
-    ASSERT_EQ(CDevice::_CommandMac(key.data(), iv.data(), in16.data(), 16, mac), TSR_OK);
+    ASSERT_EQ(devtest::CScriptDevice::CommandMac(key.data(), iv.data(), in16.data(), 16, mac), TSR_OK);
     EXPECT_NE(ToHex(Bytes(mac, mac + 4)), ToHex(Bytes(noPad.end() - 8, noPad.end() - 4)));
 
     Bytes tooLong(261, 0);
-    EXPECT_EQ(CDevice::_CommandMac(key.data(), iv.data(), tooLong.data(), 261, mac), TSR_INVALID_PARAM);
-    EXPECT_EQ(CDevice::_CommandMac(key.data(), iv.data(), nullptr, 4, mac), TSR_INVALID_PARAM);
+    EXPECT_EQ(devtest::CScriptDevice::CommandMac(key.data(), iv.data(), tooLong.data(), 261, mac), TSR_INVALID_PARAM);
+    EXPECT_EQ(devtest::CScriptDevice::CommandMac(key.data(), iv.data(), nullptr, 4, mac), TSR_INVALID_PARAM);
 }
 
 // ---- The three PIN commands ------------------------------------------------------------

@@ -1,7 +1,10 @@
 #include "common/base/ByteOrder.h"
 #include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
 
+#include <atomic>
 #include <cstring>
+
+#include "platform/PlatTime.h"
 
 namespace {
 
@@ -25,7 +28,17 @@ bool NameEquals(const ObjectChangeEntry& entry, const std::string& strName)
            entry.szName[strName.size()] == '\0';
 }
 
+std::atomic<CPKCSObjectChangeEventShareMemory::PFN_TickSource> g_pfnTickSource{nullptr};
+
+uint32_t NowTicks()
+{
+    const CPKCSObjectChangeEventShareMemory::PFN_TickSource pfn = g_pfnTickSource.load();
+    return pfn != nullptr ? pfn() : plat::TickCount();
+}
+
 }  // namespace
+
+void CPKCSObjectChangeEventShareMemory::SetTickSourceForTests(PFN_TickSource pfnTicks) { g_pfnTickSource = pfnTicks; }
 
 uint32_t CPKCSObjectChangeEventShareMemory::GetShareMemorySize() { return OBJECT_CHANGE_SIZE; }
 
@@ -50,6 +63,23 @@ int CPKCSObjectChangeEventShareMemory::FindEntry(const std::string& strName, int
             return i;
     }
     return -1;
+}
+
+void CPKCSObjectChangeEventShareMemory::StampChange(const std::string& strName, uint32_t nStamp)
+{
+    if (m_pView == nullptr || !IsStorableName(strName))
+        return;
+    if (Lock() != TSR_OK)
+        return;
+    uint32_t nValue = nStamp;
+    if (nValue == 0) {
+        nValue = NowTicks();
+        const int i = FindEntry(strName, nullptr);
+        if (i >= 0 && GetLE32(Entries()[i].abValue) == nValue)
+            ++nValue;
+    }
+    SetValue(strName, nValue);  // nests in the lock held here
+    Unlock();
 }
 
 void CPKCSObjectChangeEventShareMemory::SetValue(const std::string& strName, uint32_t nValue)

@@ -35,6 +35,16 @@ public:
     // Clears the whole entry of the name.
     void RemoveValue(const std::string& strName);
 
+    // Records a change of the name's objects. A stamp of 0 means "now": the tick count, or,
+    // when the stored value already equals it (a second change within one tick), the stored
+    // value plus one, so that a reader comparing for inequality sees every change. The
+    // read, the choice and the write happen under the table's lock.
+    void StampChange(const std::string& strName, uint32_t nStamp);
+
+    // Source of "now" for StampChange; null restores the system tick count. For tests.
+    typedef uint32_t (*PFN_TickSource)();
+    static void SetTickSourceForTests(PFN_TickSource pfnTicks);
+
 private:
     friend class CShareMemoryBase<CPKCSObjectChangeEventShareMemory>;
     CPKCSObjectChangeEventShareMemory() = default;

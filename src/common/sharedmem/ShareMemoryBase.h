@@ -26,7 +26,7 @@ public:
     // The process's table of type T, built on first call with nothing mapped. Init must be
     // called once afterwards.
     static T* GetInstance();
-    // Destroys the process's table (the exit-time destruction; also for detach and tests).
+    // Destroys the process's table (the library's detach; also tests).
     // A later GetInstance builds a new, unmapped one.
     static void DestroyInstance();
 
@@ -65,16 +65,17 @@ private:
     CShareMemoryBase(const CShareMemoryBase&) = delete;
     CShareMemoryBase& operator=(const CShareMemoryBase&) = delete;
 
-    // Owns the singleton: built on the first GetInstance, destroys the table at exit.
+    // Holds the singleton. It lives on the heap and has no exit-time destructor: the table
+    // is destroyed by the library's detach (DestroyInstance), which on Linux runs after the
+    // static destructors of an exiting process, so it must still find the holder.
     struct CHolder {
         plat::CriticalSection m_cs;
         std::atomic<T*> m_pInstance{nullptr};
-        ~CHolder() { delete m_pInstance.exchange(nullptr); }
     };
     static CHolder& Holder()
     {
-        static CHolder s_holder;
-        return s_holder;
+        static CHolder* s_pHolder = new CHolder();
+        return *s_pHolder;
     }
 
     intptr_t GetCount() const { return reinterpret_cast<intptr_t>(plat::TlsGetSlot(m_nTlsIndex)); }

@@ -50,6 +50,14 @@ std::string CShortDevNameManager::ReadShortName(const ShortDevNameEntry& entry)
     return std::string(entry.szShortName, nLen);
 }
 
+std::string CShortDevNameManager::ReadDevPath(const ShortDevNameEntry& entry)
+{
+    size_t nLen = 0;
+    while (nLen < sizeof(entry.szDevPath) - 1 && entry.szDevPath[nLen] != '\0')
+        ++nLen;
+    return std::string(entry.szDevPath, nLen);
+}
+
 int CShortDevNameManager::FindEntry(const std::string& strDevPath)
 {
     ShortDevNameTable* pTable = Table();
@@ -121,6 +129,28 @@ bool CShortDevNameManager::QueryShortDevName(const std::string& strDevPath, std:
         *pstrShortName = ReadShortName(Table()->entries[i]);
     Unlock();
     return i >= 0;
+}
+
+bool CShortDevNameManager::QueryDevPath(const std::string& strShortName, std::string* pstrDevPath)
+{
+    if (m_pView == nullptr || strShortName.empty() || std::strlen(strShortName.c_str()) != strShortName.size())
+        return false;
+    if (Lock() != TSR_OK)
+        return false;
+    ShortDevNameTable* pTable = Table();
+    bool bFound = false;
+    if (pTable->bInitialised == 1) {
+        for (int i = 0; i < ENTRY_COUNT && !bFound; ++i) {
+            const ShortDevNameEntry& entry = pTable->entries[i];
+            if (pTable->bUsed[i] == 1 && FieldEquals(entry.szShortName, sizeof(entry.szShortName), strShortName)) {
+                if (pstrDevPath != nullptr)
+                    *pstrDevPath = ReadDevPath(entry);
+                bFound = true;
+            }
+        }
+    }
+    Unlock();
+    return bFound;
 }
 
 bool CShortDevNameManager::IsDevPathExist(const std::string& strDevPath)

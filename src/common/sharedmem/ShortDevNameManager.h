@@ -38,6 +38,9 @@ public:
     // True and the short name when an entry holds the path.
     bool QueryShortDevName(const std::string& strDevPath, std::string* pstrShortName);
     bool IsDevPathExist(const std::string& strDevPath);
+    // True and the device path when a used entry has exactly that short name (case-sensitive);
+    // both fields are read only within their bounds.
+    bool QueryDevPath(const std::string& strShortName, std::string* pstrDevPath);
     // Frees the entry that holds the path; true when one was freed.
     bool RemoveShortDevName(const std::string& strDevPath);
     // Lowest entry not in use, or -1 when all are used. Call with the table locked.
@@ -52,4 +55,5 @@ private:
     // Index of the used entry holding the path, or -1. Call with the table locked.
     int FindEntry(const std::string& strDevPath);
     static std::string ReadShortName(const ShortDevNameEntry& entry);
+    static std::string ReadDevPath(const ShortDevNameEntry& entry);
 };

@@ -8,6 +8,7 @@
 #include "crypto/SoftHash.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 #include "platform/PlatSync.h"
+#include "platform/PlatWipe.h"
 
 namespace {
 
@@ -98,10 +99,10 @@ TSRV CDevice::GetATR(char* out)
 {
     if (out == nullptr)
         return TSR_INVALID_PARAM;
-    static const u8 kResetRequest[5] = {0x00, 0x00, 0x00, 0x00, 0x00};
+    u8 byCmd[5] = {0x00, 0x00, 0x00, 0x00, 0x00};
     u8 byResp[DEV_RESP_LEN];
     u32 nLen = sizeof(byResp);
-    TSRV tsrv = Transmit(kResetRequest, sizeof(kResetRequest), byResp, &nLen);
+    TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nLen);
     if (tsrv != TSR_OK)
         return tsrv;
     // The caller's buffer is sized for the longest answer to reset; a longer answer is
@@ -244,34 +245,70 @@ TSRV CDevice::SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen)
     return tsrv;
 }
 
-TSRV CDevice::Transmit(const u8* cmd, u32 cmdLen, u8* resp, u32* respLen)
+TSRV CDevice::SendCommand(u8* cmd, u32 cmdLen, bool bWipe, u8* resp, u32* respLen)
 {
+    u8 byScratch[DEV_RESP_LEN];
+    u32 nScratch = sizeof(byScratch);
+    if (resp == nullptr) {
+        resp = byScratch;
+        respLen = &nScratch;
+    }
     u32 nCmdLen = cmdLen;
-    return SendAPDU(cmd, &nCmdLen, resp, respLen);
+    const TSRV tsrv = SendAPDU(cmd, &nCmdLen, resp, respLen);
+    if (bWipe) {
+        SecureZero(cmd, cmdLen);
+        if (resp == byScratch)
+            SecureZeroObject(byScratch);
+    }
+    return tsrv;
 }
 
-void CDevice::DeviceMutexName(const char* name, char out[65])
+TSRV CDevice::CopyReply(const u8* reply, u32 length, u8* out, u32* outLength)
 {
+    if (out == nullptr) {
+        *outLength = length;
+        return TSR_OK;
+    }
+    if (*outLength < length)
+        return TSR_BUFFER_TOO_SMALL;
+    if (length != 0)
+        std::memcpy(out, reply, length);
+    *outLength = length;
+    return TSR_OK;
+}
+
+TSRV CDevice::DeviceMutexName(const char* name, char out[65])
+{
+    out[0] = '\0';
     const std::string strText = DeviceMutexText(name);
-    u8 byDigest[SM3_DIGEST_LEN];
-    std::memset(byDigest, 0, sizeof(byDigest));
     const u32 nAlg = ALGID_SM3;
     ISoftHash* pHash = nullptr;
-    if (CreateSoftHash(&nAlg, &pHash) == TSR_OK && pHash != nullptr) {
-        pHash->Update(reinterpret_cast<const u8*>(strText.data()), static_cast<u32>(strText.size()));
-        pHash->Final(byDigest);
-        pHash->Release();
-    }
+    TSRV tsrv = DeviceMutexHash()(&nAlg, &pHash);
+    if (tsrv == TSR_OK && pHash == nullptr)
+        tsrv = TSR_NO_MEMORY;
+    if (tsrv != TSR_OK)
+        return tsrv;
+    u8 byDigest[SM3_DIGEST_LEN];
+    pHash->Update(reinterpret_cast<const u8*>(strText.data()), static_cast<u32>(strText.size()));
+    pHash->Final(byDigest);
+    pHash->Release();
     std::string strHex;
     u32 nCount = SM3_DIGEST_LEN;
     BytesToHexString(strHex, byDigest, &nCount);
     std::memcpy(out, strHex.c_str(), 65);
+    return TSR_OK;
 }
 
 bool CDevice::_CreateDeviceMutex(const char* name, plat::HANDLE_T* out)
 {
     char szName[65];
-    DeviceMutexName(name, szName);
+    const TSRV tsrv = DeviceMutexName(name, szName);
+    if (tsrv != TSR_OK) {
+        TS_LOG(TS_LOG_ERR, "CDevice::_CreateDeviceMutex %s: name not hashed. rv = 0x%08x",
+               DeviceMutexText(name).c_str(), tsrv);
+        *out = nullptr;
+        return false;
+    }
     plat::HANDLE_T hMutex = TSCreateMutexAdv(nullptr, false, szName);
     if (hMutex == nullptr) {
         const uint32_t nError = plat::LastErrorCode();

@@ -17,28 +17,6 @@
 // Response room of the commands that name none.
 #define DEV_RESP_LEN 2048u
 
-// The files of an application directory.
-constexpr u16 FID_APP_BASE = 0x4F02;  // + i (i < 16): the application directories
-constexpr u16 FID_KEYFILE = 0x0000;
-constexpr u16 FID_DATA_INFO = 0xEF60;
-constexpr u16 CONFIGFILE = 0x5E00;
-constexpr u16 FID_USERFILE_BASE = 0x5E01;  // + i (i < 16)
-constexpr u16 FID_PUBKEY_EXCH = 0xEF21;    // + 2n for container n; signature key one above
-constexpr u16 FID_PUBKEY_SIGN = 0xEF22;
-constexpr u16 FID_PRIKEY_EXCH = 0xEF11;
-constexpr u16 FID_PRIKEY_SIGN = 0xEF12;
-constexpr u16 FID_CERT_EXCH = 0xEF31;
-constexpr u16 FID_CERT_SIGN = 0xEF32;
-constexpr u16 FID_ROOTCERT_BASE = 0xEF41;  // + n
-constexpr u16 FID_DATAOBJ_BASE = 0xEF61;   // + k (k < 10)
-#define APP_MAX_CONTAINERS 6u
-#define APP_KEYFILE_SIZE 0x300u
-#define APP_DATA_INFO_SIZE 32u
-#define APP_CONTAINERINFO_SIZE 1590u
-#define APP_KEY_FILE_SIZE 0x400u  // each public- and private-key file
-// A retry count fills one nibble of a PIN record's retry byte.
-#define APP_MAX_PIN_RETRIES 15u
-
 // Secure messaging: PIN keys and the transfer key are two-key triple-DES keys, challenges
 // are 8 bytes and the MAC of a command is 4.
 #define SM_KEY_LEN 16u
@@ -48,21 +26,7 @@ constexpr u16 FID_DATAOBJ_BASE = 0xEF61;   // + k (k < 10)
 // The longest MAC input: a short command with its full data field.
 #define SM_MAC_INPUT_MAX (5u + 255u)
 
-#pragma pack(push, 1)
-// One record of an application key file, as WRITE KEY installs it.
-struct KeyLoadRecord {
-    u8 ID;        // key id, P2 of WRITE KEY
-    u8 byKeyLen;  // 16
-    // The 21 data bytes of WRITE KEY.
-    u8 KeyType;
-    u8 byData2;
-    u8 byData3;
-    u8 byRetry;  // PINs: (n << 4) | n
-    u8 byData5;
-    u8 byKey[SM_KEY_LEN];
-};
-#pragma pack(pop)
-static_assert(sizeof(KeyLoadRecord) == 23, "key record layout");
+static_assert(SM_KEY_LEN == KEY_RECORD_KEY_LEN, "key records hold secure-messaging keys");
 
 class CDevice : public IDevice {
 public:
@@ -172,24 +136,14 @@ public:
     // CDevice's own operations.
     virtual TSRV SymCryptUpdateBlock(const u8* in, u32* length, u8* out, u32* outLength);
 
-    // Commands of the key, cipher and digest operations; their command buffers are wiped
-    // before they return, since these commands carry keys and plaintext.
-    // One short command CLA INS P1 P2 with P3 = dataLen (at most 255) and the data; the
-    // reply in resp (room *respLen on entry, its length on success).
-    TSRV _KeyCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 dataLen, u8* resp, u32* respLen);
-    // Data in pieces of 128 bytes under one CLA INS P1: P2 00 for the first whole piece, 01
-    // for the later ones, then the closing P2 02 with the length mod 128 remaining bytes
-    // (Lc 00 when none). Data shorter than 128 bytes go whole with P2 00, then the closing
-    // command without data. The first failure ends the chain; resp receives the reply to
-    // the closing command.
-    TSRV _SendChained(u8 cla, u8 ins, u8 p1, const u8* data, u32 length, u8* resp, u32* respLen);
     // Transport primitives. __OpenDevice opens the transport for a device name as the
     // enumeration listed it; __CloseDevice closes it (nothing when closed); __SendAPDU is
     // one raw exchange without chaining: on entry *respLen is the room in resp; when the card
     // answered, the data without the status word are in resp, *respLen is their length and
     // the result is 0 for 9000, else CARD_SW. Data that do not fit: TSR_BUFFER_TOO_SMALL
     // and nothing copied. A command whose first four bytes are zero asks for the answer to
-    // reset.
+    // reset. A transport wipes every buffer of its own that held an answer before it
+    // returns: answers carry private exponents and plaintext.
     virtual TSRV __OpenDevice(const char* name) = 0;
     virtual void __CloseDevice() = 0;
     virtual TSRV __SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen) = 0;
@@ -199,10 +153,13 @@ public:
     // under it. Called once, by IDevice::CreateIDevice, on a new transport object.
     TSRV _CreateDevice(const char* name, u32* slotId);
     // The per-device mutex of a device name: SM3 of the upper-cased "TS_Ukey_Mutex_<name>"
-    // as 64 hexadecimal digits. False with *out null when it cannot be created.
+    // as 64 hexadecimal digits. False with *out null when it cannot be created (its name
+    // included).
     static bool _CreateDeviceMutex(const char* name, plat::HANDLE_T* out);
-    // The object name of that mutex (before the platform's isolation prefix).
-    static void DeviceMutexName(const char* name, char out[65]);
+    // The object name of that mutex (before the platform's isolation prefix). A failure of
+    // the hash is returned, with out set to the empty text: without the digest, every
+    // device would share one mutex.
+    static TSRV DeviceMutexName(const char* name, char out[65]);
 
     // File workers.
     TSRV _CreateFile(u16* fid, CreateFileInfo* info);
@@ -221,28 +178,40 @@ public:
                           u32* adminRetries, u32* userRetries);
     TSRV _WriteKey(KeyLoadRecord* record);
 
+protected:
+    CDevice();
+
+    // Commands of the key, cipher and digest operations; their command buffers are wiped
+    // before they return, since these commands carry keys and plaintext.
+    // One short command CLA INS P1 P2 with P3 = dataLen (at most 255) and the data; the
+    // reply in resp (room *respLen on entry, its length on success).
+    TSRV KeyCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 dataLen, u8* resp, u32* respLen);
+    // Data in pieces of 128 bytes under one CLA INS P1: P2 00 for the first whole piece, 01
+    // for the later ones, then the closing P2 02 with the length mod 128 remaining bytes
+    // (Lc 00 when none). Data shorter than 128 bytes go whole with P2 00, then the closing
+    // command without data. The first failure ends the chain; resp receives the reply to
+    // the closing command.
+    TSRV SendChained(u8 cla, u8 ins, u8 p1, const u8* data, u32 length, u8* resp, u32* respLen);
+
     // Secure messaging. Every key and digest written by these is the caller's to wipe.
     // The SHA-1 digest of a PIN's characters.
-    static TSRV _PinDigest(const char* pin, u32 length, u8 digest[SHA1_DIGEST_LEN]);
+    static TSRV PinDigest(const char* pin, u32 length, u8 digest[SHA1_DIGEST_LEN]);
     // The PIN key: the first 16 bytes of that digest.
-    static TSRV _PinKey(const char* pin, u32 length, u8 key[SM_KEY_LEN]);
+    static TSRV PinKey(const char* pin, u32 length, u8 key[SM_KEY_LEN]);
     // The transfer key: the installation's key string derived with selector 112.
-    static TSRV _TransferKey(u8 key[SM_KEY_LEN]);
+    static TSRV TransferKey(u8 key[SM_KEY_LEN]);
     // The MAC of a command or a reply: the input padded with 80 and zero bytes to a whole
     // number of blocks (always at least one byte), triple-DES CBC under the key with the
     // challenge as initial value; the first 4 bytes of the last block. At most
     // SM_MAC_INPUT_MAX input bytes.
-    static TSRV _CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data, u32 length,
-                            u8 mac[SM_MAC_LEN]);
+    static TSRV CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data, u32 length,
+                           u8 mac[SM_MAC_LEN]);
     // 8 bytes of card challenge.
-    TSRV _Challenge(u8 out[SM_CHALLENGE_LEN]);
+    TSRV GetCardChallenge(u8 out[SM_CHALLENGE_LEN]);
     // Appends the MAC of the cmdLen bytes at cmd (header, Lc without the MAC, data), raises
     // Lc by 4 and sends the command; cmd needs room for the 4 more bytes. The data with the
     // MAC must fit a short command.
-    TSRV _SendWithMac(u8* cmd, u32 cmdLen, const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN]);
-
-protected:
-    CDevice();
+    TSRV SendWithMac(u8* cmd, u32 cmdLen, const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN]);
 
     char m_szDevName[TS_DEV_NAME_LEN];
     plat::HANDLE_T m_hMutex;
@@ -266,8 +235,27 @@ private:
     // One raw exchange with the room checked: a transport that reports more data than the
     // room it was given is refused.
     TSRV Exchange(const u8* cmd, u32 cmdLen, u8* resp, u32 room, u32* got);
-    // SendAPDU of a command built here, with its response room.
-    TSRV Transmit(const u8* cmd, u32 cmdLen, u8* resp, u32* respLen);
+    // Sends the cmdLen bytes of a command built here. The reply goes to resp (room
+    // *respLen on entry, its length on success), or to a scratch buffer of DEV_RESP_LEN
+    // bytes when resp is null. With bWipe the command's bytes (and the scratch reply) are
+    // wiped before the return, whatever the outcome: the command carries a key or a
+    // cryptogram.
+    TSRV SendCommand(u8* cmd, u32 cmdLen, bool bWipe, u8* resp = nullptr, u32* respLen = nullptr);
+    // A reply into the caller's room *outLength: a null out asks for the length only; a
+    // smaller room is TSR_BUFFER_TOO_SMALL with nothing copied.
+    static TSRV CopyReply(const u8* reply, u32 length, u8* out, u32* outLength);
+
+    // RSA blocks: one block of 128 or 256 bytes under CLA INS P1 (the first piece P2 00,
+    // the closing P2 02); and a caller's key uploaded in pieces (P1 80) before one block.
+    TSRV SendRSABlock(u8 cla, u8 ins, u8 p1, const u8* block, u32 length, u8* resp, u32* respLen);
+    TSRV RunBlockWithKey(u8 ins, const u8* key, u32 keyLength, u8 blockP1, const u8* block, u32 length, u8* resp,
+                         u32* respLen);
+    // The private-key operations with a key file that PubKeyEncryptByFid and AsymDecrypt
+    // share.
+    TSRV FidCipher(bool bDecrypt, const u16* fid, const u8* in, const u32* inLength, u8* out, u32* outLength,
+                   const u32* isRSA);
+    // The init command of both cipher directions.
+    TSRV SymInit(u8 direction, const u16* keyId, const u32* mode, const u8* iv, const u32* ivLength);
 
     // File workers of the protected transfer and of the token's own application layout.
     TSRV ReadBinaryProtected(const u8 offset[2], u8* out, u8* length);
@@ -278,8 +266,3 @@ private:
 // Appends two upper-case hexadecimal digits per byte, high nibble first; returns the
 // text's length.
 u32 BytesToHexString(std::string& text, const u8* bytes, u32* count);
-
-// The RSA private exponent d = e^-1 mod ((p - 1)(q - 1)) as bits / 8 big-endian bytes,
-// zero-padded on the left, from the primes p and q (bits / 16 bytes each) and the
-// public exponent e (4 bytes), all big-endian. bits is 1024 or 2048.
-TSRV BuildRSAPrivateExponent(u8* d, const u8* p, const u8* q, const u8* e, int32_t bits);

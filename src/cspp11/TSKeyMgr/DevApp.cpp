@@ -65,11 +65,7 @@ TSRV CDevice::_WriteKey(KeyLoadRecord* record)
     byCmd[8] = record->byRetry;
     byCmd[9] = record->byData5;
     std::memcpy(byCmd + 10, record->byKey, SM_KEY_LEN);
-    u32 nCmdLen = sizeof(byCmd);
-    u8 byResp[DEV_RESP_LEN];
-    u32 nRespLen = sizeof(byResp);
-    TSRV tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
-    SecureZeroObject(byCmd);
+    const TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), true);
     if (tsrv != TSR_OK)
         TS_LOG(TS_LOG_ERR, "_WriteKey[ID:0x%02x, KeyType:0x%02x] failed. rv = 0x%08x", record->ID, record->KeyType,
                tsrv);
@@ -93,14 +89,14 @@ TSRV CDevice::_LoadSafeAppKeys(const char* adminPin, u32* adminPinLength, const 
     u8 byAdminKey[SM_KEY_LEN];
     u8 byAppKey[SM_KEY_LEN];
     u8 byTransferKey[SM_KEY_LEN];
-    TSRV tsrv = _PinKey(userPin, *userPinLength, byUserKey);
+    TSRV tsrv = PinKey(userPin, *userPinLength, byUserKey);
     if (tsrv == TSR_OK)
-        tsrv = _PinKey(adminPin, *adminPinLength, byAdminKey);
+        tsrv = PinKey(adminPin, *adminPinLength, byAdminKey);
     if (tsrv == TSR_OK)
         tsrv = DeriveKeyFromString(pKeyString, static_cast<i32>(SETTINGS_KEY_STRING_LEN), 0, 0, KDF_SELECTOR_64,
                                    byAppKey, SM_KEY_LEN, 1);
     if (tsrv == TSR_OK)
-        tsrv = _TransferKey(byTransferKey);
+        tsrv = TransferKey(byTransferKey);
 
     if (tsrv == TSR_OK) {
         KeyLoadRecord records[7];
@@ -200,19 +196,13 @@ TSRV CDevice::DeleteApp(u16* fid)
     if (fid == nullptr)
         return TSR_INVALID_PARAM;
     u8 byCmd[7] = {0x80, 0xEE, 0x00, 0x00, 0x02, HiByte(*fid), LoByte(*fid)};
-    u32 nCmdLen = sizeof(byCmd);
-    u8 byResp[DEV_RESP_LEN];
-    u32 nRespLen = sizeof(byResp);
-    return SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    return SendCommand(byCmd, sizeof(byCmd), false);
 }
 
 TSRV CDevice::DeleteCurrentApp()
 {
-    static const u8 kCmd[5] = {0x80, 0xEE, 0x00, 0x00, 0x00};
-    u32 nCmdLen = sizeof(kCmd);
-    u8 byResp[DEV_RESP_LEN];
-    u32 nRespLen = sizeof(byResp);
-    return SendAPDU(kCmd, &nCmdLen, byResp, &nRespLen);
+    u8 byCmd[5] = {0x80, 0xEE, 0x00, 0x00, 0x00};
+    return SendCommand(byCmd, sizeof(byCmd), false);
 }
 
 TSRV CDevice::CreateContainer(u8 index, u32 deleteCertificates)

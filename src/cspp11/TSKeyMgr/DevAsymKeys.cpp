@@ -8,12 +8,11 @@
 #include <cstring>
 #include <new>
 
-#include <openssl/bn.h>
-
 #include "skf.h"
 
 #include "common/base/ByteOrder.h"
 #include "common/log/Logger.h"
+#include "crypto/AsymCrypt.h"
 #include "crypto/KeyTLV.h"
 #include "platform/PlatWipe.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
@@ -36,21 +35,6 @@ bool KeyGenByte(u32 algId, u8* out)
     case ALGID_SM2: *out = 0x80; return true;
     default: return false;
     }
-}
-
-// A reply into the caller's room: a null out asks for the length only.
-TSRV CopyReply(const u8* reply, u32 length, u8* out, u32* outLength)
-{
-    if (out == nullptr) {
-        *outLength = length;
-        return TSR_OK;
-    }
-    if (*outLength < length)
-        return TSR_BUFFER_TOO_SMALL;
-    if (length != 0)
-        std::memcpy(out, reply, length);
-    *outLength = length;
-    return TSR_OK;
 }
 
 // Reads the public-key file fid and converts its StdPubBLOB to KeyTLV into out. The file
@@ -79,8 +63,8 @@ TSRV ReadPublicKeyFile(CDevice* pDev, u16 fid, u8* out, u32 room, u32* outLength
     return tsrv;
 }
 
-// The private-key operations with a key file that PubKeyEncryptByFid and AsymDecrypt
-// share; they differ in their instruction bytes and in what 6985 means.
+// The two forms of the private-key operations with a key file: they differ in their
+// instruction bytes and in what 6985 means.
 struct FidCipherForm {
     u8 byRsaIns;       // C6 encryption, CA decryption
     u8 byRsaSelectP1;  // P1 of the command that chooses the key
@@ -91,9 +75,12 @@ struct FidCipherForm {
 const FidCipherForm kEncryptForm = {0xC6, 0x00, 0xEA, TSR_DATA_ERROR};
 const FidCipherForm kDecryptForm = {0xCA, 0x02, 0xE8, TSR_KEY_UNUSABLE};
 
-TSRV FidCipher(CDevice* pDev, const FidCipherForm& form, const u16* fid, const u8* in, const u32* inLength, u8* out,
-               u32* outLength, const u32* isRSA)
+}  // namespace
+
+TSRV CDevice::FidCipher(bool bDecrypt, const u16* fid, const u8* in, const u32* inLength, u8* out, u32* outLength,
+                        const u32* isRSA)
 {
+    const FidCipherForm& form = bDecrypt ? kDecryptForm : kEncryptForm;
     if (in == nullptr || out == nullptr || inLength == nullptr || *inLength == 0)
         return TSR_INVALID_HANDLE;
     if (fid == nullptr || outLength == nullptr || isRSA == nullptr)
@@ -109,11 +96,11 @@ TSRV FidCipher(CDevice* pDev, const FidCipherForm& form, const u16* fid, const u
         // One block of the modulus length: anything else would be read past its end.
         if (!IsRSABlockLen(nInLen))
             return TSR_INVALID_PARAM;
-        tsrv = pDev->_KeyCommand(0x80, form.byRsaIns, form.byRsaSelectP1, 0x00, byFid, 2, byReply, &nReply);
+        tsrv = KeyCommand(0x80, form.byRsaIns, form.byRsaSelectP1, 0x00, byFid, 2, byReply, &nReply);
         if (tsrv != TSR_OK)
             return Map6985(tsrv, TSR_KEY_UNUSABLE);
         nReply = sizeof(byReply);
-        tsrv = pDev->_SendChained(0x80, form.byRsaIns, 0x00, in, nInLen, byReply, &nReply);
+        tsrv = SendChained(0x80, form.byRsaIns, 0x00, in, nInLen, byReply, &nReply);
         if (tsrv != TSR_OK)
             return Map6985(tsrv, TSR_DATA_ERROR);
     } else if (nInLen % kPiece <= 2 && nInLen + 2 <= kMaxShortData) {
@@ -122,40 +109,32 @@ TSRV FidCipher(CDevice* pDev, const FidCipherForm& form, const u16* fid, const u
         CScopedWipe wipeData(byData, sizeof(byData));
         std::memcpy(byData, byFid, 2);
         std::memcpy(byData + 2, in, nInLen);
-        tsrv = pDev->_KeyCommand(0x80, form.bySm2Ins, 0x00, 0x00, byData, nInLen + 2, byReply, &nReply);
+        tsrv = KeyCommand(0x80, form.bySm2Ins, 0x00, 0x00, byData, nInLen + 2, byReply, &nReply);
         if (tsrv != TSR_OK)
             return Map6985(tsrv, form.rvSm2Single);
     } else {
         // Longer SM2 data: the file id alone, then pieces with P2 01 and the last with 02.
-        tsrv = pDev->_KeyCommand(0x80, form.bySm2Ins, 0x00, 0x00, byFid, 2, byReply, &nReply);
+        tsrv = KeyCommand(0x80, form.bySm2Ins, 0x00, 0x00, byFid, 2, byReply, &nReply);
         if (tsrv != TSR_OK)
             return Map6985(tsrv, TSR_KEY_UNUSABLE);
         for (u32 nPos = 0; nPos < nInLen; nPos += kPiece) {
             const u32 nPieceLen = nInLen - nPos < kPiece ? nInLen - nPos : kPiece;
             const bool bLast = nPos + nPieceLen == nInLen;
             nReply = sizeof(byReply);
-            tsrv = pDev->_KeyCommand(0x80, form.bySm2Ins, 0x00, bLast ? 0x02 : 0x01, in + nPos, nPieceLen, byReply,
-                                     &nReply);
+            tsrv = KeyCommand(0x80, form.bySm2Ins, 0x00, bLast ? 0x02 : 0x01, in + nPos, nPieceLen, byReply, &nReply);
             if (tsrv != TSR_OK)
                 return bLast ? Map6985(tsrv, TSR_DATA_ERROR) : tsrv;
         }
     }
     // The result goes to the caller's room, which *outLength gives.
-    if (nReply > *outLength)
-        return TSR_BUFFER_TOO_SMALL;
-    std::memcpy(out, byReply, nReply);
-    *outLength = nReply;
-    return TSR_OK;
+    return CopyReply(byReply, nReply, out, outLength);
 }
 
-}  // namespace
-
-TSRV CDevice::_KeyCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 dataLen, u8* resp, u32* respLen)
+TSRV CDevice::KeyCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 dataLen, u8* resp, u32* respLen)
 {
     if (dataLen > kMaxShortData || (data == nullptr && dataLen != 0) || respLen == nullptr)
         return TSR_INVALID_PARAM;
     u8 byCmd[5 + kMaxShortData];
-    CScopedWipe wipe(byCmd, sizeof(byCmd));
     byCmd[0] = cla;
     byCmd[1] = ins;
     byCmd[2] = p1;
@@ -163,11 +142,10 @@ TSRV CDevice::_KeyCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 data
     byCmd[4] = static_cast<u8>(dataLen);
     if (dataLen != 0)
         std::memcpy(byCmd + 5, data, dataLen);
-    u32 nCmdLen = 5 + dataLen;
-    return SendAPDU(byCmd, &nCmdLen, resp, respLen);
+    return SendCommand(byCmd, 5 + dataLen, true, resp, respLen);
 }
 
-TSRV CDevice::_SendChained(u8 cla, u8 ins, u8 p1, const u8* data, u32 length, u8* resp, u32* respLen)
+TSRV CDevice::SendChained(u8 cla, u8 ins, u8 p1, const u8* data, u32 length, u8* resp, u32* respLen)
 {
     if (data == nullptr || length == 0 || respLen == nullptr)
         return TSR_INVALID_PARAM;
@@ -178,19 +156,19 @@ TSRV CDevice::_SendChained(u8 cla, u8 ins, u8 p1, const u8* data, u32 length, u8
     TSRV tsrv;
     if (nWhole == 0) {
         u32 nReply = sizeof(byReply);
-        tsrv = _KeyCommand(cla, ins, p1, 0x00, data, length, byReply, &nReply);
+        tsrv = KeyCommand(cla, ins, p1, 0x00, data, length, byReply, &nReply);
         if (tsrv != TSR_OK)
             return tsrv;
         nPos = length;
     }
     for (u32 i = 0; i < nWhole; ++i) {
         u32 nReply = sizeof(byReply);
-        tsrv = _KeyCommand(cla, ins, p1, i == 0 ? 0x00 : 0x01, data + nPos, kPiece, byReply, &nReply);
+        tsrv = KeyCommand(cla, ins, p1, i == 0 ? 0x00 : 0x01, data + nPos, kPiece, byReply, &nReply);
         if (tsrv != TSR_OK)
             return tsrv;
         nPos += kPiece;
     }
-    return _KeyCommand(cla, ins, p1, 0x02, data + nPos, length - nPos, resp, respLen);
+    return KeyCommand(cla, ins, p1, 0x02, data + nPos, length - nPos, resp, respLen);
 }
 
 TSRV CDevice::GenAsymKeyPair(u32* algId, u16* pubFid, u16* priFid, u8** pubKey, u32* pubKeyLength)
@@ -205,7 +183,7 @@ TSRV CDevice::GenAsymKeyPair(u32* algId, u16* pubFid, u16* priFid, u8** pubKey, 
     const u8 byData[5] = {byGen, HiByte(*priFid), LoByte(*priFid), HiByte(*pubFid), LoByte(*pubFid)};
     u8 byReply[DEV_RESP_LEN];
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = _KeyCommand(0x80, 0xCE, 0x01, 0x00, byData, sizeof(byData), byReply, &nReply);
+    TSRV tsrv = KeyCommand(0x80, 0xCE, 0x01, 0x00, byData, sizeof(byData), byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
 
@@ -259,7 +237,7 @@ TSRV CDevice::SendAsymKeyCommand(u32* isPublic, u32* algId, u16* fid, const u8* 
     u8 byReply[DEV_RESP_LEN];
     CScopedWipe wipeReply(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
-    return _KeyCommand(0x80, byIns, byP1, 0x00, byData, *length + 2, byReply, &nReply);
+    return KeyCommand(0x80, byIns, byP1, 0x00, byData, *length + 2, byReply, &nReply);
 }
 
 TSRV CDevice::RSAPriKeyOperation(u16* fid, const u8* in, u32* inLength, u8* out, u32* outLength)
@@ -273,14 +251,14 @@ TSRV CDevice::RSAPriKeyOperation(u16* fid, const u8* in, u32* inLength, u8* out,
     u8 byReply[DEV_RESP_LEN];
     CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = _KeyCommand(0x80, 0xCA, 0x02, 0x00, byFid, 2, byReply, &nReply);
+    TSRV tsrv = KeyCommand(0x80, 0xCA, 0x02, 0x00, byFid, 2, byReply, &nReply);
     if (tsrv != TSR_OK)
         return Map6985(tsrv, TSR_KEY_UNUSABLE);
     nReply = sizeof(byReply);
     if (in != nullptr)
-        tsrv = _SendChained(0x80, 0xCA, 0x00, in, *inLength, byReply, &nReply);
+        tsrv = SendChained(0x80, 0xCA, 0x00, in, *inLength, byReply, &nReply);
     else
-        tsrv = _KeyCommand(0x80, 0xCA, 0x03, 0x00, nullptr, 0, byReply, &nReply);
+        tsrv = KeyCommand(0x80, 0xCA, 0x03, 0x00, nullptr, 0, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
     return CopyReply(byReply, nReply, out, outLength);
@@ -288,12 +266,12 @@ TSRV CDevice::RSAPriKeyOperation(u16* fid, const u8* in, u32* inLength, u8* out,
 
 TSRV CDevice::PubKeyEncryptByFid(u16* fid, const u8* in, u32* inLength, u8* out, u32* outLength, u32* isRSA)
 {
-    return FidCipher(this, kEncryptForm, fid, in, inLength, out, outLength, isRSA);
+    return FidCipher(false, fid, in, inLength, out, outLength, isRSA);
 }
 
 TSRV CDevice::AsymDecrypt(u16* fid, const u8* in, u32* inLength, u8* out, u32* outLength, u32* isRSA)
 {
-    return FidCipher(this, kDecryptForm, fid, in, inLength, out, outLength, isRSA);
+    return FidCipher(true, fid, in, inLength, out, outLength, isRSA);
 }
 
 TSRV CDevice::EccDecrypt(u16 fid, const ECCCIPHERBLOB* cipher, u8* out, u32* outLength)
@@ -315,18 +293,14 @@ TSRV CDevice::EccDecrypt(u16 fid, const ECCCIPHERBLOB* cipher, u8* out, u32* out
     u8 byReply[DEV_RESP_LEN];
     CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = _KeyCommand(0x80, 0xE8, 0x00, 0x00, byData, sizeof(byData), byReply, &nReply);
+    TSRV tsrv = KeyCommand(0x80, 0xE8, 0x00, 0x00, byData, sizeof(byData), byReply, &nReply);
     if (tsrv != TSR_OK)
         return Map6985(tsrv, TSR_KEY_UNUSABLE);
     nReply = sizeof(byReply);
-    tsrv = _KeyCommand(0x80, 0xE8, 0x00, 0x02, cipher->Cipher, nCipherLen, byReply, &nReply);
+    tsrv = KeyCommand(0x80, 0xE8, 0x00, 0x02, cipher->Cipher, nCipherLen, byReply, &nReply);
     if (tsrv != TSR_OK)
         return Map6985(tsrv, TSR_DATA_ERROR);
-    if (nReply > *outLength)
-        return TSR_BUFFER_TOO_SMALL;
-    std::memcpy(out, byReply, nReply);
-    *outLength = nReply;
-    return TSR_OK;
+    return CopyReply(byReply, nReply, out, outLength);
 }
 
 TSRV CDevice::EccSignData(u16 fid, const u8* digest, u32* digestLength, u8* sig)
@@ -344,7 +318,7 @@ TSRV CDevice::EccSignData(u16 fid, const u8* digest, u32* digestLength, u8* sig)
         byData[0] = HiByte(fid);
         byData[1] = LoByte(fid);
         std::memcpy(byData + 2, digest, 32);
-        tsrv = _KeyCommand(0x00, 0xCB, 0x01, 0x00, byData, sizeof(byData), byReply, &nReply);
+        tsrv = KeyCommand(0x00, 0xCB, 0x01, 0x00, byData, sizeof(byData), byReply, &nReply);
         if (tsrv != CARD_SW(0x6D00)) {
             m_ulEccSignForm = 1;
             if (tsrv != TSR_OK)
@@ -357,15 +331,15 @@ TSRV CDevice::EccSignData(u16 fid, const u8* digest, u32* digestLength, u8* sig)
     if (m_ulEccSignForm == 2) {
         const u8 byFid[2] = {HiByte(fid), LoByte(fid)};
         nReply = sizeof(byReply);
-        tsrv = _KeyCommand(0x80, 0xCA, 0x02, 0x00, byFid, 2, byReply, &nReply);
+        tsrv = KeyCommand(0x80, 0xCA, 0x02, 0x00, byFid, 2, byReply, &nReply);
         if (tsrv != TSR_OK)
             return Map6985(tsrv, TSR_KEY_UNUSABLE);
         nReply = sizeof(byReply);
-        tsrv = _KeyCommand(0x80, 0xCA, 0x00, 0x00, nullptr, 0, byReply, &nReply);
+        tsrv = KeyCommand(0x80, 0xCA, 0x00, 0x00, nullptr, 0, byReply, &nReply);
         if (tsrv != TSR_OK)
             return tsrv;
         nReply = sizeof(byReply);
-        tsrv = _KeyCommand(0x80, 0xCA, 0x00, 0x02, digest, 32, byReply, &nReply);
+        tsrv = KeyCommand(0x80, 0xCA, 0x00, 0x02, digest, 32, byReply, &nReply);
         if (tsrv != TSR_OK)
             return tsrv;
     }
@@ -409,7 +383,7 @@ TSRV CDevice::GenExtRSAKey(u32 bits, u8* out, u32* outLength)
     for (u32 i = 0; i < 8; ++i) {
         nItemPos[i] = nPos;
         u32 nReply = sizeof(byReply);
-        TSRV tsrv = _KeyCommand(0x80, 0xCE, 0x00, static_cast<u8>(i), &bySize, 1, byReply, &nReply);
+        TSRV tsrv = KeyCommand(0x80, 0xCE, 0x00, static_cast<u8>(i), &bySize, 1, byReply, &nReply);
         if (tsrv == CARD_SW(0x6A86) && i == 1) {
             // The token keeps the private exponent to itself: a zero item now, computed
             // from the primes at the end.
@@ -443,39 +417,4 @@ TSRV CDevice::GenExtRSAKey(u32 bits, u8* out, u32* outLength)
     std::memcpy(out, byKey, nTotal);
     *outLength = nTotal;
     return TSR_OK;
-}
-
-TSRV BuildRSAPrivateExponent(u8* d, const u8* p, const u8* q, const u8* e, int32_t bits)
-{
-    if (bits != 1024 && bits != 2048)
-        return TSR_INVALID_PARAM;
-    if (d == nullptr || p == nullptr || q == nullptr || e == nullptr)
-        return TSR_INVALID_PARAM;
-    const int nHalf = bits / 16;
-    const int nFull = bits / 8;
-
-    // A secure context: its numbers are cleared when they are freed.
-    BN_CTX* pCtx = BN_CTX_secure_new();
-    if (pCtx == nullptr)
-        return TSR_NO_MEMORY;
-    BN_CTX_start(pCtx);
-    BIGNUM* bnP = BN_CTX_get(pCtx);
-    BIGNUM* bnQ = BN_CTX_get(pCtx);
-    BIGNUM* bnE = BN_CTX_get(pCtx);
-    BIGNUM* bnPhi = BN_CTX_get(pCtx);
-    BIGNUM* bnD = BN_CTX_get(pCtx);
-    TSRV tsrv = TSR_NO_MEMORY;
-    if (bnD != nullptr && BN_bin2bn(p, nHalf, bnP) != nullptr && BN_bin2bn(q, nHalf, bnQ) != nullptr &&
-        BN_bin2bn(e, static_cast<int>(RSA_PUBLIC_EXPONENT_LEN), bnE) != nullptr) {
-        tsrv = TSR_DATA_ERROR;
-        // (p - 1)(q - 1), kept secret: the inverse runs in constant time.
-        BN_set_flags(bnPhi, BN_FLG_CONSTTIME);
-        if (!BN_is_zero(bnP) && !BN_is_one(bnP) && !BN_is_zero(bnQ) && !BN_is_one(bnQ) && BN_sub_word(bnP, 1) &&
-            BN_sub_word(bnQ, 1) && BN_mul(bnPhi, bnP, bnQ, pCtx) && BN_mod_inverse(bnD, bnE, bnPhi, pCtx) != nullptr &&
-            BN_bn2binpad(bnD, d, nFull) == nFull)
-            tsrv = TSR_OK;
-    }
-    BN_CTX_end(pCtx);
-    BN_CTX_free(pCtx);
-    return tsrv;
 }

@@ -42,7 +42,7 @@ TSRV CDevice::DigestInit(u32* algId)
         return TSR_INVALID_PARAM;
     u8 byReply[DEV_RESP_LEN];
     u32 nReply = sizeof(byReply);
-    return _KeyCommand(0x80, 0xC0, byP1, 0x00, nullptr, 0, byReply, &nReply);
+    return KeyCommand(0x80, 0xC0, byP1, 0x00, nullptr, 0, byReply, &nReply);
 }
 
 TSRV CDevice::DigestUpdate(const u8* data, u32* length)
@@ -57,7 +57,7 @@ TSRV CDevice::DigestUpdate(const u8* data, u32* length)
     for (u32 nPos = 0; nPos < *length; nPos += kPiece) {
         const u32 nPieceLen = *length - nPos < kPiece ? *length - nPos : kPiece;
         u32 nReply = sizeof(byReply);
-        TSRV tsrv = _KeyCommand(0x80, 0xC0, byP1, 0x01, data + nPos, nPieceLen, byReply, &nReply);
+        TSRV tsrv = KeyCommand(0x80, 0xC0, byP1, 0x01, data + nPos, nPieceLen, byReply, &nReply);
         if (tsrv != TSR_OK)
             return tsrv;
     }
@@ -77,7 +77,7 @@ TSRV CDevice::DigestFinal(const u8* data, u8* length, u8* out, u32* outLength)
         return TSR_OK;
     u8 byReply[DEV_RESP_LEN];
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = _KeyCommand(0x80, 0xC0, byP1, 0x02, data, *length, byReply, &nReply);
+    TSRV tsrv = KeyCommand(0x80, 0xC0, byP1, 0x02, data, *length, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
     // The caller's room is one digest of the hash.

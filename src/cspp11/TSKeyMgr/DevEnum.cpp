@@ -31,15 +31,25 @@ struct CaseLess {
 // Device name to device type, as the last enumeration without records found them. The
 // names are kept as the transports listed them; a look-up ignores letter case, since the
 // device objects report their names upper-cased and callers pass those back.
+// Built on first use and deleted at detach (DevNameTypeMapFinal); used under g_DevCS.
+std::map<std::string, u32, CaseLess>* g_pDevNameTypeMap = nullptr;
 std::map<std::string, u32, CaseLess>& DevNameTypeMap()
 {
-    static std::map<std::string, u32, CaseLess> s_map;
-    return s_map;
+    if (g_pDevNameTypeMap == nullptr)
+        g_pDevNameTypeMap = new std::map<std::string, u32, CaseLess>();
+    return *g_pDevNameTypeMap;
 }
 
 const u32 kEnumOrder[] = {DEV_TYPE_UDK_DISK, DEV_TYPE_UDK_CDROM, DEV_TYPE_CCID, DEV_TYPE_HID, DEV_TYPE_SD};
 
 }  // namespace
+
+void DevNameTypeMapFinal()
+{
+    CDevCSLock lock;
+    delete g_pDevNameTypeMap;
+    g_pDevNameTypeMap = nullptr;
+}
 
 bool LookupDevNameType(const char* name, u32* type)
 {

@@ -13,6 +13,7 @@
 #include "platform/PlatWipe.h"
 #include "common/log/Logger.h"
 #include "crypto/KeyTLV.h"
+#include "crypto/RsaPadding.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 const u32 kPiece = 128;
 const u32 kMaxShortData = 255;
 // A PKCS#1 type-1 block carries its data after at least 00 01, eight FF bytes and 00.
-const u32 kType1Prefix = 11;
+const u32 kType1Prefix = 3 + PKCS1_MIN_PAD_LEN;
 
 inline TSRV Map6985(TSRV tsrv, TSRV to) { return tsrv == CARD_SW(0x6985) ? to : tsrv; }
 
@@ -29,51 +30,13 @@ bool IsRSAStdPubBLOB(const u8* key, u32 length)
     return (length == STDPUBBLOB_RSA1024_LEN || length == STDPUBBLOB_RSA2048_LEN) && IsStdPubBLOB(key, length);
 }
 
-// One RSA block after the key: 128 bytes as P2 00 and an empty closing P2 02, 256 bytes as
-// P2 00 and P2 02 with 128 bytes each. resp receives the closing command's reply.
-TSRV SendRSABlock(CDevice* pDev, u8 cla, u8 ins, u8 p1, const u8* block, u32 length, u8* resp, u32* respLen)
+// The verdict on the block the public key made of a signature: exactly the type-1 block
+// of the data, as long as the signature, or no verification.
+TSRV VerifiedBlockResult(const u8* block, u32 blockLen, u32 sigLen, const u8* data, u32 dataLen)
 {
-    if (length != 128 && length != 256)
-        return TSR_INVALID_PARAM;
-    u8 byReply[DEV_RESP_LEN];
-    CScopedWipe wipe(byReply, sizeof(byReply));
-    u32 nReply = sizeof(byReply);
-    TSRV tsrv = pDev->_KeyCommand(cla, ins, p1, 0x00, block, kPiece, byReply, &nReply);
-    if (tsrv != TSR_OK)
-        return tsrv;
-    return pDev->_KeyCommand(cla, ins, p1, 0x02, block + kPiece, length - kPiece, resp, respLen);
-}
-
-// A caller's RSA key sent in pieces (P1 80), then one block run with it; resp receives
-// the block's result.
-TSRV RunBlockWithKey(CDevice* pDev, u8 ins, const u8* key, u32 keyLength, u8 blockP1, const u8* block, u32 length,
-                     u8* resp, u32* respLen)
-{
-    const u32 nRoom = *respLen;
-    TSRV tsrv = pDev->_SendChained(0x80, ins, 0x80, key, keyLength, resp, respLen);
-    if (tsrv != TSR_OK)
-        return tsrv;
-    *respLen = nRoom;
-    return SendRSABlock(pDev, 0x80, ins, blockP1, block, length, resp, respLen);
-}
-
-// True when the result of a public-key operation on a signature holds `data`: a block of
-// the signature's length that starts as a type-1 block (00 01, then FF bytes, where the
-// eleventh byte may already be the 00 that ends the padding) and has the data from
-// offset 11 on. A block of any other form never verifies.
-bool Type1BlockHolds(const u8* block, u32 blockLen, u32 sigLen, const u8* data, u32 dataLen)
-{
-    if (blockLen != sigLen || blockLen < kType1Prefix || dataLen == 0 || dataLen > blockLen - kType1Prefix)
-        return false;
-    if (block[0] != 0x00 || block[1] != 0x01)
-        return false;
-    for (u32 i = 2; i < kType1Prefix - 1; ++i) {
-        if (block[i] != 0xFF)
-            return false;
-    }
-    if (block[kType1Prefix - 1] != 0xFF && block[kType1Prefix - 1] != 0x00)
-        return false;
-    return std::memcmp(block + kType1Prefix, data, dataLen) == 0;
+    return CheckPkcs1Type1Block(block, blockLen, sigLen, PKCS1_MIN_PAD_LEN, data, dataLen) == Pkcs1Type1::Ok
+               ? TSR_OK
+               : TSR_VERIFY_FAILED;
 }
 
 // The data length an RSA verification can compare for a signature of sigLen bytes.
@@ -83,6 +46,34 @@ inline bool IsType1DataLen(u32 dataLen, u32 sigLen)
 }
 
 }  // namespace
+
+// One RSA block after the key: 128 bytes as P2 00 and an empty closing P2 02, 256 bytes as
+// P2 00 and P2 02 with 128 bytes each. resp receives the closing command's reply.
+TSRV CDevice::SendRSABlock(u8 cla, u8 ins, u8 p1, const u8* block, u32 length, u8* resp, u32* respLen)
+{
+    if (length != 128 && length != 256)
+        return TSR_INVALID_PARAM;
+    u8 byReply[DEV_RESP_LEN];
+    CScopedWipe wipe(byReply, sizeof(byReply));
+    u32 nReply = sizeof(byReply);
+    TSRV tsrv = KeyCommand(cla, ins, p1, 0x00, block, kPiece, byReply, &nReply);
+    if (tsrv != TSR_OK)
+        return tsrv;
+    return KeyCommand(cla, ins, p1, 0x02, block + kPiece, length - kPiece, resp, respLen);
+}
+
+// A caller's RSA key sent in pieces (P1 80), then one block run with it; resp receives
+// the block's result.
+TSRV CDevice::RunBlockWithKey(u8 ins, const u8* key, u32 keyLength, u8 blockP1, const u8* block, u32 length, u8* resp,
+                              u32* respLen)
+{
+    const u32 nRoom = *respLen;
+    TSRV tsrv = SendChained(0x80, ins, 0x80, key, keyLength, resp, respLen);
+    if (tsrv != TSR_OK)
+        return tsrv;
+    *respLen = nRoom;
+    return SendRSABlock(0x80, ins, blockP1, block, length, resp, respLen);
+}
 
 TSRV CDevice::ExtRSAPubKeyOperation(const u8* pubKey, u32 pubKeyLength, const u8* in, u32* inLength, u8* out,
                                     u32 outRoom)
@@ -94,13 +85,11 @@ TSRV CDevice::ExtRSAPubKeyOperation(const u8* pubKey, u32 pubKeyLength, const u8
     u8 byReply[DEV_RESP_LEN];
     CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = RunBlockWithKey(this, 0xC6, pubKey, pubKeyLength, 0x01, in, *inLength, byReply, &nReply);
+    TSRV tsrv = RunBlockWithKey(0xC6, pubKey, pubKeyLength, 0x01, in, *inLength, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
-    if (nReply > outRoom)
-        return TSR_BUFFER_TOO_SMALL;
-    std::memcpy(out, byReply, nReply);
-    return TSR_OK;
+    u32 nRoom = outRoom;
+    return CopyReply(byReply, nReply, out, &nRoom);
 }
 
 TSRV CDevice::ExtRSAPriKeyOperation(const u8* priKey, u32 priKeyLength, const u8* in, u32* inLength, u8* out,
@@ -113,13 +102,11 @@ TSRV CDevice::ExtRSAPriKeyOperation(const u8* priKey, u32 priKeyLength, const u8
     u8 byReply[DEV_RESP_LEN];
     CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = RunBlockWithKey(this, 0xCA, priKey, priKeyLength, 0x00, in, *inLength, byReply, &nReply);
+    TSRV tsrv = RunBlockWithKey(0xCA, priKey, priKeyLength, 0x00, in, *inLength, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
-    if (nReply > outRoom)
-        return TSR_BUFFER_TOO_SMALL;
-    std::memcpy(out, byReply, nReply);
-    return TSR_OK;
+    u32 nRoom = outRoom;
+    return CopyReply(byReply, nReply, out, &nRoom);
 }
 
 TSRV CDevice::ExtRSAVerify(const u8* pubKey, u32 pubKeyLength, const u8* sig, u32* sigLength, u8* out, u32* outLength)
@@ -136,14 +123,10 @@ TSRV CDevice::ExtRSAVerify(const u8* pubKey, u32 pubKeyLength, const u8* sig, u3
         return TSR_KEY_BLOB;
     u8 byReply[DEV_RESP_LEN];
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = RunBlockWithKey(this, 0xC6, pubKey, pubKeyLength, 0x01, sig, *sigLength, byReply, &nReply);
+    TSRV tsrv = RunBlockWithKey(0xC6, pubKey, pubKeyLength, 0x01, sig, *sigLength, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
-    if (nReply > *outLength)
-        return TSR_BUFFER_TOO_SMALL;
-    std::memcpy(out, byReply, nReply);
-    *outLength = nReply;
-    return TSR_OK;
+    return CopyReply(byReply, nReply, out, outLength);
 }
 
 TSRV CDevice::ExtPubKeyVerify(const u8* pubKey, u32 pubKeyLength, const u8* data, u32* dataLength, const u8* sig,
@@ -165,17 +148,17 @@ TSRV CDevice::ExtPubKeyVerify(const u8* pubKey, u32 pubKeyLength, const u8* data
         std::memcpy(byData, pubKey, STDPUBBLOB_SM2_LEN);
         std::memcpy(byData + STDPUBBLOB_SM2_LEN, data, 32);
         std::memcpy(byData + STDPUBBLOB_SM2_LEN + 32, sig, 64);
-        return _KeyCommand(0x80, 0xE6, 0x80, 0x00, byData, sizeof(byData), byReply, &nReply);
+        return KeyCommand(0x80, 0xE6, 0x80, 0x00, byData, sizeof(byData), byReply, &nReply);
     }
 
     if (!IsRSAStdPubBLOB(pubKey, pubKeyLength))
         return TSR_KEY_BLOB;
     if (!IsType1DataLen(*dataLength, *sigLength))
         return TSR_INVALID_PARAM;
-    TSRV tsrv = RunBlockWithKey(this, 0xC6, pubKey, pubKeyLength, 0x01, sig, *sigLength, byReply, &nReply);
+    TSRV tsrv = RunBlockWithKey(0xC6, pubKey, pubKeyLength, 0x01, sig, *sigLength, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
-    return Type1BlockHolds(byReply, nReply, *sigLength, data, *dataLength) ? TSR_OK : TSR_VERIFY_FAILED;
+    return VerifiedBlockResult(byReply, nReply, *sigLength, data, *dataLength);
 }
 
 TSRV CDevice::VerifyByKeyFid(u16* fid, const u8* data, u32* dataLength, const u8* sig, u32* sigLength)
@@ -193,14 +176,14 @@ TSRV CDevice::VerifyByKeyFid(u16* fid, const u8* data, u32* dataLength, const u8
         if (!IsType1DataLen(*dataLength, *sigLength))
             return TSR_INVALID_PARAM;
         const u8 byFid[2] = {HiByte(*fid), LoByte(*fid)};
-        TSRV tsrv = _KeyCommand(0x80, 0xC6, 0x00, 0x00, byFid, 2, byReply, &nReply);
+        TSRV tsrv = KeyCommand(0x80, 0xC6, 0x00, 0x00, byFid, 2, byReply, &nReply);
         if (tsrv != TSR_OK)
             return Map6985(tsrv, TSR_KEY_UNUSABLE);
         nReply = sizeof(byReply);
-        tsrv = SendRSABlock(this, 0x8C, 0xC6, 0x01, sig, *sigLength, byReply, &nReply);
+        tsrv = SendRSABlock(0x8C, 0xC6, 0x01, sig, *sigLength, byReply, &nReply);
         if (tsrv != TSR_OK)
             return tsrv;
-        return Type1BlockHolds(byReply, nReply, *sigLength, data, *dataLength) ? TSR_OK : TSR_VERIFY_FAILED;
+        return VerifiedBlockResult(byReply, nReply, *sigLength, data, *dataLength);
     }
 
     // SM2: the key form of the file, the data and the signature in one command; the
@@ -224,7 +207,7 @@ TSRV CDevice::VerifyByKeyFid(u16* fid, const u8* data, u32* dataLength, const u8
         std::memcpy(byData, pFile, nKeyLen);
         std::memcpy(byData + nKeyLen, data, *dataLength);
         std::memcpy(byData + nKeyLen + *dataLength, sig, *sigLength);
-        tsrv = _KeyCommand(0x80, 0xE6, 0x80, 0x00, byData, nKeyLen + *dataLength + *sigLength, byReply, &nReply);
+        tsrv = KeyCommand(0x80, 0xE6, 0x80, 0x00, byData, nKeyLen + *dataLength + *sigLength, byReply, &nReply);
     }
     FreeBuffer(pFile);
     return tsrv;
@@ -248,12 +231,12 @@ TSRV CDevice::ExtECCEncrypt(const ECCPUBLICKEYBLOB* pubKey, const u8* data, u32 
 
     u8 byFirst[DEV_RESP_LEN];
     u32 nFirst = sizeof(byFirst);
-    TSRV tsrv = _KeyCommand(0x80, 0xEA, 0x00, 0x00, byKey, sizeof(byKey), byFirst, &nFirst);
+    TSRV tsrv = KeyCommand(0x80, 0xEA, 0x00, 0x00, byKey, sizeof(byKey), byFirst, &nFirst);
     if (tsrv != TSR_OK)
         return tsrv;
     u8 bySecond[200];
     u32 nSecond = sizeof(bySecond);
-    tsrv = _KeyCommand(0x80, 0xEA, 0x00, 0x02, data, dataLength, bySecond, &nSecond);
+    tsrv = KeyCommand(0x80, 0xEA, 0x00, 0x02, data, dataLength, bySecond, &nSecond);
     if (tsrv != TSR_OK)
         return tsrv;
 
@@ -276,7 +259,7 @@ TSRV CDevice::ExtEccSign(const u8* priKey, u32 priKeyLength, const u8* digest, u
         return TSR_INVALID_PARAM;
     u8 byReply[DEV_RESP_LEN];
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = _KeyCommand(0x80, 0xCA, 0x82, 0x00, nullptr, 0, byReply, &nReply);
+    TSRV tsrv = KeyCommand(0x80, 0xCA, 0x82, 0x00, nullptr, 0, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
 
@@ -286,15 +269,15 @@ TSRV CDevice::ExtEccSign(const u8* priKey, u32 priKeyLength, const u8* digest, u
     byKey[1] = 32;
     std::memcpy(byKey + 2, priKey, 32);
     nReply = sizeof(byReply);
-    tsrv = _KeyCommand(0x80, 0xCA, 0x82, 0x02, byKey, sizeof(byKey), byReply, &nReply);
+    tsrv = KeyCommand(0x80, 0xCA, 0x82, 0x02, byKey, sizeof(byKey), byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
     nReply = sizeof(byReply);
-    tsrv = _KeyCommand(0x80, 0xCA, 0x00, 0x00, digest, 32, byReply, &nReply);
+    tsrv = KeyCommand(0x80, 0xCA, 0x00, 0x00, digest, 32, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
     nReply = sizeof(byReply);
-    tsrv = _KeyCommand(0x80, 0xCA, 0x00, 0x02, nullptr, 0, byReply, &nReply);
+    tsrv = KeyCommand(0x80, 0xCA, 0x00, 0x02, nullptr, 0, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
     // The caller's room is one signature r || s.
@@ -327,16 +310,12 @@ TSRV CDevice::ExtECCDecrypt(const u8* priKey, u32 priKeyLength, const u8* c1, u3
     u8 byReply[DEV_RESP_LEN];
     CScopedWipe wipeReply(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = _KeyCommand(0x80, 0xE8, 0x81, 0x00, byData, sizeof(byData), byReply, &nReply);
+    TSRV tsrv = KeyCommand(0x80, 0xE8, 0x81, 0x00, byData, sizeof(byData), byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
     nReply = sizeof(byReply);
-    tsrv = _KeyCommand(0x80, 0xE8, 0x00, 0x02, c2, c2Length, byReply, &nReply);
+    tsrv = KeyCommand(0x80, 0xE8, 0x00, 0x02, c2, c2Length, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
-    if (nReply > *outLength)
-        return TSR_BUFFER_TOO_SMALL;
-    std::memcpy(out, byReply, nReply);
-    *outLength = nReply;
-    return TSR_OK;
+    return CopyReply(byReply, nReply, out, outLength);
 }

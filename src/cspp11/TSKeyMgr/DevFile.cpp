@@ -127,9 +127,7 @@ TSRV CDevice::_CreateFile(u16* fid, CreateFileInfo* info)
     }
     }
 
-    u8 byResp[DEV_RESP_LEN];
-    u32 nRespLen = sizeof(byResp);
-    return SendAPDU(byCmd, &n, byResp, &nRespLen);
+    return SendCommand(byCmd, n, false);
 }
 
 TSRV CDevice::CreateFile(u32* kind, u16* fid, u32* size, u32* readRights, u32* writeRights)
@@ -233,10 +231,7 @@ TSRV CDevice::DeleteFile(u16* fid)
 TSRV CDevice::DeleteFileByFID(u16 fid)
 {
     u8 byCmd[7] = {0x80, 0xEE, 0x00, 0x01, 0x02, HiByte(fid), LoByte(fid)};
-    u8 byResp[DEV_RESP_LEN];
-    u32 nRespLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(byCmd);
-    return SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    return SendCommand(byCmd, sizeof(byCmd), false);
 }
 
 TSRV CDevice::_SelectFile(u16* fid)
@@ -246,8 +241,7 @@ TSRV CDevice::_SelectFile(u16* fid)
     u8 byCmd[7] = {0x00, 0xA4, 0x00, 0x00, 0x02, HiByte(*fid), LoByte(*fid)};
     u8 byResp[128];
     u32 nRespLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(byCmd);
-    return SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    return SendCommand(byCmd, sizeof(byCmd), false, byResp, &nRespLen);
 }
 
 TSRV CDevice::SelectFile(u16* fid)
@@ -257,8 +251,7 @@ TSRV CDevice::SelectFile(u16* fid)
     u8 byCmd[7] = {0x00, 0xA4, 0x00, 0x00, 0x02, HiByte(*fid), LoByte(*fid)};
     u8 byResp[128];
     u32 nRespLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(byCmd);
-    TSRV tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nRespLen);
     if (tsrv == TSR_OK && nRespLen >= 3 && byResp[0] == 0x6F) {
         // A directory answered with its control information: the token's security state
         // is new, so the login flag of every process is forgotten.
@@ -275,11 +268,10 @@ TSRV CDevice::GetCurrentDFFid(u16* out)
 {
     if (out == nullptr)
         return TSR_INVALID_PARAM;
-    static const u8 kCmd[5] = {0x80, 0xA6, 0x00, 0x00, 0x02};
+    u8 byCmd[5] = {0x80, 0xA6, 0x00, 0x00, 0x02};
     u8 byResp[32];
     u32 nRespLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(kCmd);
-    TSRV tsrv = SendAPDU(kCmd, &nCmdLen, byResp, &nRespLen);
+    TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nRespLen);
     if (tsrv != TSR_OK)
         return tsrv;
     if (nRespLen < 2)
@@ -296,8 +288,7 @@ TSRV CDevice::GetFileInfo(FileInfoRecord* out, u32* selector)
     u8 byCmd[5] = {0x80, 0x34, byP1, 0x00, 0x0A};
     u8 byResp[DEV_RESP_LEN];
     u32 nRespLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(byCmd);
-    TSRV tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nRespLen);
     if (tsrv != TSR_OK)
         return tsrv;
     if (nRespLen < sizeof(FileInfoRecord))
@@ -321,8 +312,7 @@ TSRV CDevice::_ReadBinary(u8 offset[2], u8* out, u8* length, u32* mode)
     u8 byCmd[5] = {0x00, 0xB0, offset[0], offset[1], *length};
     u8 byResp[DEV_RESP_LEN];
     u32 nRespLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(byCmd);
-    TSRV tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nRespLen);
     if (tsrv != TSR_OK)
         return tsrv;
     // More than was asked for does not fit the caller's piece.
@@ -342,14 +332,13 @@ TSRV CDevice::_ReadBinary(u8 offset[2], u8* out, u8* length, u32* mode)
 TSRV CDevice::ReadBinaryProtected(const u8 offset[2], u8* out, u8* length)
 {
     u8 byChallenge[SM_CHALLENGE_LEN];
-    TSRV tsrv = _Challenge(byChallenge);
+    TSRV tsrv = GetCardChallenge(byChallenge);
     if (tsrv != TSR_OK)
         return tsrv;
     u8 byCmd[5] = {0x04, 0xB0, offset[0], offset[1], *length};
     u8 byResp[DEV_RESP_LEN];
     u32 nRespLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(byCmd);
-    tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nRespLen);
     if (tsrv != TSR_OK)
         return tsrv;
 
@@ -364,9 +353,9 @@ TSRV CDevice::ReadBinaryProtected(const u8 offset[2], u8* out, u8* length)
     u8 byKey[SM_KEY_LEN];
     u8 byMac[SM_MAC_LEN];
     u8 byPlain[DEV_RESP_LEN];
-    tsrv = _TransferKey(byKey);
+    tsrv = TransferKey(byKey);
     if (tsrv == TSR_OK)
-        tsrv = _CommandMac(byKey, byChallenge, byResp, nBlock, byMac);
+        tsrv = CommandMac(byKey, byChallenge, byResp, nBlock, byMac);
     if (tsrv == TSR_OK) {
         u8 byDiff = 0;
         for (u32 i = 0; i < SM_MAC_LEN; ++i)
@@ -479,10 +468,7 @@ TSRV CDevice::_UpdateBinary(u16 offset, const u8* data, u32 length, u32 mode)
     byCmd[4] = static_cast<u8>(length);
     if (length > 0)
         std::memcpy(byCmd + 5, data, length);
-    u8 byResp[DEV_RESP_LEN];
-    u32 nRespLen = sizeof(byResp);
-    u32 nCmdLen = 5 + length;
-    return SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    return SendCommand(byCmd, 5 + length, false);
 }
 
 // One protected piece: the length byte and the data enciphered under the transfer key,
@@ -506,9 +492,9 @@ TSRV CDevice::UpdateBinaryProtected(u16 offset, const u8* data, u32 length)
     u8 byChallenge[SM_CHALLENGE_LEN];
     u8 byKey[SM_KEY_LEN];
     u8 byCmd[5 + 255];
-    TSRV tsrv = _Challenge(byChallenge);
+    TSRV tsrv = GetCardChallenge(byChallenge);
     if (tsrv == TSR_OK)
-        tsrv = _TransferKey(byKey);
+        tsrv = TransferKey(byKey);
     if (tsrv == TSR_OK) {
         const u32 nAlg = ALGID_3DES_112;
         const u32 nKeyLen = SM_KEY_LEN;
@@ -521,7 +507,7 @@ TSRV CDevice::UpdateBinaryProtected(u16 offset, const u8* data, u32 length)
         byCmd[2] = HiByte(offset);
         byCmd[3] = LoByte(offset);
         byCmd[4] = static_cast<u8>(nBlock);
-        tsrv = _SendWithMac(byCmd, 5 + nBlock, byKey, byChallenge);
+        tsrv = SendWithMac(byCmd, 5 + nBlock, byKey, byChallenge);
     }
     SecureZero(byPlain, nBlock);
     SecureZeroObject(byKey);

@@ -1,12 +1,32 @@
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "cspp11/TSCache/ICache.h"
+#include "crypto/SoftHash.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
 
 plat::CriticalSection* g_DevCS = nullptr;
 ICache* g_pPinCache = nullptr;
+
+namespace {
+
+// The maker's device-path filters per transport, built on first use and deleted at detach
+// (TSKeyMgrFinal); used under g_DevCS.
+struct DevPathFilters {
+    std::vector<std::string> vecUdkDisk, vecUdkCdrom, vecHid, vecCcid;
+    DevPathFilters()
+    {
+        SplitString(vecUdkDisk, "PROD_TESSARIN_KEY|PROD_USB_KEY");
+        SplitString(vecUdkCdrom, "PROD_TESSARIN_KEY");
+        SplitString(vecHid, "6B3D");
+        SplitString(vecCcid, "TESSARIN SMARTCARD READER");
+    }
+};
+DevPathFilters* g_pDevPathFilters = nullptr;
+
+}  // namespace
 
 void TSKeyMgrInit()
 {
@@ -24,6 +44,12 @@ void TSKeyMgrFinal()
         }
     }
     DevTransportsFinal();
+    DevNameTypeMapFinal();
+    {
+        CDevCSLock lock;
+        delete g_pDevPathFilters;
+        g_pDevPathFilters = nullptr;
+    }
     delete g_DevCS;
     g_DevCS = nullptr;
 }
@@ -100,6 +126,19 @@ void SetDevTransportForTests(u32 type, PFN_DevEnumerate pfnEnumerate, PFN_DevCre
     }
 }
 
+namespace {
+
+std::atomic<PFN_CreateHash> g_pfnMutexHash{&CreateSoftHash};
+
+}  // namespace
+
+PFN_CreateHash DeviceMutexHash() { return g_pfnMutexHash.load(); }
+
+void SetDeviceMutexHashForTests(PFN_CreateHash pfnCreate)
+{
+    g_pfnMutexHash.store(pfnCreate != nullptr ? pfnCreate : &CreateSoftHash);
+}
+
 void SplitString(std::vector<std::string>& out, const char* text)
 {
     out.clear();
@@ -120,27 +159,20 @@ void SplitString(std::vector<std::string>& out, const char* text)
 
 bool IsOwnDevicePath(const char* path, u32 type)
 {
-    struct Filters {
-        std::vector<std::string> vecUdkDisk, vecUdkCdrom, vecHid, vecCcid;
-        Filters()
-        {
-            SplitString(vecUdkDisk, "PROD_TESSARIN_KEY|PROD_USB_KEY");
-            SplitString(vecUdkCdrom, "PROD_TESSARIN_KEY");
-            SplitString(vecHid, "6B3D");
-            SplitString(vecCcid, "TESSARIN SMARTCARD READER");
-        }
-    };
-    static const Filters s_filters;
-
     if (path == nullptr)
         return false;
+    if (type == DEV_TYPE_SD)
+        return true;
+    CDevCSLock lock;
+    if (g_pDevPathFilters == nullptr)
+        g_pDevPathFilters = new DevPathFilters();
+    const DevPathFilters& filters = *g_pDevPathFilters;
     const std::vector<std::string>* pList = nullptr;
     switch (type) {
-    case DEV_TYPE_SD: return true;
-    case DEV_TYPE_UDK_DISK: pList = &s_filters.vecUdkDisk; break;
-    case DEV_TYPE_UDK_CDROM: pList = &s_filters.vecUdkCdrom; break;
-    case DEV_TYPE_HID: pList = &s_filters.vecHid; break;
-    case DEV_TYPE_CCID: pList = &s_filters.vecCcid; break;
+    case DEV_TYPE_UDK_DISK: pList = &filters.vecUdkDisk; break;
+    case DEV_TYPE_UDK_CDROM: pList = &filters.vecUdkCdrom; break;
+    case DEV_TYPE_HID: pList = &filters.vecHid; break;
+    case DEV_TYPE_CCID: pList = &filters.vecCcid; break;
     default: return false;
     }
 

@@ -11,6 +11,7 @@
 
 class ICache;
 class CDevice;
+class ISoftHash;
 
 // The device layer's process-wide lock: guards the name-to-type map, whole enumerations,
 // the look-ups of IDevice::CreateIDevice and the opening of the PIN cache. Made by
@@ -62,11 +63,21 @@ const DevTransport* GetDevTransport(u32 type);
 // Puts a test transport in place of a type's; null entry points restore the built-in one.
 void SetDevTransportForTests(u32 type, PFN_DevEnumerate pfnEnumerate, PFN_DevCreate pfnCreate);
 
+// The hash factory of the per-device mutex names (the library's CreateSoftHash unless a
+// test put another in place; null restores it). A test makes the hash fail with it.
+typedef TSRV (*PFN_CreateHash)(const u32* algId, ISoftHash** out);
+PFN_CreateHash DeviceMutexHash();
+void SetDeviceMutexHashForTests(PFN_CreateHash pfnCreate);
+
 // True when the device path belongs to the maker for that transport type.
 bool IsOwnDevicePath(const char* path, u32 type);
 // Fills the list with the pieces of the text between '|' separators; a '|' ends a piece
 // even when it is empty, and the text after the last '|' is added only when not empty.
 void SplitString(std::vector<std::string>& out, const char* text);
+
+// Deletes the name-to-type map of the last enumeration (detach); the next enumeration
+// builds a new one.
+void DevNameTypeMapFinal();
 
 // Looks a device name up in the map of the last enumeration without records (letter
 // case ignored). False when absent.

@@ -47,10 +47,9 @@ TSRV CDevice::GetDevInfo(DeviceInfoRecord* out)
     CopyField(out->szSerialNumber, sizeof(out->szSerialNumber), szWork);
 
     u8 byResp[DEV_RESP_LEN];
-    static const u8 kVersion[5] = {0x80, 0x32, 0x00, 0x04, 0x07};
+    u8 byVersion[5] = {0x80, 0x32, 0x00, 0x04, 0x07};
     u32 nLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(kVersion);
-    tsrv = SendAPDU(kVersion, &nCmdLen, byResp, &nLen);
+    tsrv = SendCommand(byVersion, sizeof(byVersion), false, byResp, &nLen);
     if (tsrv != TSR_OK)
         return tsrv;
     if (nLen < 1)
@@ -59,10 +58,9 @@ TSRV CDevice::GetDevInfo(DeviceInfoRecord* out)
     out->byFirmwareVersionMinor = static_cast<u8>(byResp[0] & 0x0F);
 
     // The authentication algorithm is optional: a token that refuses the query has 0.
-    static const u8 kAuthAlg[5] = {0x80, 0x32, 0x00, 0x06, 0x01};
+    u8 byAuthAlg[5] = {0x80, 0x32, 0x00, 0x06, 0x01};
     nLen = sizeof(byResp);
-    nCmdLen = sizeof(kAuthAlg);
-    if (SendAPDU(kAuthAlg, &nCmdLen, byResp, &nLen) == TSR_OK && nLen >= 1)
+    if (SendCommand(byAuthAlg, sizeof(byAuthAlg), false, byResp, &nLen) == TSR_OK && nLen >= 1)
         out->byDevAuthAlg = byResp[0];
 
     // The record is packed: its words are filled from aligned locals.
@@ -85,11 +83,10 @@ TSRV CDevice::GetCapabilities(u32* symBits, u32* asymBits, u32* hashBits)
 {
     if (symBits == nullptr || asymBits == nullptr || hashBits == nullptr)
         return TSR_INVALID_PARAM;
-    static const u8 kCaps[5] = {0x80, 0x32, 0x00, 0x07, 0x00};
+    u8 byCmd[5] = {0x80, 0x32, 0x00, 0x07, 0x00};
     u8 byResp[DEV_RESP_LEN];
     u32 nLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(kCaps);
-    TSRV tsrv = SendAPDU(kCaps, &nCmdLen, byResp, &nLen);
+    TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nLen);
     if (tsrv != TSR_OK)
         return tsrv;
     if (nLen < 3)
@@ -118,19 +115,17 @@ TSRV CDevice::SetLabel(const char* label)
     std::memcpy(byCmd + 7, label, nLen);
     u8 byResp[64];
     u32 nRespLen = sizeof(byResp);
-    u32 nCmdLen = static_cast<u32>(7 + nLen);
-    return SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    return SendCommand(byCmd, static_cast<u32>(7 + nLen), false, byResp, &nRespLen);
 }
 
 TSRV CDevice::GetLabel(char* out)
 {
     if (out == nullptr)
         return TSR_INVALID_PARAM;
-    static const u8 kLabel[5] = {0x80, 0x32, 0x00, 0x03, 0x22};
+    u8 byCmd[5] = {0x80, 0x32, 0x00, 0x03, 0x22};
     u8 byResp[DEV_RESP_LEN];
     u32 nLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(kLabel);
-    TSRV tsrv = SendAPDU(kLabel, &nCmdLen, byResp, &nLen);
+    TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nLen);
     if (tsrv != TSR_OK)
         return tsrv;
     // 06, n, n characters. The length byte is checked against the answer and against the
@@ -161,11 +156,10 @@ TSRV CDevice::GetSNEx(char* out)
 
 TSRV CDevice::_GetSN(char* out)
 {
-    static const u8 kSerial[5] = {0x80, 0x32, 0x00, 0x00, 0x31};
+    u8 byCmd[5] = {0x80, 0x32, 0x00, 0x00, 0x31};
     u8 byResp[1024];
     u32 nLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(kSerial);
-    TSRV tsrv = SendAPDU(kSerial, &nCmdLen, byResp, &nLen);
+    TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nLen);
     if (tsrv != TSR_OK)
         return tsrv;
     if (nLen == 0)
@@ -200,12 +194,11 @@ TSRV CDevice::GetChallenge(u8* out, u8* length)
 {
     if (out == nullptr || length == nullptr)
         return TSR_INVALID_PARAM;
-    const u8 byCmd[5] = {0x00, 0x84, 0x00, 0x00, *length};
+    u8 byCmd[5] = {0x00, 0x84, 0x00, 0x00, *length};
     u8 byResp[DEV_RESP_LEN];
     std::memset(byResp, 0, sizeof(byResp));
     u32 nLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(byCmd);
-    TSRV tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nLen);
+    TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nLen);
     if (tsrv != TSR_OK)
         return tsrv;
     // Bytes beyond a shorter answer come out as zeros.
@@ -217,11 +210,10 @@ TSRV CDevice::GetAvailableRoom(u32* out)
 {
     if (out == nullptr)
         return TSR_INVALID_PARAM;
-    static const u8 kRoom[5] = {0x80, 0x26, 0x00, 0x00, 0x02};
+    u8 byCmd[5] = {0x80, 0x26, 0x00, 0x00, 0x02};
     u8 byResp[DEV_RESP_LEN];
     u32 nLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(kRoom);
-    TSRV tsrv = SendAPDU(kRoom, &nCmdLen, byResp, &nLen);
+    TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nLen);
     if (tsrv != TSR_OK)
         return tsrv;
     if (nLen == 2) {

@@ -41,8 +41,7 @@ TSRV CDevice::GetPINInfo(PinInfo* out, u32* pinType)
     u8 byCmd[5] = {0x00, 0x20, 0x00, PinP2(*pinType), 0x00};
     u8 byResp[DEV_RESP_LEN];
     u32 nRespLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(byCmd);
-    TSRV tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
+    TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nRespLen);
     if (tsrv != TSR_OK)
         return tsrv;
     if (nRespLen < 2) {
@@ -79,7 +78,7 @@ TSRV CDevice::VerifyPIN(const char* pin, u32* pinType)
         return TSR_DEVICE_ERROR;
 
     u8 byKey[SM_KEY_LEN];
-    TSRV tsrv = _PinKey(pin, TextLen(pin), byKey);
+    TSRV tsrv = PinKey(pin, TextLen(pin), byKey);
     if (tsrv != TSR_OK) {
         SecureZeroObject(byKey);
         return tsrv;
@@ -88,11 +87,11 @@ TSRV CDevice::VerifyPIN(const char* pin, u32* pinType)
     // 04 20 00 P2 08 cryptogram, then the MAC.
     u8 byCmd[5 + SM_CHALLENGE_LEN + SM_MAC_LEN] = {0x04, 0x20, 0x00, PinP2(*pinType), SM_CHALLENGE_LEN};
     u8 byChallenge[SM_CHALLENGE_LEN];
-    tsrv = _Challenge(byChallenge);
+    tsrv = GetCardChallenge(byChallenge);
     if (tsrv == TSR_OK)
         tsrv = Des3Ecb(byKey, byChallenge, SM_CHALLENGE_LEN, byCmd + 5);
     if (tsrv == TSR_OK)
-        tsrv = _SendWithMac(byCmd, 5 + SM_CHALLENGE_LEN, byKey, byChallenge);
+        tsrv = SendWithMac(byCmd, 5 + SM_CHALLENGE_LEN, byKey, byChallenge);
     SecureZeroObject(byKey);
     SecureZeroObject(byCmd);
     SecureZeroObject(byChallenge);
@@ -137,9 +136,9 @@ TSRV CDevice::ChangePIN(const char* oldPin, const char* newPin, u32* pinType)
 
     u8 byKey[SM_KEY_LEN];
     u8 byNew[SHA1_DIGEST_LEN];
-    TSRV tsrv = _PinKey(oldPin, TextLen(oldPin), byKey);
+    TSRV tsrv = PinKey(oldPin, TextLen(oldPin), byKey);
     if (tsrv == TSR_OK)
-        tsrv = _PinDigest(newPin, TextLen(newPin), byNew);
+        tsrv = PinDigest(newPin, TextLen(newPin), byNew);
     if (tsrv != TSR_OK) {
         SecureZeroObject(byKey);
         SecureZeroObject(byNew);
@@ -150,13 +149,13 @@ TSRV CDevice::ChangePIN(const char* oldPin, const char* newPin, u32* pinType)
     const u32 nData = SM_CHALLENGE_LEN + SM_KEY_LEN;
     u8 byCmd[5 + nData + SM_MAC_LEN] = {0x84, 0x5E, 0x01, PinP2(*pinType), static_cast<u8>(nData)};
     u8 byChallenge[SM_CHALLENGE_LEN];
-    tsrv = _Challenge(byChallenge);
+    tsrv = GetCardChallenge(byChallenge);
     if (tsrv == TSR_OK)
         tsrv = Des3Ecb(byKey, byChallenge, SM_CHALLENGE_LEN, byCmd + 5);
     if (tsrv == TSR_OK)
         tsrv = Des3Ecb(byKey, byNew, SM_KEY_LEN, byCmd + 5 + SM_CHALLENGE_LEN);
     if (tsrv == TSR_OK)
-        tsrv = _SendWithMac(byCmd, 5 + nData, byKey, byChallenge);
+        tsrv = SendWithMac(byCmd, 5 + nData, byKey, byChallenge);
     SecureZeroObject(byKey);
     SecureZeroObject(byNew);
     SecureZeroObject(byCmd);
@@ -176,9 +175,9 @@ TSRV CDevice::UnlockPIN(const char* adminPin, const char* newUserPin)
     std::memset(byBlock, 0, sizeof(byBlock));
     byBlock[0] = 0x11;
     byBlock[50] = 0x80;
-    TSRV tsrv = _PinKey(adminPin, TextLen(adminPin), byKey);
+    TSRV tsrv = PinKey(adminPin, TextLen(adminPin), byKey);
     if (tsrv == TSR_OK)
-        tsrv = _PinDigest(newUserPin, TextLen(newUserPin), byBlock + 2);
+        tsrv = PinDigest(newUserPin, TextLen(newUserPin), byBlock + 2);
     if (tsrv != TSR_OK) {
         SecureZeroObject(byKey);
         SecureZeroObject(byBlock);
@@ -188,11 +187,11 @@ TSRV CDevice::UnlockPIN(const char* adminPin, const char* newUserPin)
     // 84 24 00 01 38 E(block), then the MAC; always under the administrator key.
     u8 byCmd[5 + nBlock + SM_MAC_LEN] = {0x84, 0x24, 0x00, 0x01, static_cast<u8>(nBlock)};
     u8 byChallenge[SM_CHALLENGE_LEN];
-    tsrv = _Challenge(byChallenge);
+    tsrv = GetCardChallenge(byChallenge);
     if (tsrv == TSR_OK)
         tsrv = Des3Ecb(byKey, byBlock, nBlock, byCmd + 5);
     if (tsrv == TSR_OK)
-        tsrv = _SendWithMac(byCmd, 5 + nBlock, byKey, byChallenge);
+        tsrv = SendWithMac(byCmd, 5 + nBlock, byKey, byChallenge);
     SecureZeroObject(byKey);
     SecureZeroObject(byBlock);
     SecureZeroObject(byCmd);
@@ -202,11 +201,8 @@ TSRV CDevice::UnlockPIN(const char* adminPin, const char* newUserPin)
 
 TSRV CDevice::ClearSecueState()
 {
-    static const u8 kClear[5] = {0x80, 0xC2, 0x00, 0x00, 0x00};
-    u8 byResp[DEV_RESP_LEN];
-    u32 nRespLen = sizeof(byResp);
-    u32 nCmdLen = sizeof(kClear);
-    const TSRV r = SendAPDU(kClear, &nCmdLen, byResp, &nRespLen);
+    u8 byCmd[5] = {0x80, 0xC2, 0x00, 0x00, 0x00};
+    const TSRV r = SendCommand(byCmd, sizeof(byCmd), false);
 
     // The login flag goes whatever the token answered.
     char szSN[DEV_SN_TEXT_LEN];

@@ -31,7 +31,7 @@ TSRV DeriveFromKeyString(u32 selector, u8 out[SM_KEY_LEN])
 
 }  // namespace
 
-TSRV CDevice::_PinDigest(const char* pin, u32 length, u8 digest[SHA1_DIGEST_LEN])
+TSRV CDevice::PinDigest(const char* pin, u32 length, u8 digest[SHA1_DIGEST_LEN])
 {
     if (pin == nullptr || digest == nullptr)
         return TSR_INVALID_PARAM;
@@ -47,27 +47,27 @@ TSRV CDevice::_PinDigest(const char* pin, u32 length, u8 digest[SHA1_DIGEST_LEN]
     return TSR_OK;
 }
 
-TSRV CDevice::_PinKey(const char* pin, u32 length, u8 key[SM_KEY_LEN])
+TSRV CDevice::PinKey(const char* pin, u32 length, u8 key[SM_KEY_LEN])
 {
     if (key == nullptr)
         return TSR_INVALID_PARAM;
     u8 byDigest[SHA1_DIGEST_LEN];
-    TSRV tsrv = _PinDigest(pin, length, byDigest);
+    TSRV tsrv = PinDigest(pin, length, byDigest);
     if (tsrv == TSR_OK)
         std::memcpy(key, byDigest, SM_KEY_LEN);
     SecureZeroObject(byDigest);
     return tsrv;
 }
 
-TSRV CDevice::_TransferKey(u8 key[SM_KEY_LEN])
+TSRV CDevice::TransferKey(u8 key[SM_KEY_LEN])
 {
     if (key == nullptr)
         return TSR_INVALID_PARAM;
     return DeriveFromKeyString(KDF_SELECTOR_112, key);
 }
 
-TSRV CDevice::_CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data, u32 length,
-                          u8 mac[SM_MAC_LEN])
+TSRV CDevice::CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data, u32 length,
+                         u8 mac[SM_MAC_LEN])
 {
     if (key == nullptr || challenge == nullptr || mac == nullptr || (data == nullptr && length > 0))
         return TSR_INVALID_PARAM;
@@ -95,24 +95,21 @@ TSRV CDevice::_CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLE
     return tsrv;
 }
 
-TSRV CDevice::_Challenge(u8 out[SM_CHALLENGE_LEN])
+TSRV CDevice::GetCardChallenge(u8 out[SM_CHALLENGE_LEN])
 {
     u8 byLen = SM_CHALLENGE_LEN;
     return GetChallenge(out, &byLen);
 }
 
-TSRV CDevice::_SendWithMac(u8* cmd, u32 cmdLen, const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN])
+TSRV CDevice::SendWithMac(u8* cmd, u32 cmdLen, const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN])
 {
     if (cmd == nullptr || cmdLen < 5 || cmd[4] != cmdLen - 5 || cmdLen - 5 + SM_MAC_LEN > 255)
         return TSR_INVALID_PARAM;
-    TSRV tsrv = _CommandMac(key, challenge, cmd, cmdLen, cmd + cmdLen);
+    TSRV tsrv = CommandMac(key, challenge, cmd, cmdLen, cmd + cmdLen);
     if (tsrv != TSR_OK)
         return tsrv;
     cmd[4] = static_cast<u8>(cmd[4] + SM_MAC_LEN);
-    u32 nCmdLen = cmdLen + SM_MAC_LEN;
-    u8 byResp[DEV_RESP_LEN];
-    u32 nRespLen = sizeof(byResp);
-    return SendAPDU(cmd, &nCmdLen, byResp, &nRespLen);
+    return SendCommand(cmd, cmdLen + SM_MAC_LEN, false);
 }
 
 TSRV CDevice::ChangeDevAuthKeyWithDefaultKEK(u32* algId, const u8* key, u32* keyLength)
@@ -139,6 +136,8 @@ TSRV CDevice::ChangeDevAuthKeyWithDefaultKEK(u32* algId, const u8* key, u32* key
     // blocks is refused by it, and nothing is sent.
     u8 byCmd[5 + SM_KEY_LEN];
     std::memset(byCmd, 0, sizeof(byCmd));
+    // Cipher bytes past Lc (a short key under a block cipher) are wiped with the rest.
+    CScopedWipe wipeCmd(byCmd, sizeof(byCmd));
     if (tsrv == TSR_OK) {
         const u32 nKekLen = SM_KEY_LEN;
         tsrv = SoftSymmEncrypt(algId, byKek, &nKekLen, byKey, &nEnc, byCmd + 5, nullptr);
@@ -146,7 +145,6 @@ TSRV CDevice::ChangeDevAuthKeyWithDefaultKEK(u32* algId, const u8* key, u32* key
     SecureZeroObject(byKey);
     SecureZeroObject(byKek);
     if (tsrv != TSR_OK) {
-        SecureZeroObject(byCmd);
         TS_LOG(TS_LOG_ERR, "CDevice::ChangeDevAuthKeyWithDefaultKEK: key not enciphered. rv = 0x%08x", tsrv);
         return tsrv;
     }
@@ -155,12 +153,7 @@ TSRV CDevice::ChangeDevAuthKeyWithDefaultKEK(u32* algId, const u8* key, u32* key
     byCmd[2] = 0x3C;
     byCmd[3] = 0x00;
     byCmd[4] = static_cast<u8>(*keyLength);
-    u32 nCmdLen = 5u + byCmd[4];
-    u8 byResp[DEV_RESP_LEN];
-    u32 nRespLen = sizeof(byResp);
-    tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
-    SecureZeroObject(byCmd);
-    return tsrv;
+    return SendCommand(byCmd, 5u + byCmd[4], false);
 }
 
 TSRV CDevice::ChangeDevAuthKey(const u8* data, u32 length)
@@ -169,12 +162,9 @@ TSRV CDevice::ChangeDevAuthKey(const u8* data, u32 length)
         return TSR_INVALID_PARAM;
     u8 byCmd[kAuthCmdRoom] = {0x80, 0xD4, 0x3F, 0x00, static_cast<u8>(length)};
     std::memcpy(byCmd + 5, data, length);
-    u32 nCmdLen = 5 + length;
     u8 byResp[16];
     u32 nRespLen = sizeof(byResp);
-    TSRV tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
-    SecureZeroObject(byCmd);
-    return tsrv;
+    return SendCommand(byCmd, 5 + length, true, byResp, &nRespLen);
 }
 
 TSRV CDevice::DevAuth(const u8* data, u32* length)
@@ -183,10 +173,7 @@ TSRV CDevice::DevAuth(const u8* data, u32* length)
         return TSR_INVALID_PARAM;
     u8 byCmd[kAuthCmdRoom] = {0x80, 0x82, 0x00, 0x00, static_cast<u8>(*length)};
     std::memcpy(byCmd + 5, data, *length);
-    u32 nCmdLen = 5 + *length;
     u8 byResp[64];
     u32 nRespLen = sizeof(byResp);
-    TSRV tsrv = SendAPDU(byCmd, &nCmdLen, byResp, &nRespLen);
-    SecureZeroObject(byCmd);
-    return tsrv;
+    return SendCommand(byCmd, 5 + *length, true, byResp, &nRespLen);
 }

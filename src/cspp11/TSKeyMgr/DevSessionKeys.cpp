@@ -98,7 +98,7 @@ TSRV CDevice::ImportSessionKey(u16* wrapFid, u32* algId, const u8* key, u32* key
         }
         u8 byTransferKey[SM_KEY_LEN];
         CScopedWipe wipeKey(byTransferKey, sizeof(byTransferKey));
-        tsrv = _TransferKey(byTransferKey);
+        tsrv = TransferKey(byTransferKey);
         if (tsrv != TSR_OK) {
             TS_LOG(TS_LOG_ERR, "CDevice::ImportSessionKey transfer key not derived. tsrv = 0x%08x", tsrv);
             return tsrv;
@@ -109,14 +109,14 @@ TSRV CDevice::ImportSessionKey(u16* wrapFid, u32* algId, const u8* key, u32* key
         tsrv = SoftSymmEncrypt(&nAlg, byTransferKey, &nTransferKeyLen, byPlain, &nPlainLen, byData + 1, nullptr);
         if (tsrv != TSR_OK)
             return tsrv;
-        tsrv = _KeyCommand(0x80, 0xA0, 0x01, 0x00, byData, nPlainLen + 1, byReply, &nReply);
+        tsrv = KeyCommand(0x80, 0xA0, 0x01, 0x00, byData, nPlainLen + 1, byReply, &nReply);
     } else {
         // The token unwraps the key with the private key of the file.
         byData[0] = HiByte(*wrapFid);
         byData[1] = LoByte(*wrapFid);
         std::memcpy(byData + 2, key, nKeyLen);
         byData[2 + nKeyLen] = pAlg->byAlg;
-        tsrv = _KeyCommand(0x80, 0xE8, 0x00, 0x00, byData, nKeyLen + 3, byReply, &nReply);
+        tsrv = KeyCommand(0x80, 0xE8, 0x00, 0x00, byData, nKeyLen + 3, byReply, &nReply);
     }
     if (tsrv != TSR_OK)
         return tsrv;
@@ -146,26 +146,26 @@ TSRV CDevice::GenSessionKeyWrapped(u32* algId, const u8* pubKey, u8* wrappedKey,
     TSRV tsrv;
     u32 nPos = 0;
     if (nKeyLen < kPiece) {
-        tsrv = _KeyCommand(0x80, 0xC6, 0x80, 0x00, pubKey, nKeyLen, byReply, &nReply);
+        tsrv = KeyCommand(0x80, 0xC6, 0x80, 0x00, pubKey, nKeyLen, byReply, &nReply);
         if (tsrv != TSR_OK)
             return tsrv;
     } else {
         for (; nKeyLen - nPos >= kPiece; nPos += kPiece) {
             nReply = sizeof(byReply);
-            tsrv = _KeyCommand(0x80, 0xC6, 0x80, nPos == 0 ? 0x00 : 0x01, pubKey + nPos, kPiece, byReply, &nReply);
+            tsrv = KeyCommand(0x80, 0xC6, 0x80, nPos == 0 ? 0x00 : 0x01, pubKey + nPos, kPiece, byReply, &nReply);
             if (tsrv != TSR_OK)
                 return tsrv;
         }
         if (nPos < nKeyLen) {
             nReply = sizeof(byReply);
-            tsrv = _KeyCommand(0x80, 0xC6, 0x80, 0x02, pubKey + nPos, nKeyLen - nPos, byReply, &nReply);
+            tsrv = KeyCommand(0x80, 0xC6, 0x80, 0x02, pubKey + nPos, nKeyLen - nPos, byReply, &nReply);
             if (tsrv != TSR_OK)
                 return tsrv;
         }
     }
 
     nReply = sizeof(byReply);
-    tsrv = _KeyCommand(0x80, 0xC6, 0x81, 0x01, &pAlg->byAlg, 1, byReply, &nReply);
+    tsrv = KeyCommand(0x80, 0xC6, 0x81, 0x01, &pAlg->byAlg, 1, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
     tsrv = ReplyKeyId(byReply, nReply, keyId);
@@ -191,14 +191,12 @@ TSRV CDevice::DestroySessionKey(u16* keyId)
     const u8 byId[2] = {HiByte(*keyId), LoByte(*keyId)};
     u8 byReply[DEV_RESP_LEN];
     u32 nReply = sizeof(byReply);
-    return _KeyCommand(0x80, 0xA0, 0x80, 0x00, byId, 2, byReply, &nReply);
+    return KeyCommand(0x80, 0xA0, 0x80, 0x00, byId, 2, byReply, &nReply);
 }
-
-namespace {
 
 // The init command of both directions: the key id, the direction, whether an initial
 // value follows, the initial value in CBC, and one byte 00.
-TSRV SymInit(CDevice* pDev, u8 direction, const u16* keyId, const u32* mode, const u8* iv, const u32* ivLength)
+TSRV CDevice::SymInit(u8 direction, const u16* keyId, const u32* mode, const u8* iv, const u32* ivLength)
 {
     if (keyId == nullptr || mode == nullptr)
         return TSR_INVALID_PARAM;
@@ -220,19 +218,17 @@ TSRV SymInit(CDevice* pDev, u8 direction, const u16* keyId, const u32* mode, con
     byData[n++] = 0x00;
     u8 byReply[DEV_RESP_LEN];
     u32 nReply = sizeof(byReply);
-    return pDev->_KeyCommand(0x80, 0xA2, 0x80, 0x00, byData, n, byReply, &nReply);
+    return KeyCommand(0x80, 0xA2, 0x80, 0x00, byData, n, byReply, &nReply);
 }
-
-}  // namespace
 
 TSRV CDevice::SymEncryptInit(u16* keyId, u32* mode, const u8* iv, u32* ivLength)
 {
-    return SymInit(this, 0x00, keyId, mode, iv, ivLength);
+    return SymInit(0x00, keyId, mode, iv, ivLength);
 }
 
 TSRV CDevice::SymDecryptInit(u16* keyId, u32* mode, const u8* iv, u32* ivLength)
 {
-    return SymInit(this, 0x01, keyId, mode, iv, ivLength);
+    return SymInit(0x01, keyId, mode, iv, ivLength);
 }
 
 TSRV CDevice::SymCryptUpdateBlock(const u8* in, u32* length, u8* out, u32* outLength)
@@ -242,18 +238,10 @@ TSRV CDevice::SymCryptUpdateBlock(const u8* in, u32* length, u8* out, u32* outLe
     u8 byReply[1024];
     CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = _KeyCommand(0x80, 0xA2, 0x01, 0x00, in, *length, byReply, &nReply);
+    TSRV tsrv = KeyCommand(0x80, 0xA2, 0x01, 0x00, in, *length, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
-    if (out == nullptr) {
-        *outLength = nReply;
-        return TSR_OK;
-    }
-    if (*outLength < nReply)
-        return TSR_BUFFER_TOO_SMALL;
-    std::memcpy(out, byReply, nReply);
-    *outLength = nReply;
-    return TSR_OK;
+    return CopyReply(byReply, nReply, out, outLength);
 }
 
 TSRV CDevice::SymEncryptUpdate(const u8* in, u32* length, u8* out, u32* outLength)
@@ -279,14 +267,8 @@ TSRV CDevice::SymEncryptUpdate(const u8* in, u32* length, u8* out, u32* outLengt
         if (tsrv == TSR_OK)
             nFill += nGot;
     }
-    if (tsrv == TSR_OK) {
-        if (nFill > *outLength) {
-            tsrv = TSR_BUFFER_TOO_SMALL;
-        } else {
-            std::memcpy(out, pWork, nFill);
-            *outLength = nFill;
-        }
-    }
+    if (tsrv == TSR_OK)
+        tsrv = CopyReply(pWork, nFill, out, outLength);
     SecureZero(pWork, nRoom);
     delete[] pWork;
     return tsrv;
@@ -311,14 +293,10 @@ TSRV CDevice::SymEncryptFinal(const u8* in, u32* length, u8* out, u32* outLength
     u8 byReply[DEV_RESP_LEN];
     CScopedWipe wipe(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = _KeyCommand(0x80, 0xA2, 0x01, 0x00, in, *length, byReply, &nReply);
+    TSRV tsrv = KeyCommand(0x80, 0xA2, 0x01, 0x00, in, *length, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
-    if (nReply > *outLength)
-        return TSR_BUFFER_TOO_SMALL;
-    std::memcpy(out, byReply, nReply);
-    *outLength = nReply;
-    return TSR_OK;
+    return CopyReply(byReply, nReply, out, outLength);
 }
 
 TSRV CDevice::SymDecryptFinal(const u8* in, u32* length, u8* out, u32* outLength)
@@ -345,17 +323,9 @@ TSRV CDevice::SymCryptByKeyId(u16 keyId, u32 encrypt, const u8* iv, u32 ivLength
     u8 byReply[512];
     CScopedWipe wipeReply(byReply, sizeof(byReply));
     u32 nReply = sizeof(byReply);
-    TSRV tsrv = _KeyCommand(0x80, 0xBC, encrypt != 0 ? 0x20 : 0x21, ivLength != 0 ? 0x00 : 0x01, byData,
-                            2 + ivLength + length, byReply, &nReply);
+    TSRV tsrv = KeyCommand(0x80, 0xBC, encrypt != 0 ? 0x20 : 0x21, ivLength != 0 ? 0x00 : 0x01, byData,
+                           2 + ivLength + length, byReply, &nReply);
     if (tsrv != TSR_OK)
         return tsrv;
-    if (out == nullptr) {
-        *outLength = nReply;
-        return TSR_OK;
-    }
-    if (*outLength < nReply)
-        return TSR_BUFFER_TOO_SMALL;
-    std::memcpy(out, byReply, nReply);
-    *outLength = nReply;
-    return TSR_OK;
+    return CopyReply(byReply, nReply, out, outLength);
 }

@@ -1,16 +1,23 @@
 // The transports the library carries, by device type.
 #include "cspp11/TSKeyMgr/CDevCCID.h"
+#include "cspp11/TSKeyMgr/CDevUdk.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 
 DevTransport BuiltInDevTransport(u32 type)
 {
     DevTransport transport = {nullptr, nullptr};
-    if (type == DEV_TYPE_CCID) {
+    switch (type) {
+    case DEV_TYPE_CCID:
         transport.pfnEnumerate = &CCIDEnumerate;
         transport.pfnCreate = &CCIDCreate;
+        break;
+    case DEV_TYPE_UDK_DISK:
+    case DEV_TYPE_UDK_CDROM:
+        transport.pfnEnumerate = &UdkEnumerate;
+        transport.pfnCreate = &UdkCreate;
+        break;
+    default: break;
     }
-    // The mass-storage, HID and SD-card transports are not part of the library yet: they
-    // list no devices.
     return transport;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/base/TSResult.h"
 #include "crypto/AlgId.h"
+#include "cspp11/TSKeyMgr/TokenLayout.h"
 
 // The Windows headers (which the public header pulls in there) name two of the
 // operations below as macros for their own functions; in code that sees this interface
@@ -42,10 +43,6 @@ typedef struct Struct_ECCCIPHERBLOB ECCCIPHERBLOB;
 // Device name fields: at most 259 characters and a terminator.
 #define TS_DEV_NAME_LEN 260u
 
-// Files of an application.
-#define FID_MASTER_FILE 0x3F00u
-#define FID_CONFIGINFO 0xEF01u
-#define FID_CONTAINERINFO 0xEF02u
 #define FILE_CLASS_DF 1u
 
 // FileTransferMode.

@@ -1,6 +1,7 @@
 // Time, sleeps, process and thread identity, system information.
 #include <errno.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +39,14 @@ void SleepMs(uint32_t ms)
 }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+bool IsProcessAlive(uint32_t pid)
+{
+    if (pid == 0 || pid > 0x7FFFFFFFu)
+        return false;
+    // EPERM: the process exists but belongs to another user.
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 uint32_t ThreadId() { return static_cast<uint32_t>(gettid()); }
 
 LocalTime GetLocalTime()

@@ -19,6 +19,18 @@ void SleepMs(uint32_t ms) { ::Sleep(ms); }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(::GetCurrentProcessId()); }
 
+bool IsProcessAlive(uint32_t pid)
+{
+    if (pid == 0)
+        return false;
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr)
+        return ::GetLastError() == ERROR_ACCESS_DENIED;  // it exists, we may not open it
+    const DWORD w = ::WaitForSingleObject(h, 0);
+    ::CloseHandle(h);
+    return w == WAIT_TIMEOUT;
+}
+
 uint32_t ThreadId() { return static_cast<uint32_t>(::GetCurrentThreadId()); }
 
 LocalTime GetLocalTime()

@@ -1,0 +1,50 @@
+#include "cspp11/TSSafeHelper/SafeHelper.h"
+
+#include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
+#include "cspp11/TSCache/ICache.h"
+#include "cspp11/TSKeyMgr/DevGlobals.h"
+#include "cspp11/TSSafeHelper/SlotInfoShareMemory.h"
+
+void* g_hSafeHelperModule = nullptr;
+ICache* g_pDevInfoCache = nullptr;
+ICache* g_pTokenSessionKeyCache = nullptr;
+ICache* g_pFormatInfoCache = nullptr;
+
+namespace {
+
+ICache* OpenUnderDevCS(ICache** ppCache, uint32_t nKind)
+{
+    CDevCSLock lock;
+    return OpenCacheOnce(ppCache, nKind);
+}
+
+void ReleaseUnderDevCS(ICache** ppCache)
+{
+    CDevCSLock lock;
+    if (*ppCache != nullptr) {
+        (*ppCache)->Release();
+        *ppCache = nullptr;
+    }
+}
+
+}  // namespace
+
+ICache* OpenDevInfoCache() { return OpenUnderDevCS(&g_pDevInfoCache, CACHE_KIND_DEV); }
+
+ICache* OpenTokenSessionKeyCache() { return OpenUnderDevCS(&g_pTokenSessionKeyCache, CACHE_KIND_SESSIONKEY); }
+
+ICache* OpenFormatInfoCache() { return OpenUnderDevCS(&g_pFormatInfoCache, CACHE_KIND_FORMATINFO); }
+
+uint32_t SafeHelperDllMain(void* hModule, uint32_t nReason, void*)
+{
+    if (nReason == SAFEHELPER_PROCESS_ATTACH) {
+        CSlotInfoShareMemory::GetInstance()->Init();
+        CPKCSObjectChangeEventShareMemory::GetInstance()->Init();
+        g_hSafeHelperModule = hModule;
+    } else if (nReason == SAFEHELPER_PROCESS_DETACH) {
+        ReleaseUnderDevCS(&g_pDevInfoCache);
+        ReleaseUnderDevCS(&g_pTokenSessionKeyCache);
+        ReleaseUnderDevCS(&g_pFormatInfoCache);
+    }
+    return 1;
+}

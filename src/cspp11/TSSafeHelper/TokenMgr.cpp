@@ -1,0 +1,105 @@
+#include "cspp11/TSSafeHelper/TokenMgr.h"
+
+#include <atomic>
+#include <new>
+#include <string>
+
+#include "common/log/Logger.h"
+#include "common/security/TSSecurity.h"
+#include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
+
+ITokenMgr* g_pTokenMgr = nullptr;
+
+namespace {
+
+// The singleton's pointer and the lock of its construction: plain globals that need no
+// destructor, so nothing of the manager is torn down behind detach's back at exit.
+std::atomic<CTokenMgr*> g_pInstance{nullptr};
+plat::CriticalSection* TokenMgrInitLock()
+{
+    static plat::CriticalSection* s_pCS = new plat::CriticalSection();
+    return s_pCS;
+}
+
+}  // namespace
+
+CTokenMgr* CTokenMgr::GetInstance()
+{
+    CTokenMgr* p = g_pInstance.load(std::memory_order_acquire);
+    if (p != nullptr)
+        return p;
+    plat::CriticalSection* pCS = TokenMgrInitLock();
+    pCS->Enter();
+    p = g_pInstance.load(std::memory_order_relaxed);
+    if (p == nullptr) {
+        p = new (std::nothrow) CTokenMgr();
+        g_pInstance.store(p, std::memory_order_release);
+    }
+    pCS->Leave();
+    return p;
+}
+
+void CTokenMgr::DestroyInstance()
+{
+    plat::CriticalSection* pCS = TokenMgrInitLock();
+    pCS->Enter();
+    CTokenMgr* p = g_pInstance.exchange(nullptr);
+    pCS->Leave();
+    if (g_pTokenMgr == p)
+        g_pTokenMgr = nullptr;
+    delete p;
+}
+
+CTokenMgr::CTokenMgr() : m_hApiMutex(nullptr)
+{
+    // TSCreateMutexAdv tries "Global\" first, then the bare name, and labels a new mutex
+    // for low-integrity processes. Without a mutex Lock and Unlock answer
+    // TSR_INVALID_HANDLE.
+    m_hApiMutex = TSCreateMutexAdv(nullptr, false, TOKEN_MGR_API_MUTEX_NAME);
+}
+
+CTokenMgr::~CTokenMgr()
+{
+    if (m_hApiMutex != nullptr)
+        plat::CloseHandle(m_hApiMutex);
+    m_hApiMutex = nullptr;
+}
+
+TSRV CTokenMgr::Lock(u32 nTimeoutMs)
+{
+    if (m_hApiMutex == nullptr)
+        return TSR_INVALID_HANDLE;
+    switch (plat::WaitMutex(m_hApiMutex, nTimeoutMs)) {
+    case plat::WaitResult::Acquired: return TSR_OK;
+    case plat::WaitResult::Abandoned:
+        // The previous owner ended while holding it: this thread owns it now and releases
+        // it with its Unlock as usual.
+        TS_LOG(TS_LOG_WRN, "CTokenMgr::Lock: the API mutex was abandoned by its previous owner; taken over");
+        return TSR_OK;
+    default: return TSR_FAIL;
+    }
+}
+
+TSRV CTokenMgr::Unlock()
+{
+    if (m_hApiMutex == nullptr)
+        return TSR_INVALID_HANDLE;
+    return plat::ReleaseMutexHandle(m_hApiMutex) ? TSR_OK : TSR_FAIL;
+}
+
+void CTokenMgr::SetObjectChangeEvent(const char* szName, u32 nStamp)
+{
+    if (szName == nullptr)
+        return;
+    CPKCSObjectChangeEventShareMemory::GetInstance()->StampChange(szName, nStamp);
+}
+
+u32 CTokenMgr::ClearObjectChangeEvent(const char* szName)
+{
+    CPKCSObjectChangeEventShareMemory* pTable = CPKCSObjectChangeEventShareMemory::GetInstance();
+    if (!pTable->IsMapped())
+        return 0;
+    if (szName != nullptr)
+        pTable->RemoveValue(szName);
+    return 1;
+}

@@ -1,0 +1,11 @@
+// The library's attach and detach: one code path for both targets, called from DllMain on
+// Windows and from a constructor/destructor pair on Linux.
+#pragma once
+
+// Builds the process-wide objects of the lower layers, in their order. Steps of components
+// not yet in the library join here when those components are built.
+void SkfLibraryAttach(void* hModule);
+// Tears every process-wide object of the library down, in the reverse order of its
+// building: nothing of the library is left to exit-time destructors, which on Linux run
+// before a library's destructor function when the process exits.
+void SkfLibraryDetach();

@@ -1,0 +1,87 @@
+// The library's attach and detach in a child process: loaded and unloaded three times, then
+// loaded and left to the process's exit; nothing of it may stay behind after an unload (no
+// thread, descriptor or handle, no shared-memory view), and while it is loaded the API
+// mutex exists under its global name.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ProcessCensus.h"
+#include "platform/PlatSync.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using entrytest::SCensus;
+
+std::string Describe(const SCensus& c)
+{
+    return "threads " + std::to_string(c.nThreads) + " handles " + std::to_string(c.nHandles) + " shm " +
+           std::to_string(c.nShmViews);
+}
+
+// True while some process holds a mutex of that name open (it is then opened, not made).
+bool MutexExists(const std::string& strName)
+{
+    plat::HANDLE_T h = nullptr;
+    bool bCreated = true;
+    if (plat::CreateNamedMutex(strName, false, &h, &bCreated) != plat::Err::Ok)
+        return false;
+    plat::CloseHandle(h);
+    return !bCreated;
+}
+
+// args[0]: the library. Reports each step; ends with exit() while the library is loaded.
+SKF_CHILD_SCENARIO(load_unload)
+{
+    if (args.empty())
+        return 2;
+    // One round first, so that what the system keeps after the first load of any library
+    // (the loader's own state) is in the baseline.
+    std::string strError;
+    void* h = entrytest::LoadLibraryByPath(args[0], &strError);
+    if (h == nullptr) {
+        testsupport::ChildSend("error " + strError);
+        return 1;
+    }
+    entrytest::FreeLibraryHandle(h);
+    const SCensus base = entrytest::TakeCensus();
+    for (int i = 0; i < 3; ++i) {
+        h = entrytest::LoadLibraryByPath(args[0], &strError);
+        if (h == nullptr) {
+            testsupport::ChildSend("error " + strError);
+            return 1;
+        }
+        if (!MutexExists("Global\\PM_DP_PCUO3B1Z79X6-YLYY25022V16")) {
+            testsupport::ChildSend("error no API mutex while loaded");
+            return 1;
+        }
+        if (!entrytest::FreeLibraryHandle(h)) {
+            testsupport::ChildSend("error unload");
+            return 1;
+        }
+        const SCensus now = entrytest::TakeCensus();
+        if (now.nThreads != base.nThreads || now.nHandles != base.nHandles || now.nShmViews != base.nShmViews) {
+            testsupport::ChildSend("leak after round " + std::to_string(i) + ": " + Describe(now) + " vs " +
+                                   Describe(base));
+            return 1;
+        }
+    }
+    h = entrytest::LoadLibraryByPath(args[0], &strError);
+    testsupport::ChildSend(h != nullptr ? "clean" : "error " + strError);
+    // Exit with the library loaded: its detach runs after the exit-time destructors.
+    std::exit(h != nullptr ? 0 : 1);
+}
+
+TEST(LibraryEntry, LoadUnloadThreeTimesThenExitLoaded)
+{
+    testsupport::Child child;
+    ASSERT_TRUE(child.Start("load_unload", {SKF_LIBRARY_PATH}));
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(&line, 60000));
+    EXPECT_EQ(line, "clean");
+    EXPECT_EQ(child.Wait(60000), 0) << "the exit with the library loaded ends cleanly";
+}
+
+}  // namespace
