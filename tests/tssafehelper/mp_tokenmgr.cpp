@@ -143,6 +143,26 @@ TEST_F(ApiMutexMp, SerialisesProcessesWithNestingAndTryLock)
     EXPECT_EQ(Ask("unlock"), "00000000");
 }
 
+TEST_F(ApiMutexMp, ScopeLockReleasesOnlyWhatItTook)
+{
+    EXPECT_EQ(Ask("lock 0"), "00000000");
+    {
+        CTokenMgrLock lock(m_pMgr, 0);
+        EXPECT_FALSE(lock.Held()) << "the child holds it";
+    }
+    EXPECT_EQ(Ask("unlock"), "00000000");
+    {
+        CTokenMgrLock lock(m_pMgr, 0);
+        EXPECT_TRUE(lock.Held());
+        EXPECT_EQ(Ask("lock 0"), Rv(TSR_FAIL));
+    }
+    EXPECT_EQ(m_pMgr->Unlock(), TSR_FAIL) << "released once, at the end of the scope";
+    EXPECT_EQ(Ask("lock 0"), "00000000");
+    EXPECT_EQ(Ask("unlock"), "00000000");
+    CTokenMgrLock none(nullptr, 0);
+    EXPECT_FALSE(none.Held());
+}
+
 TEST_F(ApiMutexMp, KilledHolderIsTakenOverAsAcquired)
 {
     EXPECT_EQ(Ask("lock 60000"), "00000000");

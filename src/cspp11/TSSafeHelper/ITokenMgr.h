@@ -44,6 +44,28 @@ public:
     virtual u32 ClearObjectChangeEvent(const char* szName) = 0;
 };
 
+// Holds the API mutex for a scope: Held() tells whether it was taken, and only a taken
+// mutex is released. A caller whose Lock failed (time-out) must not run its token sequence.
+class CTokenMgrLock {
+public:
+    CTokenMgrLock(ITokenMgr* pMgr, u32 nTimeoutMs)
+        : m_pMgr(pMgr), m_bHeld(pMgr != nullptr && pMgr->Lock(nTimeoutMs) == TSR_OK)
+    {
+    }
+    ~CTokenMgrLock()
+    {
+        if (m_bHeld)
+            m_pMgr->Unlock();
+    }
+    bool Held() const { return m_bHeld; }
+
+private:
+    CTokenMgrLock(const CTokenMgrLock&) = delete;
+    CTokenMgrLock& operator=(const CTokenMgrLock&) = delete;
+    ITokenMgr* m_pMgr;
+    bool m_bHeld;
+};
+
 // The manager through which the exported functions and the SKF object layer reach it; null
 // until the library's attach built it, and again after its detach.
 extern ITokenMgr* g_pTokenMgr;
