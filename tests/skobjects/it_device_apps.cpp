@@ -69,9 +69,14 @@ TEST_F(DeviceAppTest, ConnectByReaderNameBuildsTheRecordsOnce)
 
 TEST_F(DeviceAppTest, ConnectByShortNameUsesTheTablesDevicePath)
 {
-    AddToken();
-    CShortDevNameManager* pNames = CShortDevNameManager::GetInstance();
-    ASSERT_TRUE(pNames->IsMapped() || pNames->Init());
+    std::string strShort;
+    vtoken::CVirtualToken& t = AddUdkToken(&strShort);
+    EXPECT_EQ(strShort.compare(0, 13, "TESSARIN_UKEY"), 0);
+    CSKeyDevice* pDev = Connect(strShort);
+    ASSERT_NE(pDev, nullptr);
+    EXPECT_EQ(pDev->GetDevName(), m_vecShortPaths[0]);
+    EXPECT_EQ(pDev->GetDevInit(), 1u);
+    EXPECT_GT(t.CountCommands(0xB0, 0x000A), 0u);
     // A name that no entry holds is tried as it stands and is not a present token.
     Connect("TESSARIN_UKEY7", TSR_DEVICE_REMOVED);
 }

@@ -13,6 +13,7 @@
 #include "vtoken/VirtualToken.h"
 #include "vtoken/fixture/VtFormat.h"
 #include "vtoken/pcsc/VtPcscDouble.h"
+#include "vtoken/usb/VtScsiDouble.h"
 
 #include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
 #include "common/sharedmem/ShortDevNameManager.h"
@@ -24,6 +25,7 @@
 #include "gm/SKObjects/SKeyContainer.h"
 #include "gm/SKObjects/SKeyDevice.h"
 #include "platform/PlatPcsc.h"
+#include "platform/PlatScsi.h"
 
 namespace sktest {
 
@@ -39,6 +41,7 @@ protected:
         for (u32 type : {DEV_TYPE_UDK_DISK, DEV_TYPE_UDK_CDROM, DEV_TYPE_HID, DEV_TYPE_CCID, DEV_TYPE_SD})
             SetDevTransportForTests(type, nullptr, nullptr);
         plat::SetPcscForTests(&m_pcsc);
+        plat::SetScsiForTests(&m_scsi);
         SafeHelperDllMain(nullptr, SAFEHELPER_PROCESS_ATTACH, nullptr);
         // Every test starts without records from the one before.
         for (ICache* p : {OpenDevInfoCache(), OpenTokenSessionKeyCache(), OpenFormatInfoCache()})
@@ -55,6 +58,10 @@ protected:
         SafeHelperDllMain(nullptr, SAFEHELPER_PROCESS_DETACH, nullptr);
         TSKeyMgrFinal();
         plat::SetPcscForTests(nullptr);
+        plat::SetScsiForTests(nullptr);
+        CShortDevNameManager* pNames = CShortDevNameManager::GetInstance();
+        for (const std::string& s : m_vecShortPaths)
+            pNames->RemoveShortDevName(s);
     }
 
     // A token formatted by the fixture in the reader (blank when params is null).
@@ -78,6 +85,30 @@ protected:
         vtoken::SVtFormatParams p;
         p.m_nAppDivisor = 17;
         return p;
+    }
+
+    // A formatted token behind the USB mass-storage transport (CD-ROM class), keeping a
+    // directory's verified PINs across SELECT as such tokens do; its short name in *pShort.
+    vtoken::CVirtualToken& AddUdkToken(std::string* pShort, const vtoken::SVtFormatParams& params = Params())
+    {
+        const std::string strPath = "\\\\?\\usbstor#cdrom&ven_tessarin&prod_tessarin_key#sg" +
+                                    std::to_string(20 + m_vecShortPaths.size()) +
+                                    "#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+        m_vecTokens.emplace_back(new vtoken::CVirtualToken());
+        vtoken::CVirtualToken& t = *m_vecTokens.back();
+        EXPECT_EQ(vtoken::VtFormatToken(t, params), TSR_OK);
+        vtoken::SVtOptions opt = t.GetOptions();
+        opt.m_nMaxAnswerData = vtoken::VT_SCSI_MAX_ANSWER_DATA;
+        opt.m_bKeepDirPinsAcrossSelect = true;
+        t.SetOptions(opt);
+        t.ClearApduLog();
+        m_scsi.AddDevice(strPath, plat::SCSI_CLASS_CDROM, &t);
+        CShortDevNameManager* pNames = CShortDevNameManager::GetInstance();
+        if (!pNames->IsMapped())
+            pNames->Init();
+        EXPECT_TRUE(pNames->GetShortDevName(strPath, pShort));
+        m_vecShortPaths.push_back(strPath);
+        return t;
     }
 
     // Registers the object in the table (the fixture closes it at the end) and drops the
@@ -107,12 +138,17 @@ protected:
 
     CSKeyApplication* CreateApp(CSKeyDevice* pDev, const std::string& strName, u32 expect = 0, u32 rights = 0xFF)
     {
+        // As the exported function does: the master file current before, the new
+        // directory recorded as current after.
         u32 a = 10, u = 6;
         CSKeyApplication* pApp = nullptr;
+        EXPECT_EQ(CKeyObjectManager::CheckDeviceIsInMF(pDev), 0u);
+        EXPECT_EQ(pDev->SetAppIDInShareMemory(FID_MASTER_FILE), 0u);
         const u32 rv = pDev->CreateApplication(strName.c_str(), kAdminPin, &a, kUserPin, &u, &rights, &pApp);
         EXPECT_EQ(rv, expect) << strName;
         if (pApp == nullptr)
             return nullptr;
+        EXPECT_EQ(pDev->SetAppIDInShareMemory(pApp->GetAppID()), 0u);
         Register(pApp);
         return pApp;
     }
@@ -181,6 +217,8 @@ protected:
     }
 
     vtoken::CVtPcscDouble m_pcsc;
+    vtoken::CVtScsiDouble m_scsi;
+    std::vector<std::string> m_vecShortPaths;
     std::vector<std::unique_ptr<vtoken::CVirtualToken>> m_vecTokens;
     std::vector<u64> m_vecHandles;
     bool m_bBlank = false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log/Logger.h"
+#include "gm/SKObjects/SKRecords.h"
 #include "gm/SKObjects/SKeyApplication.h"
 #include "gm/SKObjects/SKeyContainer.h"
 #include "gm/SKObjects/SKeyDevice.h"
@@ -69,11 +70,11 @@ u32 CSKeyApplication::FindContainer(const char* szName, u8* pbIndex)
         TS_LOG(TS_LOG_DBG, "ReadFile FID_CONTAINERINFO failed! usrv = 0x%08x, Container : %s", rv, szName);
         return rv;
     }
-    for (u8 i = 0; i < SK_MAX_CONTAINERS; ++i) {
-        if (recs[i].byStatus != 0 && SKContainerNameMatches(recs[i], szName)) {
-            *pbIndex = i;
-            return TSR_OK;
-        }
+    const int i =
+        SKFindRecord(SKRecordTable{reinterpret_cast<const u8*>(recs), SK_MAX_CONTAINERS, SK_REC_CONTAINER}, szName);
+    if (i >= 0) {
+        *pbIndex = static_cast<u8>(i);
+        return TSR_OK;
     }
     TS_LOG(TS_LOG_DBG, "The container %s is not exist!", szName);
     return TSR_CONTAINER_NOT_FOUND;
@@ -173,26 +174,15 @@ u32 CSKeyApplication::EnumContainer(char* pBuf, u32* pulSize)
         *pulSize = 0;
         return rv;
     }
-    std::string strList;
-    for (u8 i = 0; i < SK_MAX_CONTAINERS; ++i) {
-        if (recs[i].byStatus == 0)
-            continue;
-        strList.append(reinterpret_cast<const char*>(recs[i].byName),
-                       SKFieldLen(reinterpret_cast<const char*>(recs[i].byName), SK_CONTAINER_NAME_FIELD));
-        strList.push_back('\0');
+    const std::string strList =
+        SKNameList(SKRecordTable{reinterpret_cast<const u8*>(recs), SK_MAX_CONTAINERS, SK_REC_CONTAINER});
+    const u32 ulIn = *pulSize;
+    rv = SKCopyList(strList, pBuf, pulSize);
+    if (rv != TSR_OK) {
+        TS_LOG(TS_LOG_ERR, "EnumContainer failed. Buffer is too small. actual:%d. expected:%d", ulIn,
+               static_cast<u32>(strList.size()));
+        return rv;
     }
-    strList.push_back('\0');
-    const u32 ulSize = static_cast<u32>(strList.size());
-    if (pBuf == nullptr) {
-        *pulSize = ulSize;
-        return TSR_OK;
-    }
-    if (*pulSize < ulSize) {
-        TS_LOG(TS_LOG_ERR, "EnumContainer failed. Buffer is too small. actual:%d. expected:%d", *pulSize, ulSize);
-        return TSR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(pBuf, strList.data(), ulSize);
-    *pulSize = ulSize;
     TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, 0u);
     return TSR_OK;
 }
@@ -214,11 +204,8 @@ u32 CSKeyApplication::DeleteContainer(const char* szName)
         TS_LOG(TS_LOG_ERR, "ReadFile FID_CONTAINERINFO failed! usrv = 0x%08x, Container : %s", rv, szName);
         return rv;
     }
-    int nIndex = -1;
-    for (u8 i = 0; i < SK_MAX_CONTAINERS && nIndex < 0; ++i) {
-        if (recs[i].byStatus != 0 && SKContainerNameMatches(recs[i], szName))
-            nIndex = i;
-    }
+    const int nIndex =
+        SKFindRecord(SKRecordTable{reinterpret_cast<const u8*>(recs), SK_MAX_CONTAINERS, SK_REC_CONTAINER}, szName);
     if (nIndex < 0) {
         TS_LOG(TS_LOG_ERR, "The Container %s is not exist!", szName);
         return TSR_CONTAINER_NOT_FOUND;

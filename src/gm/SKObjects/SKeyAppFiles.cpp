@@ -8,6 +8,7 @@
 #include "common/log/Logger.h"
 #include "gm/SKObjects/KeyBlobConvert.h"
 #include "gm/SKObjects/SKeyApplication.h"
+#include "gm/SKObjects/SKRecords.h"
 #include "gm/SKObjects/SKeyDevice.h"
 
 bool CSKeyApplication::IsRootCertName(const char* szName) const
@@ -40,13 +41,11 @@ u32 CSKeyApplication::FindFile(const char* szName, u16* pwIndex, FILEATTRIBUTE_R
         TS_LOG(TS_LOG_ERR, "ReadFile CONFIGFILE failed! usrv = 0x%08x", rv);
         return rv;
     }
-    for (u16 i = 0; i < SK_MAX_FILES; ++i) {
-        if (SKIsEmptyRecord(&recs[i], SK_FILE_RECORD_LEN) ||
-            !SKFieldEqualsName(recs[i].szFileName, SK_FILE_NAME_FIELD, szName))
-            continue;
+    const int i = SKFindRecord(SKRecordTable{reinterpret_cast<const u8*>(recs), SK_MAX_FILES, SK_REC_NAMED44}, szName);
+    if (i >= 0) {
         if (pAttr != nullptr)
             *pAttr = recs[i];
-        *pwIndex = i;
+        *pwIndex = static_cast<u16>(i);
         return TSR_OK;
     }
     TS_LOG(TS_LOG_DBG, "The file %s is not exist!", szName);
@@ -232,24 +231,14 @@ u32 CSKeyApplication::EnumFiles(char* pBuf, u32* pulSize)
         TS_LOG(TS_LOG_ERR, "ReadFile CONFIGFILE failed! usrv = 0x%08x", rv);
         return rv;
     }
-    std::string strList;
-    for (u16 i = 0; i < SK_MAX_FILES; ++i) {
-        if (SKIsEmptyRecord(&recs[i], SK_FILE_RECORD_LEN))
-            continue;
-        strList.append(recs[i].szFileName, SKFieldLen(recs[i].szFileName, SK_FILE_NAME_FIELD - 1));
-        strList.push_back('\0');
+    const u32 ulIn = *pulSize;
+    rv = SKCopyList(SKNameList(SKRecordTable{reinterpret_cast<const u8*>(recs), SK_MAX_FILES, SK_REC_NAMED44}), pBuf,
+                    pulSize);
+    if (rv != TSR_OK) {
+        TS_LOG(TS_LOG_ERR, "pulSize is too small.pulSize = 0x%08x.", ulIn);
+        return rv;
     }
-    strList.push_back('\0');
-    const u32 ulSize = static_cast<u32>(strList.size());
-    if (pBuf != nullptr) {
-        if (*pulSize < ulSize) {
-            TS_LOG(TS_LOG_ERR, "pulSize is too small.pulSize = 0x%08x.", *pulSize);
-            return TSR_BUFFER_TOO_SMALL;
-        }
-        std::memcpy(pBuf, strList.data(), ulSize);
-    }
-    *pulSize = ulSize;
-    TS_LOG(TS_LOG_INF, "EnumFiles-ulFileNameLen:%d", ulSize);
+    TS_LOG(TS_LOG_INF, "EnumFiles-ulFileNameLen:%d", *pulSize);
     TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, 0u);
     return TSR_OK;
 }

@@ -6,6 +6,7 @@
 #include "common/sharedmem/ShortDevNameManager.h"
 #include "cspp11/TSCache/ICache.h"
 #include "gm/SKObjects/SKLinks.h"
+#include "gm/SKObjects/SKRecords.h"
 #include "platform/PlatWipe.h"
 
 CSKeyDevice::CSKeyDevice()
@@ -379,18 +380,5 @@ u32 CSKeyDevice::SetAppIDInShareMemory(u16 wDFID)
 
 bool CSKeyDevice::IsNotifyApplication(const char* szName, u16 wIndex) const
 {
-    const FormatInfoBytes& fi = m_FormatInfo;
-    if (!SKFormatInfoUsable(fi) || (fi.ab[SK_FI_IFMASK] & SK_FI_IF_PKCS11) == 0)
-        return false;
-    switch (fi.ab[SK_FI_APPMODEL]) {
-    case SK_MODEL_FIRSTAPP: return wIndex == 0;
-    case SK_MODEL_CONFIG: {
-        if (szName == nullptr)
-            return false;
-        const char* pField = reinterpret_cast<const char*>(fi.ab + SK_FI_APPNAME);
-        return SKFieldEqualsName(pField, SK_FI_APPNAME_LEN, szName);
-    }
-    case SK_MODEL_ALLAPP: return true;
-    default: return false;
-    }
+    return SKIsNotifyApplication(m_FormatInfo, szName, wIndex);
 }

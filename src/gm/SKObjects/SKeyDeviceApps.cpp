@@ -8,6 +8,7 @@
 #include "cspp11/TSCache/ICache.h"
 #include "gm/SKObjects/KeyBlobConvert.h"
 #include "gm/SKObjects/SKLinks.h"
+#include "gm/SKObjects/SKRecords.h"
 #include "gm/SKObjects/SKeyApplication.h"
 #include "gm/SKObjects/SKeyDevice.h"
 
@@ -64,12 +65,7 @@ u32 CSKeyDevice::WriteCachedAppList(const u8* pList)
 
 int CSKeyDevice::FindAppRecord(const u8* pList, u32 nRecords, const char* szName)
 {
-    for (u32 i = 0; i < nRecords; ++i) {
-        const AppInfoRecord* pRec = reinterpret_cast<const AppInfoRecord*>(pList + i * SK_APPINFO_RECORD_LEN);
-        if (!SKIsEmptyRecord(pRec, SK_APPINFO_RECORD_LEN) && SKFieldEqualsName(pRec->szName, SK_APP_NAME_FIELD, szName))
-            return static_cast<int>(i);
-    }
-    return -1;
+    return SKFindRecord(SKRecordTable{pList, nRecords, SK_REC_NAMED44}, szName);
 }
 
 // The token's list, read with the master file current and recorded as current.
@@ -287,31 +283,16 @@ u32 CSKeyDevice::EnumApplication(char* pBuf, u32* pulSize)
     if (rv != TSR_OK)
         return rv;
     (void)WriteCachedAppList(abList);
-    u32 ulSize = 1;
-    for (u32 i = 0; i < SK_MAX_APPS; ++i) {
-        const AppInfoRecord* pRec = reinterpret_cast<const AppInfoRecord*>(abList + i * SK_APPINFO_RECORD_LEN);
-        if (!SKIsEmptyRecord(pRec, SK_APPINFO_RECORD_LEN))
-            ulSize += static_cast<u32>(SKFieldLen(pRec->szName, SK_APP_NAME_FIELD - 1)) + 1;
+    const SKRecordTable table{abList, SK_MAX_APPS, SK_REC_NAMED44};
+    if (pBuf != nullptr) {
+        for (u32 i = 0; i < SK_MAX_APPS; ++i) {
+            if (SKRecordUsed(table, i))
+                TS_LOG(TS_LOG_DBG, "     EnumApp:[%s]", SKRecordName(table, i).c_str());
+        }
     }
-    if (pBuf == nullptr) {
-        *pulSize = ulSize;
-        return TSR_OK;
-    }
-    if (*pulSize < ulSize)
-        return TSR_BUFFER_TOO_SMALL;
-    char* p = pBuf;
-    for (u32 i = 0; i < SK_MAX_APPS; ++i) {
-        const AppInfoRecord* pRec = reinterpret_cast<const AppInfoRecord*>(abList + i * SK_APPINFO_RECORD_LEN);
-        if (SKIsEmptyRecord(pRec, SK_APPINFO_RECORD_LEN))
-            continue;
-        const size_t n = SKFieldLen(pRec->szName, SK_APP_NAME_FIELD - 1);
-        std::memcpy(p, pRec->szName, n);
-        p[n] = '\0';
-        TS_LOG(TS_LOG_DBG, "     EnumApp:[%s]", p);
-        p += n + 1;
-    }
-    *p = '\0';
-    *pulSize = ulSize;
+    rv = SKCopyList(SKNameList(table), pBuf, pulSize);
+    if (rv != TSR_OK)
+        return rv;
     TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, 0u);
     return TSR_OK;
 }
