@@ -47,7 +47,7 @@ TSRV PinDigestKey(const char* szPin, u8 out[SM_KEY_LEN])
     if (szPin == nullptr)
         return TSR_FAIL;
     u8 byDigest[SHA1_DIGEST_LEN];
-    TSRV rv = CDevice::_PinDigest(szPin, static_cast<u32>(std::strlen(szPin)), byDigest);
+    TSRV rv = CDevice::PinDigest(szPin, static_cast<u32>(std::strlen(szPin)), byDigest);
     if (rv == TSR_OK)
         std::memcpy(out, byDigest, SM_KEY_LEN);
     SecureZeroObject(byDigest);
@@ -121,7 +121,7 @@ TSRV ExAuth(IDevice* pDev, const u8 key[SM_KEY_LEN])
     u8 byCmd[5 + SM_CHALLENGE_LEN + SM_MAC_LEN] = {0x00, 0x82, 0x00, 0x01, SM_CHALLENGE_LEN};
     rv = Cryptogram(key, byChallenge, byCmd + 5);
     if (rv == TSR_OK)
-        rv = CDevice::_CommandMac(key, byChallenge, byCmd, 5 + SM_CHALLENGE_LEN, byCmd + 5 + SM_CHALLENGE_LEN);
+        rv = CDevice::CommandMac(key, byChallenge, byCmd, 5 + SM_CHALLENGE_LEN, byCmd + 5 + SM_CHALLENGE_LEN);
     if (rv != TSR_OK)
         return rv;
     byCmd[4] = SM_CHALLENGE_LEN + SM_MAC_LEN;
