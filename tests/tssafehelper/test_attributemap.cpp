@@ -22,16 +22,14 @@ TEST(AttributeMap, KnownTypesTable)
     struct {
         CK_ATTRIBUTE_TYPE t;
         bool known;
-    } rows[] = {{0x0000, true},       {0x0003, true},       {0x0004, false},      {0x000F, false},
-                {0x0010, true},       {0x0012, true},       {0x0013, false},      {0x008B, true},
-                {0x008C, false},      {0x0090, true},       {0x010C, true},       {0x010D, false},
-                {0x0111, true},       {0x0128, true},       {0x0129, false},      {0x0134, true},
-                {0x0166, true},       {0x0167, false},      {0x0170, true},       {0x0181, true},
-                {0x0202, true},       {0x0210, true},       {0x0227, true},       {0x0228, false},
-                {0x0229, false},      {0x022A, true},       {0x022F, true},       {0x0302, true},
-                {0x0406, true},       {0x0407, false},      {0x0482, true},       {0x0503, true},
-                {0x0504, false},      {0x40000210, false},  {0x40000211, true},   {0x40000212, true},
-                {0x40000600, true},   {0x40000601, false},  {0x7FFFFFFF, false},  {0x80000000, true},
+    } rows[] = {{0x0000, true},     {0x0003, true},     {0x0004, false},     {0x000F, false},     {0x0010, true},
+                {0x0012, true},     {0x0013, false},    {0x008B, true},      {0x008C, false},     {0x0090, true},
+                {0x010C, true},     {0x010D, false},    {0x0111, true},      {0x0128, true},      {0x0129, false},
+                {0x0134, true},     {0x0166, true},     {0x0167, false},     {0x0170, true},      {0x0181, true},
+                {0x0202, true},     {0x0210, true},     {0x0227, true},      {0x0228, false},     {0x0229, false},
+                {0x022A, true},     {0x022F, true},     {0x0302, true},      {0x0406, true},      {0x0407, false},
+                {0x0482, true},     {0x0503, true},     {0x0504, false},     {0x40000210, false}, {0x40000211, true},
+                {0x40000212, true}, {0x40000600, true}, {0x40000601, false}, {0x7FFFFFFF, false}, {0x80000000, true},
                 {0xFFFFFFFF, true}};
     for (const auto& r : rows) {
         CK_ATTRIBUTE a = Attr(r.t, nullptr, 0);
@@ -116,8 +114,7 @@ TEST(AttributeMap, ExportCountsOnlyWhatItExports)
 {
     const u8 v[] = {7, 7, 7};
     CAttributeMap m;
-    CK_ATTRIBUTE t[] = {Attr(0x80000005, v, 1), Attr(CKA_ID, nullptr, 0), Attr(CKA_CLASS, v, 3),
-                        Attr(CKA_LABEL, v, 2)};
+    CK_ATTRIBUTE t[] = {Attr(0x80000005, v, 1), Attr(CKA_ID, nullptr, 0), Attr(CKA_CLASS, v, 3), Attr(CKA_LABEL, v, 2)};
     ASSERT_EQ(m.Insert(t, 4), CKR_OK);
     CK_ULONG n = 0;
     ASSERT_EQ(m.ExportTemplate(nullptr, &n), CKR_OK);
