@@ -11,16 +11,13 @@ struct SCalgPair {
 
 // CryptoAPI id and internal id, read both ways.
 const SCalgPair kCalgTable[] = {
-    {0x6601u, 0x101u},  // CALG_DES
-    {0x6609u, 0x102u},  // CALG_3DES_112
-    {0x6603u, 0x103u},  // CALG_3DES
-    {CALG_SM1, 0x109u},
-    {CALG_SM4, 0x10Au},
-    {0x8003u, 0x403u},  // CALG_MD5
-    {0x8008u, 0x404u},  // CALG_SSL3_SHAMD5
-    {CALG_SM3, 0x405u},
-    {0x8004u, 0x406u},  // CALG_SHA1
-    {0x800Cu, 0x407u},  // CALG_SHA_256
+    {0x6601u, 0x101u},                                          // CALG_DES
+    {0x6609u, 0x102u},                                          // CALG_3DES_112
+    {0x6603u, 0x103u},                                          // CALG_3DES
+    {CALG_SM1, 0x109u}, {CALG_SM4, 0x10Au}, {0x8003u, 0x403u},  // CALG_MD5
+    {0x8008u, 0x404u},                                          // CALG_SSL3_SHAMD5
+    {CALG_SM3, 0x405u}, {0x8004u, 0x406u},                      // CALG_SHA1
+    {0x800Cu, 0x407u},                                          // CALG_SHA_256
 };
 
 struct SCardPair {
