@@ -104,6 +104,15 @@ inline const std::vector<uint8_t>& FormattedState(const vtoken::SVtFormatParams&
     return out;
 }
 
+// Every slot record removed.
+inline void ClearSlotTable(CSlotInfoShareMemory* pSlots)
+{
+    std::vector<u32> ids;
+    pSlots->GetUsedSlotIds(&ids);
+    for (u32 id : ids)
+        pSlots->RemoveSlot(id);
+}
+
 class TokenObjTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -128,9 +137,6 @@ protected:
             CPKCSObjectChangeEventShareMemory::GetInstance()->RemoveValue(s);
         StopLayers();
     }
-
-    // Every slot record removed, the table marked never filled.
-    static void ClearSlotTable(CSlotInfoShareMemory* pSlots);
 
     // A token with the fixture's application (or without, or not formatted) in a reader.
     vtoken::CVirtualToken& AddToken(const std::string& strReader = vtoken::CVtPcscDouble::MakerReaderName(0),
@@ -202,13 +208,5 @@ protected:
     std::vector<std::string> m_vecSerials;
     CTokenMgr* m_pMgr = nullptr;
 };
-
-inline void TokenObjTest::ClearSlotTable(CSlotInfoShareMemory* pSlots)
-{
-    std::vector<u32> ids;
-    pSlots->GetUsedSlotIds(&ids);
-    for (u32 id : ids)
-        pSlots->RemoveSlot(id);
-}
 
 }  // namespace tokobj
