@@ -44,7 +44,8 @@ uint32_t SafeHelperDllMain(void* hModule, uint32_t nReason, void*)
         CPKCSObjectChangeEventShareMemory::GetInstance()->Init();
         g_hSafeHelperModule = hModule;
     } else if (nReason == SAFEHELPER_PROCESS_DETACH) {
-        CTokenMgr* pMgr = CTokenMgr::GetInstance();
+        // The manager of this process, when it was made: a detach builds none.
+        CTokenMgr* pMgr = CTokenMgr::ExistingInstance();
         if (pMgr != nullptr)
             pMgr->Finalize();
         // A monitor left running by unbalanced Initialize calls is stopped before it goes.

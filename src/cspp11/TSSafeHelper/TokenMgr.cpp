@@ -39,6 +39,8 @@ CTokenMgr* CTokenMgr::GetInstance()
     return p;
 }
 
+CTokenMgr* CTokenMgr::ExistingInstance() { return g_pInstance.load(std::memory_order_acquire); }
+
 void CTokenMgr::DestroyInstance()
 {
     plat::CriticalSection* pCS = TokenMgrInitLock();

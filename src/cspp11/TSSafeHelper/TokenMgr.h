@@ -23,6 +23,8 @@ public:
     // The process's manager, built on the first call (thread-safe); null only when it
     // cannot be allocated. It lives until DestroyInstance.
     static CTokenMgr* GetInstance();
+    // The process's manager when it exists, else null (nothing is built).
+    static CTokenMgr* ExistingInstance();
     // Destroys the process's manager (detach). A later GetInstance builds a new one.
     static void DestroyInstance();
 
