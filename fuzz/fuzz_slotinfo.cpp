@@ -18,6 +18,7 @@ void Check(bool bOk)
 }
 
 CSlotInfoShareMemory* g_pTable = nullptr;
+plat::HANDLE_T g_hMapping = nullptr;
 uint8_t* g_pView = nullptr;  // a second view of the same mapping
 
 bool Setup()
@@ -25,10 +26,9 @@ bool Setup()
     g_pTable = CSlotInfoShareMemory::GetInstance();
     if (!g_pTable->Init())
         return false;
-    plat::HANDLE_T h = nullptr;
-    if (plat::OpenMapping(g_pTable->GetShareMemoryName(), sizeof(SlotInfoTable), &h) != plat::Err::Ok)
+    if (plat::OpenMapping(g_pTable->GetShareMemoryName(), sizeof(SlotInfoTable), &g_hMapping) != plat::Err::Ok)
         return false;
-    g_pView = static_cast<uint8_t*>(plat::MapView(h, sizeof(SlotInfoTable)));
+    g_pView = static_cast<uint8_t*>(plat::MapView(g_hMapping, sizeof(SlotInfoTable)));
     return g_pView != nullptr;
 }
 

@@ -4,10 +4,12 @@
 // mutex exists under its global name.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "ProcessCensus.h"
+#include "platform/PlatShm.h"
 #include "platform/PlatSync.h"
 #include "support/TestSupport.h"
 
@@ -61,6 +63,23 @@ SKF_CHILD_SCENARIO(load_unload)
             testsupport::ChildSend("error unload");
             return 1;
         }
+#if defined(_WIN32)
+        // Wine counts no handles; a named object that outlives the unload shows a handle
+        // the library kept (the kernel frees such objects with their last handle).
+        if (MutexExists("Global\\PM_DP_PCUO3B1Z79X6-YLYY25022V16")) {
+            testsupport::ChildSend("leak after round " + std::to_string(i) + ": the API mutex is still open");
+            return 1;
+        }
+        for (const char* szMapping : {"TSRN7E3C86A3-3645-4631-9CDB-E9FD45F2416ESlotInfoShareMemory",
+                                      "TSRN7E3C86A3-C53A-45bc-826A-81F3BDA5284PKCSObjectChangeEventShareMemory"}) {
+            plat::HANDLE_T hMap = nullptr;
+            if (plat::OpenMapping(szMapping, 16, &hMap) != plat::Err::NotFound) {
+                plat::CloseHandle(hMap);
+                testsupport::ChildSend("leak after round " + std::to_string(i) + ": " + szMapping + " is still open");
+                return 1;
+            }
+        }
+#endif
         const SCensus now = entrytest::TakeCensus();
         if (now.nThreads != base.nThreads || now.nHandles != base.nHandles || now.nShmViews != base.nShmViews) {
             testsupport::ChildSend("leak after round " + std::to_string(i) + ": " + Describe(now) + " vs " +
@@ -69,7 +88,7 @@ SKF_CHILD_SCENARIO(load_unload)
         }
     }
     h = entrytest::LoadLibraryByPath(args[0], &strError);
-    testsupport::ChildSend(h != nullptr ? "clean" : "error " + strError);
+    testsupport::ChildSend(h != nullptr ? "clean " + Describe(base) : "error " + strError);
     // Exit with the library loaded: its detach runs after the exit-time destructors.
     std::exit(h != nullptr ? 0 : 1);
 }
@@ -80,7 +99,8 @@ TEST(LibraryEntry, LoadUnloadThreeTimesThenExitLoaded)
     ASSERT_TRUE(child.Start("load_unload", {SKF_LIBRARY_PATH}));
     std::string line;
     ASSERT_TRUE(child.ReadLine(&line, 60000));
-    EXPECT_EQ(line, "clean");
+    EXPECT_EQ(line.substr(0, 6), "clean ") << line;
+    std::printf("child after three rounds: %s\n", line.c_str());
     EXPECT_EQ(child.Wait(60000), 0) << "the exit with the library loaded ends cleanly";
 }
 

@@ -98,3 +98,36 @@ TEST_F(TokenMgrTest, UnmappedTableAnswersZero)
 }
 
 }  // namespace
+
+#include "cspp11/TSCache/ICache.h"
+#include "cspp11/TSKeyMgr/DevGlobals.h"
+#include "cspp11/TSSafeHelper/SafeHelper.h"
+#include "cspp11/TSSafeHelper/SlotInfoShareMemory.h"
+
+namespace {
+
+TEST(SafeHelperTest, AttachOpensTheTablesAndDetachReleasesTheCaches)
+{
+    TSKeyMgrInit();
+    int nModule = 0;
+    EXPECT_EQ(SafeHelperDllMain(&nModule, SAFEHELPER_PROCESS_ATTACH, nullptr), 1u);
+    EXPECT_EQ(g_hSafeHelperModule, &nModule);
+    EXPECT_TRUE(CSlotInfoShareMemory::GetInstance()->IsMapped());
+    EXPECT_TRUE(CPKCSObjectChangeEventShareMemory::GetInstance()->IsMapped());
+    ICache* pKeys = OpenTokenSessionKeyCache();
+    ASSERT_NE(pKeys, nullptr);
+    EXPECT_EQ(OpenTokenSessionKeyCache(), pKeys) << "opened once";
+    EXPECT_NE(OpenDevInfoCache(), nullptr);
+    EXPECT_NE(OpenFormatInfoCache(), nullptr);
+    EXPECT_EQ(SafeHelperDllMain(&nModule, 7, nullptr), 1u) << "other reasons do nothing";
+    EXPECT_EQ(g_pTokenSessionKeyCache, pKeys);
+    EXPECT_EQ(SafeHelperDllMain(&nModule, SAFEHELPER_PROCESS_DETACH, nullptr), 1u);
+    EXPECT_EQ(g_pDevInfoCache, nullptr);
+    EXPECT_EQ(g_pTokenSessionKeyCache, nullptr);
+    EXPECT_EQ(g_pFormatInfoCache, nullptr);
+    TSKeyMgrFinal();
+    CSlotInfoShareMemory::DestroyInstance();
+    CPKCSObjectChangeEventShareMemory::DestroyInstance();
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 #include "common/log/Logger.h"
 
 #include <climits>
+#include <mutex>
+#include <type_traits>
 #include <cstring>
 
 #include "common/security/TSSecurity.h"
@@ -34,12 +36,17 @@ thread_local LineState t_line = {nullptr, false};
 std::atomic<CLogManager*> s_pInstance(nullptr);
 CLogManager* s_pBuilding = nullptr;
 
-plat::CriticalSection& InstanceLock()
+// Recursive: building the manager may log. Constant-initialised, and on Linux trivially
+// destructible, so it is usable from exit-time destructors and from the library's detach
+// after them; on Windows a DLL's statics are destroyed after its DllMain detach.
+std::recursive_mutex& InstanceLock()
 {
-    // Kept for the life of the process: a line may be logged from exit-time destructors.
-    static plat::CriticalSection* s_pLock = new plat::CriticalSection();
-    return *s_pLock;
+    static std::recursive_mutex s_lock;
+    return s_lock;
 }
+#if !defined(_WIN32)
+static_assert(std::is_trivially_destructible<std::recursive_mutex>::value, "the lock must outlive exit");
+#endif
 
 // Deletes the singleton when the process ends.
 struct CLogManagerReaper {
@@ -92,8 +99,7 @@ CLogManager* CLogManager::GetInstance()
     if (pManager)
         return pManager;
 
-    plat::CriticalSection& lock = InstanceLock();
-    lock.Enter();
+    std::lock_guard<std::recursive_mutex> lock(InstanceLock());
     pManager = s_pInstance.load(std::memory_order_acquire);
     if (!pManager && s_pBuilding) {
         // Called again from inside the LogMutex's creation (a failed labelling is
@@ -112,17 +118,14 @@ CLogManager* CLogManager::GetInstance()
         s_pBuilding = nullptr;
         s_pInstance.store(pManager, std::memory_order_release);
     }
-    lock.Leave();
     return pManager;
 }
 
 void CLogManager::DeleteInstance()
 {
-    plat::CriticalSection& lock = InstanceLock();
-    lock.Enter();
+    std::lock_guard<std::recursive_mutex> lock(InstanceLock());
     CLogManager* pManager = s_pInstance.exchange(nullptr, std::memory_order_acq_rel);
     delete pManager;
-    lock.Leave();
 }
 
 void CLogManager::Init(const char* szFolder, const char* szModuleName, int32_t nMaxFileSize, int32_t nMaxFileNumber,

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "common/log/Logger.h"
 #include "common/security/TSSecurity.h"
@@ -65,17 +66,18 @@ private:
     CShareMemoryBase(const CShareMemoryBase&) = delete;
     CShareMemoryBase& operator=(const CShareMemoryBase&) = delete;
 
-    // Holds the singleton. It lives on the heap and has no exit-time destructor: the table
-    // is destroyed by the library's detach (DestroyInstance), which on Linux runs after the
-    // static destructors of an exiting process, so it must still find the holder.
+    // Holds the singleton. Constant-initialised, and on Linux trivially destructible: the
+    // table is destroyed by the library's detach (DestroyInstance), which on Linux runs
+    // after the static destructors of an exiting process, so the holder must still work
+    // then. (On Windows a DLL's statics are destroyed after its DllMain detach.)
     struct CHolder {
-        plat::CriticalSection m_cs;
+        std::mutex m_mtx;
         std::atomic<T*> m_pInstance{nullptr};
     };
     static CHolder& Holder()
     {
-        static CHolder* s_pHolder = new CHolder();
-        return *s_pHolder;
+        static CHolder s_holder;
+        return s_holder;
     }
 
     intptr_t GetCount() const { return reinterpret_cast<intptr_t>(plat::TlsGetSlot(m_nTlsIndex)); }
@@ -89,13 +91,12 @@ T* CShareMemoryBase<T>::GetInstance()
     T* pInstance = holder.m_pInstance.load(std::memory_order_acquire);
     if (pInstance != nullptr)
         return pInstance;
-    holder.m_cs.Enter();
+    std::lock_guard<std::mutex> lock(holder.m_mtx);
     pInstance = holder.m_pInstance.load(std::memory_order_relaxed);
     if (pInstance == nullptr) {
         pInstance = new T();
         holder.m_pInstance.store(pInstance, std::memory_order_release);
     }
-    holder.m_cs.Leave();
     return pInstance;
 }
 
@@ -103,9 +104,11 @@ template <class T>
 void CShareMemoryBase<T>::DestroyInstance()
 {
     CHolder& holder = Holder();
-    holder.m_cs.Enter();
-    T* pInstance = holder.m_pInstance.exchange(nullptr);
-    holder.m_cs.Leave();
+    T* pInstance = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(holder.m_mtx);
+        pInstance = holder.m_pInstance.exchange(nullptr);
+    }
     delete pInstance;
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "common/log/Logger.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
@@ -20,21 +22,45 @@ const u32 kAnswerRoom = DEV_RESP_LEN;
 // released when the last of them closes, one that none uses at once.
 plat::PCSC_CONTEXT g_hSCardContext = 0;
 
+// Connections per context. The lock is constant-initialised and, on Linux, trivially
+// destructible, so the library's detach (which on Linux follows an exiting process's static
+// destructors) can still release the context; the map lives on the heap while it has
+// entries. Both are used under the lock.
+std::recursive_mutex g_mtxContexts;
+#if !defined(_WIN32)
+static_assert(std::is_trivially_destructible<std::recursive_mutex>::value, "the lock must outlive exit");
+#endif
+std::map<plat::PCSC_CONTEXT, u32>* g_pContextUsers = nullptr;
+int g_nContextLockDepth = 0;  // nesting of the lock by its holder
+
 struct ContextState {
-    plat::CriticalSection cs;
-    std::map<plat::PCSC_CONTEXT, u32> mapUsers;  // connections per context
+    std::map<plat::PCSC_CONTEXT, u32>& mapUsers;
 };
 
-ContextState& Contexts()
+ContextState Contexts()
 {
-    static ContextState* s_pState = new ContextState();  // lives to the process's end
-    return *s_pState;
+    if (g_pContextUsers == nullptr)
+        g_pContextUsers = new std::map<plat::PCSC_CONTEXT, u32>();
+    return ContextState{*g_pContextUsers};
 }
 
 class CContextLock {
 public:
-    CContextLock() { Contexts().cs.Enter(); }
-    ~CContextLock() { Contexts().cs.Leave(); }
+    CContextLock()
+    {
+        g_mtxContexts.lock();
+        ++g_nContextLockDepth;
+    }
+    ~CContextLock()
+    {
+        // Only the outermost level frees the empty map: inner ones may run while an outer
+        // caller still looks at it.
+        if (--g_nContextLockDepth == 0 && g_pContextUsers != nullptr && g_pContextUsers->empty()) {
+            delete g_pContextUsers;
+            g_pContextUsers = nullptr;
+        }
+        g_mtxContexts.unlock();
+    }
 };
 
 bool EqualNoCase(const std::string& a, const char* b)

@@ -62,7 +62,6 @@ CHardSymmBase::CHardSymmBase()
       m_ulSlotIndex(HARDSYMM_NONE),
       m_ownEntry{},
       m_byChain{},
-      m_bEncrypting(0),
       m_bInitPending(false),
       m_bCacheLocked(false)
 {
@@ -377,7 +376,6 @@ TSRV CHardSymmBase::BeginCipher(u32 bEncrypt)
     if (rv == TSR_OK)
         rv = SetCurrentSessionKeyFlag(SESSION_KEY_STATE_INIT, 0);
     if (rv == TSR_OK) {
-        m_bEncrypting = bEncrypt;
         m_bOfbStream = (m_ulAlgID == ALGID_SM4 && m_ulMode == SYMM_MODE_OFB) ? 1u : 0u;
         SecureZeroObject(m_byChain);
         if (m_ulMode != SYMM_MODE_ECB)
@@ -686,7 +684,7 @@ TSRV CHardSymmBase::Encrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOut
         rv = TSR_KEY_OPERATION_NOT_INITIALIZED;
     } else if (pulOutLength == nullptr || (pbIn == nullptr && ulLength != 0)) {
         rv = Fail(TSR_INVALID_PARAM);
-    } else if (IsOfbStream() || m_ulMode == SYMM_MODE_OFB) {
+    } else if (IsOfbStream()) {
         if (m_ulPaddingType != SYMM_PADDING_NONE) {
             rv = Fail(TSR_INVALID_PARAM);
         } else if (pbOut == nullptr) {
@@ -723,7 +721,7 @@ TSRV CHardSymmBase::Decrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOut
         rv = TSR_KEY_OPERATION_NOT_INITIALIZED;
     } else if (pulOutLength == nullptr || (pbIn == nullptr && ulLength != 0)) {
         rv = Fail(TSR_INVALID_PARAM);
-    } else if (IsOfbStream() || m_ulMode == SYMM_MODE_OFB) {
+    } else if (IsOfbStream()) {
         if (m_ulPaddingType != SYMM_PADDING_NONE) {
             rv = Fail(TSR_INVALID_PARAM);
         } else if (pbOut == nullptr) {

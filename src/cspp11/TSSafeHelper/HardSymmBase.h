@@ -101,10 +101,9 @@ private:
     u32 m_ulSlotIndex;
     SessionKeySlotEntry m_ownEntry;
 
-    // The chaining value of the operation under way (CBC), the direction of its init, and
-    // whether the next piece must send the init again first.
+    // The chaining value of the operation under way (CBC), and whether the next piece must
+    // send the init again first.
     u8 m_byChain[SYMM_MAX_BLOCK];
-    u32 m_bEncrypting;
     bool m_bInitPending;
     bool m_bCacheLocked;
 };

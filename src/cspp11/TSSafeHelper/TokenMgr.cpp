@@ -1,6 +1,7 @@
 #include "cspp11/TSSafeHelper/TokenMgr.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -12,14 +13,11 @@ ITokenMgr* g_pTokenMgr = nullptr;
 
 namespace {
 
-// The singleton's pointer and the lock of its construction: plain globals that need no
-// destructor, so nothing of the manager is torn down behind detach's back at exit.
+// The singleton's pointer and the lock of its construction: constant-initialised and (on
+// Linux) trivially destructible, so they still work in the detach that follows an exiting
+// process's static destructors.
 std::atomic<CTokenMgr*> g_pInstance{nullptr};
-plat::CriticalSection* TokenMgrInitLock()
-{
-    static plat::CriticalSection* s_pCS = new plat::CriticalSection();
-    return s_pCS;
-}
+std::mutex g_mtxInstance;
 
 }  // namespace
 
@@ -28,14 +26,12 @@ CTokenMgr* CTokenMgr::GetInstance()
     CTokenMgr* p = g_pInstance.load(std::memory_order_acquire);
     if (p != nullptr)
         return p;
-    plat::CriticalSection* pCS = TokenMgrInitLock();
-    pCS->Enter();
+    std::lock_guard<std::mutex> lock(g_mtxInstance);
     p = g_pInstance.load(std::memory_order_relaxed);
     if (p == nullptr) {
         p = new (std::nothrow) CTokenMgr();
         g_pInstance.store(p, std::memory_order_release);
     }
-    pCS->Leave();
     return p;
 }
 
@@ -43,10 +39,11 @@ CTokenMgr* CTokenMgr::ExistingInstance() { return g_pInstance.load(std::memory_o
 
 void CTokenMgr::DestroyInstance()
 {
-    plat::CriticalSection* pCS = TokenMgrInitLock();
-    pCS->Enter();
-    CTokenMgr* p = g_pInstance.exchange(nullptr);
-    pCS->Leave();
+    CTokenMgr* p = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mtxInstance);
+        p = g_pInstance.exchange(nullptr);
+    }
     if (g_pTokenMgr == p)
         g_pTokenMgr = nullptr;
     delete p;

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/PlatShm.h"
 #include "platform/posix/PosixHandle.h"
@@ -34,15 +35,26 @@ struct ViewRecord {
     int fd;
     size_t size;
 };
-std::mutex& ViewLock()
-{
-    static std::mutex* p = new std::mutex;  // never destroyed: views may outlive statics
-    return *p;
-}
+// Views may outlive the static destructors of an exiting process (a library's detach runs
+// after them): the lock is constant-initialised and trivially destructible, and the map
+// lives on the heap while any view is mapped.
+std::mutex g_mtxViews;
+static_assert(std::is_trivially_destructible<std::mutex>::value, "the view lock must outlive exit");
+std::mutex& ViewLock() { return g_mtxViews; }
+std::map<void*, ViewRecord>* g_pViews = nullptr;
 std::map<void*, ViewRecord>& Views()
 {
-    static std::map<void*, ViewRecord>* p = new std::map<void*, ViewRecord>;
-    return *p;
+    if (g_pViews == nullptr)
+        g_pViews = new std::map<void*, ViewRecord>;
+    return *g_pViews;
+}
+// Frees the map once the last view is gone. Call with the lock held.
+void ViewsMaybeFree()
+{
+    if (g_pViews != nullptr && g_pViews->empty()) {
+        delete g_pViews;
+        g_pViews = nullptr;
+    }
 }
 
 // An object of a user mapping must be the effective user's own and closed to group and
@@ -150,6 +162,7 @@ void UnmapView(void* view, size_t size)
             return;  // not a view of ours
         rec = it->second;
         Views().erase(it);
+        ViewsMaybeFree();
     }
     munmap(view, rec.size);
     close(rec.fd);
