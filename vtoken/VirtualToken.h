@@ -3,6 +3,13 @@
 // framing, faults can be injected, every exchange can be logged, the whole state can be
 // saved and restored, and tests read the state directly through the inspection calls.
 //
+// Verified PINs across a SELECT depend on the transport the token sits behind
+// (SVtOptions::m_bKeepDirPinsAcrossSelect): in a PC/SC reader every directory SELECT forgets
+// the directory's verified PINs, and the host's application object logs the user in again
+// after each switch; behind the mass-storage or SD-card channel each directory keeps its
+// verified PINs while another one is current, since that host switches directories without
+// logging in again. A reset, an erase and the clearing of the security state forget all.
+//
 // All calls are serialised on one internal mutex, so transports may call from any thread.
 #pragma once
 

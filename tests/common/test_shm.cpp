@@ -195,6 +195,29 @@ TEST_F(ShortDevNameTest, DamagedViewContentsAreBounded)
     EXPECT_TRUE(raw.AllZero(PathOffset(1) + UsbPath(7).size(), 128 - UsbPath(7).size()));
 }
 
+TEST_F(ShortDevNameTest, ReverseLookUpOfTheDevicePathIsExactAndBounded)
+{
+    EXPECT_EQ(Register(UsbPath(1)), "TESSARIN_UKEY0");
+    EXPECT_EQ(Register(HidPath(2)), "TESSARIN_HKEY1");
+    std::string strPath;
+    EXPECT_TRUE(m_pTable->QueryDevPath("TESSARIN_HKEY1", &strPath));
+    EXPECT_EQ(strPath, HidPath(2));
+    EXPECT_TRUE(m_pTable->QueryDevPath("TESSARIN_UKEY0", &strPath));
+    EXPECT_EQ(strPath, UsbPath(1));
+    for (const char* szOther : {"tessarin_ukey0", "TESSARIN_UKEY", "TESSARIN_UKEY00", "", "TESSARIN_UKEY1"})
+        EXPECT_FALSE(m_pTable->QueryDevPath(szOther, &strPath)) << szOther;
+    {
+        // A path without a terminator is read within its field.
+        CRawView raw = Raw();
+        ASSERT_TRUE(raw.Ok());
+        memset(raw.Data() + PathOffset(0), 'p', 128);
+    }
+    EXPECT_TRUE(m_pTable->QueryDevPath("TESSARIN_UKEY0", &strPath));
+    EXPECT_EQ(strPath, std::string(127, 'p'));
+    EXPECT_TRUE(m_pTable->RemoveShortDevName(HidPath(2)));
+    EXPECT_FALSE(m_pTable->QueryDevPath("TESSARIN_HKEY1", &strPath));
+}
+
 TEST_F(ShortDevNameTest, LookupsFindNothingBeforeTheFirstAssignment)
 {
     {

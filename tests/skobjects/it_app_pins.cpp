@@ -303,3 +303,28 @@ TEST_F(AppPinTest, TheCachedPinIsEncipheredAndThePlainPinIsNotKept)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppPinTest, APinThatCannotBeCachedIsNotMarkedCached)
+{
+    AddToken();
+    CSKeyDevice* pDev = Connect();
+    ASSERT_NE(pDev, nullptr);
+    // The token takes a 5-character PIN (the length rule is the exported functions'); the
+    // object cannot keep it.
+    u32 a = 10, u = 6, rights = 0xFF;
+    CSKeyApplication* pApp = nullptr;
+    ASSERT_EQ(pDev->SetAppIDInShareMemory(FID_MASTER_FILE), 0u);
+    ASSERT_EQ(pDev->CreateApplication("short", kAdminPin, &a, "12345", &u, &rights, &pApp), 0u);
+    Register(pApp);
+    ASSERT_EQ(pDev->SetAppIDInShareMemory(pApp->GetAppID()), 0u);
+    u32 type = SK_PIN_USER, retry = 0;
+    EXPECT_EQ(pApp->VerifyPIN(&type, "12345", &retry), TSR_INVALID_PARAM);
+    EXPECT_EQ(pApp->IsPinCached(), 0u);
+    char buf[16];
+    u32 n = sizeof(buf);
+    EXPECT_NE(pApp->_GetPIN(buf, &n), 0u);
+}
+
+}  // namespace

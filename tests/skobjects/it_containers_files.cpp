@@ -119,8 +119,18 @@ TEST_F(ContainerFileTest, FullDirectoryAdminLoginAndKeyFilesOfAnInUseRecord)
     ASSERT_EQ(Login(m_pApp, SK_PIN_ADMIN), 0u);
     CreateContainer(m_pApp, "c7", TSR_SAR_USER_NOT_LOGGED_IN);
     ASSERT_EQ(Login(m_pApp), 0u);
-    // The key files of container 2 stay while its record is in use: a creation that
-    // fails does not touch them.
+    // The key files of container 2 stay while its record is in use: a creation bound to
+    // that index is refused before any token file is touched.
+    const std::vector<uint8_t> keyFile = Content(*m_pToken, {FID_MASTER_FILE, kApp0, 0xEF15});
+    m_pToken->ClearApduLog();
+    CSKeyContainer* pOver = new CSKeyContainer(m_pApp);
+    u8 two = 2;
+    EXPECT_EQ(pOver->Create("intruder", &two), TSR_INVALID_PARAM);
+    EXPECT_EQ(pOver->GetIndex(), 0xFFu);
+    pOver->Release();
+    EXPECT_EQ(m_pToken->CountCommands(0xE0), 0u);
+    EXPECT_EQ(m_pToken->CountCommands(0xEE), 0u);
+    EXPECT_EQ(Content(*m_pToken, {FID_MASTER_FILE, kApp0, 0xEF15}), keyFile);
     EXPECT_TRUE(AppFile(0xEF15));
     EXPECT_EQ(m_pApp->DeleteContainer("c2"), 0u);
     EXPECT_FALSE(AppFile(0xEF15));
@@ -194,7 +204,8 @@ TEST_F(ContainerFileTest, UserFilesOffsetsRightsAndTheSeventeenth)
         EXPECT_EQ(m_pApp->ReadFile("data", c.off, c.size, buf, &len), c.rv);
         if (c.rv == 0) {
             EXPECT_EQ(len, c.len);
-            EXPECT_EQ(std::vector<uint8_t>(buf, buf + len), std::vector<uint8_t>(data.begin() + c.off, data.begin() + c.off + len));
+            EXPECT_EQ(std::vector<uint8_t>(buf, buf + len),
+                      std::vector<uint8_t>(data.begin() + c.off, data.begin() + c.off + len));
         }
     }
     const std::vector<uint8_t> before = Content(*m_pToken, {FID_MASTER_FILE, kApp0, 0x5E01});

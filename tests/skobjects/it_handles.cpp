@@ -48,31 +48,31 @@ protected:
     {
         CKeyObjectManager* m = CKeyObjectManager::GetInstance();
         switch (check) {
-            case K_DEV: {
-                CSKeyRef<CSKeyDevice> r;
-                return m->CheckAndInitDeviceObject(h, r.Out(), 1);
-            }
-            case K_APP: {
-                CSKeyRef<CSKeyApplication> r;
-                return m->CheckAndInitApplicationObject(h, r.Out());
-            }
-            case K_CON: {
-                CSKeyRef<CSKeyContainer> r;
-                return m->CheckAndInitContainerObject(h, r.Out());
-            }
-            case K_KEY:
-            case K_DEVKEY: {
-                CSKeyRef<CSKeySymmKey> r;
-                return m->CheckAndInitSymmKeyObject(h, r.Out());
-            }
-            case K_HASH: {
-                CSKeyRef<CSKeyHash> r;
-                return m->CheckAndInitHashObject(h, r.Out());
-            }
-            default: {
-                CSKeyRef<CSKeyMAC> r;
-                return m->CheckAndInitMacObjec(h, r.Out());
-            }
+        case K_DEV: {
+            CSKeyRef<CSKeyDevice> r;
+            return m->CheckAndInitDeviceObject(h, r.Out(), 1);
+        }
+        case K_APP: {
+            CSKeyRef<CSKeyApplication> r;
+            return m->CheckAndInitApplicationObject(h, r.Out());
+        }
+        case K_CON: {
+            CSKeyRef<CSKeyContainer> r;
+            return m->CheckAndInitContainerObject(h, r.Out());
+        }
+        case K_KEY:
+        case K_DEVKEY: {
+            CSKeyRef<CSKeySymmKey> r;
+            return m->CheckAndInitSymmKeyObject(h, r.Out());
+        }
+        case K_HASH: {
+            CSKeyRef<CSKeyHash> r;
+            return m->CheckAndInitHashObject(h, r.Out());
+        }
+        default: {
+            CSKeyRef<CSKeyMAC> r;
+            return m->CheckAndInitMacObjec(h, r.Out());
+        }
         }
     }
     static Kind CheckOf(int k) { return k == K_DEVKEY ? K_KEY : static_cast<Kind>(k); }
@@ -91,7 +91,8 @@ TEST_F(HandleTest, EveryKindThroughEveryCheck)
             continue;
         for (int kind = K_DEV; kind < K_COUNT; ++kind) {
             SCOPED_TRACE(testing::Message() << "check " << check << " kind " << kind);
-            EXPECT_EQ(Check(static_cast<Kind>(check), m_h[kind]), CheckOf(kind) == check ? 0u : TSR_SAR_INVALIDHANDLEERR);
+            EXPECT_EQ(Check(static_cast<Kind>(check), m_h[kind]),
+                      CheckOf(kind) == check ? 0u : TSR_SAR_INVALIDHANDLEERR);
         }
         EXPECT_EQ(Check(static_cast<Kind>(check), 0x1234), TSR_SAR_INVALIDHANDLEERR);
     }
@@ -245,6 +246,28 @@ TEST_F(HandleTest, ThreadStressOfLookupsAgainstClosingAndDisconnecting)
     for (std::thread& th : threads)
         th.join();
     EXPECT_EQ(m->Count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HandleTest, CheckDeviceIsInMFCodes)
+{
+    vtoken::CVirtualToken& t = *m_vecTokens.back();
+    ASSERT_EQ(m_pApp->SwitchToCurrent(0), 0u);
+    t.AddFault(vtoken::SVtFaultRule::ForIns(0x80, 0xA6, 0x6F00));
+    EXPECT_EQ(CKeyObjectManager::CheckDeviceIsInMF(m_pDev), TSR_SAR_FILEERR);
+    t.ClearFaults();
+    t.AddFault(vtoken::SVtFaultRule::ForIns(0x00, 0xA4, 0x6A82));
+    EXPECT_EQ(CKeyObjectManager::CheckDeviceIsInMF(m_pDev), TSR_SAR_NOTINITIALIZEERR);
+    t.ClearFaults();
+    t.ClearApduLog();
+    EXPECT_EQ(CKeyObjectManager::CheckDeviceIsInMF(m_pDev), 0u);
+    EXPECT_EQ(t.CurrentDFPath(), std::vector<uint16_t>{FID_MASTER_FILE});
+    t.ClearApduLog();
+    EXPECT_EQ(CKeyObjectManager::CheckDeviceIsInMF(m_pDev), 0u);
+    EXPECT_EQ(t.CountCommands(0xA4), 0u) << "already in the master file";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The token files of the SKF object layer: the application list `AppInfo` of the master
+// The token files of the SKF object layer (the file ids shared with the other readers of
+// the token come from TokenLayout.h): the application list `AppInfo` of the master
 // file, the user-file table `CONFIGFILE` and the container file of an application, with
 // the checks that read their records without trusting their contents.
 #pragma once
@@ -11,13 +12,13 @@
 #include "cspp11/TSKeyMgr/TokenLayout.h"
 
 // Master file.
-#define SK_FID_MF 0x3F00u
+#define SK_FID_MF FID_MASTER_FILE
 #define SK_FID_FORMATINFO 0x0001u
 #define SK_FID_APPINFO 0x000Au
 #define SK_FORMATINFO_LEN 168u
 
 // Applications: record i of AppInfo describes DF 0x4F02 + i.
-#define SK_FID_APP_BASE 0x4F02u
+#define SK_FID_APP_BASE FID_APP_BASE
 #define SK_MAX_APPS 16u
 #define SK_APPINFO_RECORD_LEN 44u
 #define SK_APPINFO_LEN (SK_MAX_APPS * SK_APPINFO_RECORD_LEN)  // 704
@@ -26,9 +27,9 @@
 #define SK_APP_NAME_MAX 31u
 
 // User files of an application.
-#define SK_FID_CONFIGFILE 0x5E00u
-#define SK_FID_USERFILE_BASE 0x5E01u
-#define SK_FID_ROOTCERT_BASE 0xEF41u
+#define SK_FID_CONFIGFILE CONFIGFILE
+#define SK_FID_USERFILE_BASE FID_USERFILE_BASE
+#define SK_FID_ROOTCERT_BASE FID_ROOTCERT_BASE
 #define SK_MAX_FILES 16u
 #define SK_FILE_RECORD_LEN 44u
 #define SK_CONFIGFILE_LEN (SK_MAX_FILES * SK_FILE_RECORD_LEN)  // 704
@@ -38,11 +39,11 @@
 #define SK_ROOTCERT_MIN_NAME 21u
 
 // Containers of an application.
-#define SK_FID_CONTAINERINFO 0xEF02u
-#define SK_FID_CERT_EXCH 0xEF31u
-#define SK_FID_CERT_SIGN 0xEF32u
-#define SK_MAX_CONTAINERS 6u
-#define SK_CONTAINER_RECORD_LEN 265u
+#define SK_FID_CONTAINERINFO FID_CONTAINERINFO
+#define SK_FID_CERT_EXCH FID_CERT_EXCH
+#define SK_FID_CERT_SIGN FID_CERT_SIGN
+#define SK_MAX_CONTAINERS APP_MAX_CONTAINERS
+#define SK_CONTAINER_RECORD_LEN CONTAINER_RECORD_LEN
 #define SK_CONTAINERINFO_LEN (SK_MAX_CONTAINERS * SK_CONTAINER_RECORD_LEN)  // 1590
 #define SK_CONTAINER_NAME_FIELD 64u
 #define SK_CONTAINER_NO_INDEX 0xFFu

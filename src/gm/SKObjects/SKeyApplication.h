@@ -9,6 +9,15 @@
 #include "gm/SKObjects/SKLayout.h"
 #include "gm/SKObjects/SKeyObject.h"
 
+// The Windows headers name two of the methods below as macros for their own functions; in
+// code that sees this class the names are the application's (as for IDevice).
+#ifdef CreateFile
+#undef CreateFile
+#endif
+#ifdef DeleteFile
+#undef DeleteFile
+#endif
+
 #define SK_PIN_ADMIN 0u
 #define SK_PIN_USER 1u
 #define SK_LOGIN_NONE (-1)

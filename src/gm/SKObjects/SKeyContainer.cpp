@@ -70,12 +70,8 @@ u32 CSKeyContainer::Create(const char* szName, u8* pbIndex)
             rv = TSR_INVALID_PARAM;
             break;
         }
-        rv = pIDev->CreateContainer(bIndex, 1);
-        if (rv != TSR_OK) {
-            TS_LOG(TS_LOG_ERR, "CreateContainer failed! usrv = 0x%08x, Container : %s", rv, szName);
-            break;
-        }
-        bMade = true;
+        // The record is examined before any token file is made, so that the key files of a
+        // record in use are never created over or removed.
         u16 wFid = SK_FID_CONTAINERINFO;
         u16 wOff = static_cast<u16>(bIndex * SK_CONTAINER_RECORD_LEN);
         u32 nLen = SK_CONTAINER_RECORD_LEN, nMode = FILE_TRANSFER_PLAIN;
@@ -91,6 +87,12 @@ u32 CSKeyContainer::Create(const char* szName, u8* pbIndex)
             rv = TSR_INVALID_PARAM;
             break;
         }
+        rv = pIDev->CreateContainer(bIndex, 1);
+        if (rv != TSR_OK) {
+            TS_LOG(TS_LOG_ERR, "CreateContainer failed! usrv = 0x%08x, Container : %s", rv, szName);
+            break;
+        }
+        bMade = true;
         std::memset(&m_containerInfo, 0, sizeof(m_containerInfo));
         m_containerInfo.byStatus = 1;
         size_t n = std::strlen(szName);

@@ -97,3 +97,9 @@ private:
     FormatInfoBytes m_FormatInfo;
     u32 m_ulDevCacheOffset;
 };
+
+// The same as CSKeyDevice::SetAppIDInShareMemory, by the name other modules use.
+inline u32 SetCurrentDFInCache(CSKeyDevice* pDevice, u16 wDFID)
+{
+    return pDevice != nullptr ? pDevice->SetAppIDInShareMemory(wDFID) : TSR_INVALID_HANDLE;
+}
