@@ -40,6 +40,11 @@ struct DevWatchRoots {
     std::vector<std::string> m_vecDriveDirs;
     uint32_t m_nPollMs = 2000;
 };
+// The mount points of a mount table in the kernel's mountinfo form (escapes such as \040
+// undone) that lie at or under one of the directories (given without a trailing '/'), in
+// table order. Lines that do not have the fields are skipped.
+std::vector<std::string> MountPointsUnder(const std::string& strMountInfo, const std::vector<std::string>& dirs);
+
 // Replaces the roots (null: the defaults) for registrations made afterwards; for tests.
 // Not for use while anything is registered. Win32 ignores it.
 void SetDevWatchRootsForTests(const DevWatchRoots* roots);

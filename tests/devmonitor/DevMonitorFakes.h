@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,8 @@ public:
     std::vector<SFakeDevice> m_vecDevices;
     bool m_bEnumFails = false;
     int m_nEnumCalls = 0;
+    // When set, m_vecDevices are listed only while this file exists (shared by processes).
+    std::string m_strPresenceFile;
 
     std::mutex m_mtx;
     std::condition_variable m_cv;
@@ -182,6 +185,8 @@ public:
         if (m_bEnumFails)
             return false;
         pNames->clear();
+        if (!m_strPresenceFile.empty() && !std::ifstream(m_strPresenceFile).good())
+            return true;
         for (const SFakeDevice& d : m_vecDevices) {
             if (pNames->size() < DEV_MONITOR_MAX_DEVICES)
                 pNames->push_back(d.m_strPath);

@@ -580,8 +580,10 @@ TEST_P(MonitorCore, MessagesThroughTheWindow)
     SWaiter w;
     w.Start(m_pCore.get());
     ASSERT_TRUE(m_env.WaitForBlockedWaiter());
+    // The watcher's code (the system's 0x8000 carries a pointer and cannot be posted on
+    // Windows); the token shows up for the immediate check or for one of the ticks.
+    ASSERT_TRUE(plat::PostWindowMessage(m_pCore->Window(), plat::WM_DEVICECHANGE_MSG, READER_WATCH_ARRIVAL, 0));
     m_env.SetDevices({kTokA});
-    ASSERT_TRUE(plat::PostWindowMessage(m_pCore->Window(), plat::WM_DEVICECHANGE_MSG, plat::DBT_DEVICE_ARRIVAL, 0));
     EXPECT_EQ(w.Join(), TSR_OK);
     EXPECT_EQ(w.m_nKind, DEV_EVENT_ARRIVAL);
     EXPECT_EQ(std::string(w.m_szName), kTokA.m_strPath);

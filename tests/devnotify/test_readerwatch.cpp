@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/devnotify/DevNotify.h"
+#include "platform/PlatClock.h"
 #include "platform/PlatPcsc.h"
 #include "support/WindowThread.h"
 #include "vtoken/VirtualToken.h"
@@ -21,18 +22,22 @@ using testsupport::CTestWindowClass;
 using testsupport::CWindowThread;
 using testsupport::SSeen;
 
-// Back-off sleeps as the watcher asks for them; none of them takes time.
-struct SSleepLog {
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-    std::vector<uint32_t> m_vecMs;
-    void Add(uint32_t ms)
+// A clock whose timed waits (the watcher's back-off) take no time and are recorded.
+class CBackoffClock : public plat::IClock {
+public:
+    uint32_t TickCount() override { return 0; }
+    void SleepMs(uint32_t) override {}
+    plat::WaitResult WaitEventFor(plat::HANDLE_T event, uint32_t ms) override
     {
+        plat::WaitResult r = plat::WaitEvent(event, 0);
+        if (r != plat::WaitResult::Timeout)
+            return r;
         std::lock_guard<std::mutex> lock(m_mtx);
-        if (m_vecMs.size() < 64)
+        if (ms >= 1000 && m_vecMs.size() < 64)
             m_vecMs.push_back(ms);
         m_cv.notify_all();
         std::this_thread::yield();
+        return plat::WaitResult::Timeout;
     }
     std::vector<uint32_t> WaitFor(size_t n)
     {
@@ -40,6 +45,18 @@ struct SSleepLog {
         m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_vecMs.size() >= n; });
         return std::vector<uint32_t>(m_vecMs.begin(), m_vecMs.begin() + std::min(n, m_vecMs.size()));
     }
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    std::vector<uint32_t> m_vecMs;
+};
+
+// Puts the clock in place for a scope.
+struct SBackoffClockScope {
+    CBackoffClock m_clock;
+    SBackoffClockScope() { plat::SetClockForTests(&m_clock); }
+    ~SBackoffClockScope() { plat::SetClockForTests(nullptr); }
 };
 
 class ReaderWatch : public ::testing::Test {
@@ -53,7 +70,6 @@ protected:
     {
         EXPECT_FALSE(GetReaderWatcher().IsRunning()) << "the watcher outlived its last window";
         EXPECT_EQ(m_pcsc.OpenContexts(), 0u) << "the watcher left a context open";
-        GetReaderWatcher().SetSleepForTests(nullptr);
         plat::SetPcscForTests(nullptr);
     }
     // Registers the window; the three records in *pRecords.
@@ -167,8 +183,8 @@ TEST_F(ReaderWatch, CardEventsCountOnlyInMakerReadersWhereReadersStay)
 
 TEST_F(ReaderWatch, ServiceStoppedBacksOffFiveTimesBySecondThenByFiveSeconds)
 {
-    SSleepLog sleeps;
-    GetReaderWatcher().SetSleepForTests([&](uint32_t ms) { sleeps.Add(ms); });
+    SBackoffClockScope scope;
+    CBackoffClock& sleeps = scope.m_clock;
     m_pcsc.SetServiceRunning(false);
     SSeen seen;
     CWindowThread t(m_class.Name(), &seen);
@@ -184,8 +200,8 @@ TEST_F(ReaderWatch, ServiceStoppedBacksOffFiveTimesBySecondThenByFiveSeconds)
 TEST_F(ReaderWatch, FailingWaitsBackOffAndPostNothing)
 {
     ASSERT_TRUE(m_pcsc.AddReader("Other Vendor Reader 0"));
-    SSleepLog sleeps;
-    GetReaderWatcher().SetSleepForTests([&](uint32_t ms) { sleeps.Add(ms); });
+    SBackoffClockScope scope;
+    CBackoffClock& sleeps = scope.m_clock;
     m_pcsc.FailNext(vtoken::VT_PCSC_STATUS_CHANGE, plat::PCSC_F_COMM_ERROR, 7);
     SSeen seen;
     CWindowThread t(m_class.Name(), &seen);

@@ -103,6 +103,22 @@ TEST_F(Window, UnknownClassAndGoneWindowFail)
     EXPECT_FALSE(IsWindowAlive(nullptr));
 }
 
+TEST(MountInfo, MountPointsAtOrUnderTheDriveDirectories)
+{
+    const std::string table =
+        "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "40 22 0:50 / /media/sdkey rw - fuse.vtsdfused vtsd rw\n"
+        "41 40 0:51 / /media/sdkey/sub rw - tmpfs t rw\n"
+        "42 22 0:52 / /media/sdkeyX rw - tmpfs t rw\n"
+        "43 22 0:53 / /mnt/a\\040b rw - fuse x rw\n"
+        "44 22 0:54 /\n"
+        "\n";
+    EXPECT_EQ(plat::MountPointsUnder(table, {"/media/sdkey", "/mnt/a b"}),
+              (std::vector<std::string>{"/media/sdkey", "/media/sdkey/sub", "/mnt/a b"}));
+    EXPECT_TRUE(plat::MountPointsUnder(table, {}).empty());
+    EXPECT_TRUE(plat::MountPointsUnder("", {"/media/sdkey"}).empty());
+}
+
 #ifndef _WIN32
 // The POSIX watcher over a fake device directory, mount table and drive directory.
 class DevWatch : public Window {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log/Logger.h"
+#include "platform/PlatClock.h"
 
 namespace {
 
@@ -40,7 +41,6 @@ struct CReaderWatcher::SRun {
     plat::HANDLE_T m_hStopEvent = nullptr;  // set by the stopper: ends a back-off sleep
     plat::HANDLE_T m_hDone = nullptr;       // set by the thread when it holds nothing any more
     plat::HANDLE_T m_hThread = nullptr;
-    std::function<void(uint32_t)> m_fnSleep;
 
     ~SRun()
     {
@@ -59,7 +59,6 @@ void* CReaderWatcher::AddReaderWatchWindow(plat::HWND_T hWnd)
     if (!m_pRun) {
         std::shared_ptr<SRun> run = std::make_shared<SRun>();
         run->m_pOwner = this;
-        run->m_fnSleep = m_fnSleep;
         run->m_hStopEvent = plat::CreateEventObject(true, false);
         run->m_hDone = plat::CreateEventObject(true, false);
         auto* pArg = new std::shared_ptr<SRun>(run);
@@ -127,13 +126,6 @@ size_t CReaderWatcher::WindowCount()
     return n;
 }
 
-void CReaderWatcher::SetSleepForTests(std::function<void(uint32_t)> fnSleep)
-{
-    m_lock.Enter();
-    m_fnSleep = std::move(fnSleep);
-    m_lock.Leave();
-}
-
 std::shared_ptr<CReaderWatcher::SRun> CReaderWatcher::DetachLocked()
 {
     std::shared_ptr<SRun> run = std::move(m_pRun);
@@ -176,10 +168,7 @@ void CReaderWatcher::RunPasses(const std::shared_ptr<SRun>& run)
     while (!run->m_bStop) {
         if (nFailures > 0) {
             uint32_t nMs = nFailures > kShortBackoffCount ? kLongBackoffMs : kShortBackoffMs;
-            if (run->m_fnSleep)
-                run->m_fnSleep(nMs);
-            else
-                plat::WaitEvent(run->m_hStopEvent, nMs);
+            plat::GetClock()->WaitEventFor(run->m_hStopEvent, nMs);
             if (run->m_bStop)
                 break;
         }
@@ -194,7 +183,7 @@ void CReaderWatcher::RunPasses(const std::shared_ptr<SRun>& run)
         } else {
             // A wake-up that changed nothing we watch: a breath before the next pass, so
             // that a service answering at once can never make a hot loop.
-            plat::WaitEvent(run->m_hStopEvent, kQuietPassMs);
+            plat::GetClock()->WaitEventFor(run->m_hStopEvent, kQuietPassMs);
         }
     }
 }

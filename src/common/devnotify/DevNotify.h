@@ -6,11 +6,11 @@
 //
 // One watcher thread serves every window of the process: it starts with the first window
 // and stops when the last one leaves. It never waits without a bound: its waits are made
-// in slices, so a stop is seen within one slice even when its cancel came too early.
+// in slices, so a stop is seen within one slice even when its cancel came too early. Its
+// back-off sleeps go through the platform clock (plat::GetClock).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,10 +67,6 @@ public:
     bool IsRunning();
     size_t WindowCount();
 
-    // Replaces the back-off sleep for tests (virtual time): called with each duration, on
-    // the watcher thread. Null restores the real sleep. Not while the watcher runs.
-    void SetSleepForTests(std::function<void(uint32_t)> fnSleep);
-
 private:
     struct SRun;
     // What the last successful look saw: the number of readers and which watched maker
@@ -95,7 +91,6 @@ private:
     plat::CriticalSection m_lock;
     std::map<uintptr_t, plat::HWND_T*> m_mapWindows;  // key: the entry's own address
     std::shared_ptr<SRun> m_pRun;
-    std::function<void(uint32_t)> m_fnSleep;
 };
 
 // The process's watcher (built on first use, stopped at exit).

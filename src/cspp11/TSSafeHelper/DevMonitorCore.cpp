@@ -207,10 +207,11 @@ void CDevMonitorCore::RunThread()
                plat::LastErrorCode());
         return;
     }
-    m_hWnd = hWnd;
     uint32_t n = sizeof(m_apNotify) / sizeof(m_apNotify[0]);
     RegisterDeviceNotifications(hWnd, m_apNotify, &n);
     m_nNotify = n;
+    // Published once it listens: a caller that sees the window sees its registrations.
+    m_hWnd = hWnd;
     if (m_bStopping)
         plat::PostWindowMessage(hWnd, plat::WM_CLOSE_MSG, 0, 0);
     plat::WindowMessage msg;

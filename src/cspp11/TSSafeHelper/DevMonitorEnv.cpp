@@ -7,6 +7,7 @@
 #include "common/log/Logger.h"
 #include "common/security/TSSecurity.h"
 #include "cspp11/TSKeyMgr/IDevice.h"
+#include "platform/PlatClock.h"
 #include "platform/PlatTime.h"
 
 namespace {
@@ -31,11 +32,12 @@ CDevMonitorSystemEnv::~CDevMonitorSystemEnv()
     plat::CloseHandle(m_hMutex);
 }
 
-uint32_t CDevMonitorSystemEnv::TickMs() { return plat::TickCount(); }
+uint32_t CDevMonitorSystemEnv::TickMs() { return plat::GetClock()->TickCount(); }
 
+// Event ages: the monotonic clock, which neither wraps nor jumps with the wall clock.
 uint64_t CDevMonitorSystemEnv::NowSeconds() { return plat::MonotonicMs() / 1000u; }
 
-void CDevMonitorSystemEnv::SleepMs(uint32_t ms) { plat::SleepMs(ms); }
+void CDevMonitorSystemEnv::SleepMs(uint32_t ms) { plat::GetClock()->SleepMs(ms); }
 
 bool CDevMonitorSystemEnv::IsVista() { return IsVistaOrLater(); }
 
@@ -53,9 +55,12 @@ void CDevMonitorSystemEnv::SetWakeup() { plat::SetEventObject(m_hWakeup); }
 
 void CDevMonitorSystemEnv::ResetWakeup() { plat::ResetEventObject(m_hWakeup); }
 
+// A wait without a bound is no schedule: only bounded waits go through the clock.
 bool CDevMonitorSystemEnv::WaitWakeup(uint32_t ms)
 {
-    return plat::WaitEvent(m_hWakeup, ms) == plat::WaitResult::Acquired;
+    if (ms == plat::WAIT_FOREVER)
+        return plat::WaitEvent(m_hWakeup, ms) == plat::WaitResult::Acquired;
+    return plat::GetClock()->WaitEventFor(m_hWakeup, ms) == plat::WaitResult::Acquired;
 }
 
 bool CDevMonitorSystemEnv::OpenMonitorMutex(const std::string& strName)

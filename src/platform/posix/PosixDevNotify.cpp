@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/PlatDevNotify.h"
+#include "platform/PlatDrives.h"
 
 namespace plat {
 
@@ -47,24 +48,15 @@ std::string TrimSlashes(std::string s)
     return s;
 }
 
-// The directories of "E:=/dir[,fixed|removable];F:=..." entries.
+// The directories of the drive map.
 std::vector<std::string> DriveDirsFromEnv()
 {
     std::vector<std::string> dirs;
     const char* env = std::getenv("ZMT300_DRIVES");
     if (env == nullptr)
         return dirs;
-    std::stringstream ss(env);
-    std::string entry;
-    while (std::getline(ss, entry, ';')) {
-        size_t eq = entry.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string dir = entry.substr(eq + 1);
-        dir = dir.substr(0, dir.find(','));
-        if (!dir.empty() && dir[0] == '/')
-            dirs.push_back(TrimSlashes(dir));
-    }
+    for (const DriveMapEntry& e : ParseDriveMap(env, nullptr))
+        dirs.push_back(TrimSlashes(e.directory));
     return dirs;
 }
 
@@ -77,28 +69,6 @@ bool IsSgName(const char* name)
             return false;
     }
     return true;
-}
-
-// Undoes the octal escapes (\040 and the like) of a mountinfo field.
-std::string Unescape(const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isdigit(static_cast<unsigned char>(s[i + 2])) && std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
-            out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-bool AtOrUnder(const std::string& path, const std::string& dir)
-{
-    return path == dir ||
-           (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
 }
 
 class CWatcher {
@@ -142,19 +112,10 @@ private:
             closedir(d);
         }
         std::ifstream in(m_roots.m_strMountInfo);
-        std::string line;
-        while (std::getline(in, line)) {
-            // id parent major:minor root mount-point ...
-            std::istringstream ls(line);
-            std::string id, parent, dev, root, mountPoint;
-            if (!(ls >> id >> parent >> dev >> root >> mountPoint))
-                continue;
-            mountPoint = Unescape(mountPoint);
-            for (const std::string& dir : m_roots.m_vecDriveDirs) {
-                if (AtOrUnder(mountPoint, dir))
-                    f.m_volume.insert("m:" + mountPoint);
-            }
-        }
+        std::stringstream text;
+        text << in.rdbuf();
+        for (const std::string& mountPoint : MountPointsUnder(text.str(), m_roots.m_vecDriveDirs))
+            f.m_volume.insert("m:" + mountPoint);
         for (const std::string& dir : m_roots.m_vecDriveDirs) {
             struct stat st;
             if (stat((dir + "/" + kPlaceHolder).c_str(), &st) == 0)
