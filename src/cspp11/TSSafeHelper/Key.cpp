@@ -789,7 +789,9 @@ TSRV CKeyRSA::Verify(const u8* pbData, const u32* pnLen, const u8* pbSig, const 
     std::memset(block + 2, 0xFF, k - *pnLen - 3);
     block[k - *pnLen - 1] = 0x00;
     std::memcpy(block + k - *pnLen, pbData, *pnLen);
-    return SoftPublic(block, nullptr, pbSig, pnSigLen);
+    TSRV rv = SoftPublic(block, nullptr, pbSig, pnSigLen);
+    // A signature not below this key's modulus is a signature of another key.
+    return rv == RSATK_ERR_DATA ? TSR_SIGNATURE_MISMATCH : rv;
 }
 
 TSRV CKeyRSA::PublicEncrypt(const u8* pbData, const u32* pnLen, u8* pbOut, u32* pnOutLen, u32 bPadding)
