@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/settings/Settings.h"
+#include "crypto/KeyDerive.h"
 #include "crypto/SoftSymm.h"
 #include "platform/PlatWipe.h"
 
@@ -48,4 +50,15 @@ TSRV SmCommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN]
     SecureZero(byBuf, nPadded);
     SecureZeroObject(byChain);
     return tsrv;
+}
+
+TSRV SmTransferKey(u8 key[SM_KEY_LEN])
+{
+    if (key == nullptr)
+        return TSR_INVALID_PARAM;
+    const u8* pKeyString = CSettings::KeyString();
+    if (pKeyString == nullptr)
+        return TSR_KDF_INVALID_PARAM;
+    return DeriveKeyFromString(pKeyString, static_cast<i32>(SETTINGS_KEY_STRING_LEN), 0, 0, KDF_SELECTOR_112, key,
+                               SM_KEY_LEN, 1);
 }

@@ -24,3 +24,7 @@ TSRV SmPinDigest(const char* pin, u32 length, u8 digest[SHA1_DIGEST_LEN]);
 // SM_MAC_INPUT_MAX input bytes.
 TSRV SmCommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data, u32 length,
                   u8 mac[SM_MAC_LEN]);
+
+// The transfer key that protects PIN transfers and cached PINs: the installation's key
+// string derived with selector 112. The key is the caller's to wipe.
+TSRV SmTransferKey(u8 key[SM_KEY_LEN]);

@@ -48,12 +48,7 @@ TSRV CDevice::PinKey(const char* pin, u32 length, u8 key[SM_KEY_LEN])
     return tsrv;
 }
 
-TSRV CDevice::TransferKey(u8 key[SM_KEY_LEN])
-{
-    if (key == nullptr)
-        return TSR_INVALID_PARAM;
-    return DeriveFromKeyString(KDF_SELECTOR_112, key);
-}
+TSRV CDevice::TransferKey(u8 key[SM_KEY_LEN]) { return SmTransferKey(key); }
 
 TSRV CDevice::CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data, u32 length,
                          u8 mac[SM_MAC_LEN])
