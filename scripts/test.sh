@@ -5,7 +5,8 @@
 # failed; the script ends with a summary and exits non-zero when any step failed.
 #
 # Environment (for developers; CI runs everything and ignores the SKF_SKIP_* switches):
-#   SKF_SKIP_LINUX=1 SKF_SKIP_ASAN=1 SKF_SKIP_PCSC=1 SKF_SKIP_WINE=1 SKF_SKIP_FUZZ=1 SKF_SKIP_BENCH=1
+#   SKF_SKIP_LINUX=1 SKF_SKIP_ASAN=1 SKF_SKIP_PCSC=1 SKF_SKIP_SDFUSE=1 SKF_SKIP_WINE=1 SKF_SKIP_FUZZ=1
+#   SKF_SKIP_BENCH=1
 #   SKF_JOBS=N             parallel tests (default: number of processors)
 #   SKF_FUZZ_SECONDS=N     time per fuzz target (default 60; shortened to keep all targets
 #                          within SKF_FUZZ_BUDGET seconds, default 300)
@@ -131,7 +132,7 @@ step_format() {
 PACKAGES=(g++ clang libclang-rt-14-dev clang-format git cmake ninja-build make perl libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
-  pkgconf libpcsclite-dev pcscd vsmartcard-vpcd procps)
+  pkgconf libpcsclite-dev pcscd vsmartcard-vpcd procps libfuse3-dev fuse3)
 
 step_packages() { install_packages "${PACKAGES[@]}"; }
 
@@ -143,7 +144,7 @@ step_linux() {
   skipped SKF_SKIP_LINUX && return 77
   configure_and_build "$BUILD/linux" -DCMAKE_BUILD_TYPE=Release || return 1
   LINUX_BUILT=1
-  run_ctest "$BUILD/linux" -LE pcsc
+  run_ctest "$BUILD/linux" -LE 'pcsc|sdfuse'
 }
 
 # --- 2. ASan + UBSan --------------------------------------------------------------------
@@ -155,7 +156,7 @@ step_asan() {
   ASAN_BUILT=1
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    run_ctest "$BUILD/asan" -LE pcsc
+    run_ctest "$BUILD/asan" -LE 'pcsc|sdfuse'
 }
 
 # --- 2b. real pcscd with vtokend behind the vpcd driver ---------------------------------
@@ -189,6 +190,40 @@ step_pcsc() {
   return $rc
 }
 
+# --- 2c. the SD-card channel over FUSE ---------------------------------------------------
+# The tests of label sdfuse (vtsdfused mounts under the tests' temporary directories), in
+# both builds. Mounts that an interrupted run left behind are removed first and last. In
+# CI an unusable FUSE fails the step instead of skipping it.
+clean_sd_mounts() {
+  local m
+  awk '$3 == "fuse.vtsdfused" {print $2}' /proc/mounts 2>/dev/null | while read -r m; do
+    fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+  done
+}
+step_sdfuse() {
+  skipped SKF_SKIP_SDFUSE && return 77
+  if [ "$LINUX_BUILT" != 1 ]; then
+    echo "the Linux build did not complete" | tee -a "$DETAIL"
+    return 77
+  fi
+  local require=0 rc=0
+  [ "${CI:-}" = true ] && require=1
+  clean_sd_mounts
+  if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null 2>&1; then
+    echo "FUSE is not usable here (no /dev/fuse or fusermount3)" | tee -a "$DETAIL"
+    [ $require = 1 ] && return 1
+    return 77
+  fi
+  SKF_REQUIRE_FUSE=$require run_ctest "$BUILD/linux" -L sdfuse || rc=1
+  if [ "$ASAN_BUILT" = 1 ]; then
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    SKF_REQUIRE_FUSE=$require run_ctest "$BUILD/asan" -L sdfuse || rc=1
+  fi
+  clean_sd_mounts
+  return $rc
+}
+
 # --- 3. mingw OpenSSL -------------------------------------------------------------------
 OPENSSL_MINGW=
 step_openssl() {
@@ -215,6 +250,11 @@ step_wine() {
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       echo "creating the Wine prefix $WINEPREFIX"
       wineboot -i && wineserver -w
+    fi
+    # No display here: the null graphics driver lets the monitors create their hidden
+    # windows (without it user32 refuses every window).
+    if ! grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+      wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null && wineserver -w
     fi
   ) 9>"$ZMT300_CACHE/.wineprefix.lock" || { echo "wineboot failed" >>"$DETAIL"; return 1; }
   run_ctest "$BUILD/win" -L wine
@@ -320,6 +360,7 @@ run_step "formatting" step_format
 run_step "linux release build and tests" step_linux
 run_step "asan+ubsan build and tests" step_asan
 run_step "pcsc tests with pcscd and vtokend" step_pcsc
+run_step "SD-card channel over FUSE" step_sdfuse
 run_step "mingw OpenSSL" step_openssl
 run_step "windows build and tests under wine" step_wine
 run_step "fuzzing" step_fuzz

@@ -13,6 +13,7 @@
 #include <openssl/params.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -131,6 +132,58 @@ inline std::map<uint8_t, Bytes> SuiteCardItems(const Bytes& v)
     return m;
 }
 
+// The suite's file contents and session key for an application: the same in every
+// process, so that a record line carries only what the token made.
+inline Bytes SuiteFileData(u16 wApp, int nFile)
+{
+    return Pattern(nFile == 0 ? 300 : 200, static_cast<uint8_t>(0x11 * (nFile + 1) + wApp));
+}
+inline Bytes SuiteSessionKey(u16 wApp) { return Pattern(16, static_cast<uint8_t>(wApp)); }
+
+// A record as one line ("rec APP SERIAL SESSIONID XHEX YHEX") for a child process to hand
+// to its parent, and back.
+inline std::string RecordLine(const SSuiteRecord& rec)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    auto hex = [](const Bytes& v) {
+        std::string s;
+        for (uint8_t b : v) {
+            s.push_back(kDigits[b >> 4]);
+            s.push_back(kDigits[b & 15]);
+        }
+        return s.empty() ? std::string("-") : s;
+    };
+    char szHead[64];
+    std::snprintf(szHead, sizeof(szHead), "rec %04X %s %u ", rec.m_wApp, rec.m_strSerial.c_str(),
+                  static_cast<unsigned>(rec.m_wSessionId));
+    return szHead + hex(rec.m_vecX) + " " + hex(rec.m_vecY);
+}
+
+inline bool ParseRecordLine(const std::string& line, SSuiteRecord* rec)
+{
+    unsigned app = 0, sid = 0;
+    char szSerial[80] = {0}, szX[80] = {0}, szY[80] = {0};
+    if (std::sscanf(line.c_str(), "rec %4X %79s %u %79s %79s", &app, szSerial, &sid, szX, szY) != 5)
+        return false;
+    auto unhex = [](const char* p) {
+        Bytes v;
+        for (size_t i = 0; p[i] != '\0' && p[i + 1] != '\0'; i += 2) {
+            char b[3] = {p[i], p[i + 1], 0};
+            v.push_back(static_cast<uint8_t>(std::strtoul(b, nullptr, 16)));
+        }
+        return v;
+    };
+    rec->m_wApp = static_cast<u16>(app);
+    rec->m_strSerial = szSerial;
+    rec->m_wSessionId = static_cast<u16>(sid);
+    rec->m_vecX = unhex(szX);
+    rec->m_vecY = unhex(szY);
+    rec->m_vecPlain = SuiteFileData(rec->m_wApp, 0);
+    rec->m_vecProtected = SuiteFileData(rec->m_wApp, 1);
+    rec->m_vecSessionKey = SuiteSessionKey(rec->m_wApp);
+    return true;
+}
+
 // An SM2 signature (r || s) over e verified by OpenSSL with the public key X, Y.
 inline bool OsslSm2VerifyDigest(const Bytes& x, const Bytes& y, const Bytes& e, const Bytes& rs);
 
@@ -184,7 +237,7 @@ inline std::string RunTokenSuite(IDevice* pDev, SSuiteRecord* rec)
             u32 nKind = 1, nSize = static_cast<u32>(lens[i]);
             u16 wFid = fids[i];
             SUITE_OK(pDev->CreateFile(&nKind, &wFid, &nSize, nullptr, nullptr), "create file");
-            const Bytes data = Pattern(lens[i], static_cast<uint8_t>(0x11 * (i + 1) + wApp));
+            const Bytes data = SuiteFileData(wApp, i);
             u16 wOff = 0;
             u32 nLen = static_cast<u32>(data.size()), nMode = modes[i];
             wFid = fids[i];
@@ -224,7 +277,7 @@ inline std::string RunTokenSuite(IDevice* pDev, SSuiteRecord* rec)
     {
         CSuiteLock lock(pDev);
         SUITE_OK(SelectApp(pDev, wApp), "select application");
-        rec->m_vecSessionKey = Pattern(16, static_cast<uint8_t>(wApp));
+        rec->m_vecSessionKey = SuiteSessionKey(wApp);
         u16 wWrap = 0, wId = 0xFFFF;
         u32 nAlg = ALGID_SM4, nKeyLen = 16;
         SUITE_OK(pDev->ImportSessionKey(&wWrap, &nAlg, rec->m_vecSessionKey.data(), &nKeyLen, &wId), "session key");

@@ -170,6 +170,21 @@ public:
                           u32* adminRetries, u32* userRetries);
     TSRV _WriteKey(KeyLoadRecord* record);
 
+    // Secure messaging (token formatting uses these too). Every key and digest written by
+    // these is the caller's to wipe.
+    // The SHA-1 digest of a PIN's characters.
+    static TSRV PinDigest(const char* pin, u32 length, u8 digest[SHA1_DIGEST_LEN]);
+    // The PIN key: the first 16 bytes of that digest.
+    static TSRV PinKey(const char* pin, u32 length, u8 key[SM_KEY_LEN]);
+    // The transfer key: the installation's key string derived with selector 112.
+    static TSRV TransferKey(u8 key[SM_KEY_LEN]);
+    // The MAC of a command or a reply: the input padded with 80 and zero bytes to a whole
+    // number of blocks (always at least one byte), triple-DES CBC under the key with the
+    // challenge as initial value; the first 4 bytes of the last block. At most
+    // SM_MAC_INPUT_MAX input bytes.
+    static TSRV CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data, u32 length,
+                           u8 mac[SM_MAC_LEN]);
+
 protected:
     CDevice();
 
@@ -185,16 +200,6 @@ protected:
     // the closing command.
     TSRV SendChained(u8 cla, u8 ins, u8 p1, const u8* data, u32 length, u8* resp, u32* respLen);
 
-    // Secure messaging. Every key and digest written by these is the caller's to wipe.
-    // The SHA-1 digest of a PIN's characters.
-    static TSRV PinDigest(const char* pin, u32 length, u8 digest[SHA1_DIGEST_LEN]);
-    // The PIN key: the first 16 bytes of that digest.
-    static TSRV PinKey(const char* pin, u32 length, u8 key[SM_KEY_LEN]);
-    // The transfer key: the installation's key string derived with selector 112.
-    static TSRV TransferKey(u8 key[SM_KEY_LEN]);
-    // The MAC of a command or a reply (SmCommandMac).
-    static TSRV CommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN], const u8* data, u32 length,
-                           u8 mac[SM_MAC_LEN]);
     // 8 bytes of card challenge.
     TSRV GetCardChallenge(u8 out[SM_CHALLENGE_LEN]);
     // Appends the MAC of the cmdLen bytes at cmd (header, Lc without the MAC, data), raises

@@ -1,5 +1,7 @@
 // The transports the library carries, by device type.
 #include "cspp11/TSKeyMgr/CDevCCID.h"
+#include "cspp11/TSKeyMgr/CDevHID.h"
+#include "cspp11/TSKeyMgr/CDevSD.h"
 #include "cspp11/TSKeyMgr/CDevUdk.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 
@@ -15,6 +17,14 @@ DevTransport BuiltInDevTransport(u32 type)
     case DEV_TYPE_UDK_CDROM:
         transport.pfnEnumerate = &UdkEnumerate;
         transport.pfnCreate = &UdkCreate;
+        break;
+    case DEV_TYPE_HID:
+        transport.pfnEnumerate = &HIDEnumerate;
+        transport.pfnCreate = &HIDCreate;
+        break;
+    case DEV_TYPE_SD:
+        transport.pfnEnumerate = &SDEnumerate;
+        transport.pfnCreate = &SDCreate;
         break;
     default: break;
     }

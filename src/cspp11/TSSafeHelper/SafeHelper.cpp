@@ -2,6 +2,8 @@
 
 #include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
 #include "cspp11/TSCache/ICache.h"
+#include "cspp11/TSSafeHelper/MonitorDev.h"
+#include "cspp11/TSSafeHelper/TokenMgr.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 #include "cspp11/TSSafeHelper/SlotInfoShareMemory.h"
 
@@ -42,6 +44,13 @@ uint32_t SafeHelperDllMain(void* hModule, uint32_t nReason, void*)
         CPKCSObjectChangeEventShareMemory::GetInstance()->Init();
         g_hSafeHelperModule = hModule;
     } else if (nReason == SAFEHELPER_PROCESS_DETACH) {
+        // The manager of this process, when it was made: a detach builds none.
+        CTokenMgr* pMgr = CTokenMgr::ExistingInstance();
+        if (pMgr != nullptr)
+            pMgr->Finalize();
+        // A monitor left running by unbalanced Initialize calls is stopped before it goes.
+        if (g_pMonitorDev != nullptr)
+            CMonitorDev::DeleteInstance();
         ReleaseUnderDevCS(&g_pDevInfoCache);
         ReleaseUnderDevCS(&g_pTokenSessionKeyCache);
         ReleaseUnderDevCS(&g_pFormatInfoCache);

@@ -175,6 +175,20 @@ uint32_t CSlotInfoShareMemory::IsSlotUsed(uint32_t nSlotId)
     return nUsed;
 }
 
+bool CSlotInfoShareMemory::GetSlotRecord(uint32_t nSlotId, SlotInfoRecord* pOut)
+{
+    if (pOut == nullptr || nSlotId < 1 || nSlotId > SLOT_INFO_SLOT_COUNT || !Enter(true))
+        return false;
+    const SlotInfoRecord& r = Table()->records[nSlotId - 1];
+    const bool bUsed = IsUsed(r);
+    if (bUsed)
+        std::memcpy(pOut, &r, sizeof(r));
+    Unlock();
+    return bUsed;
+}
+
+std::string SlotRecordSerial(const SlotInfoRecord& record) { return BoundedText(record.szSerial, SLOT_INFO_TEXT_LEN); }
+
 bool CSlotInfoShareMemory::RemoveSlot(uint32_t nSlotId)
 {
     if (nSlotId < 1 || nSlotId > SLOT_INFO_SLOT_COUNT || !Enter(true))

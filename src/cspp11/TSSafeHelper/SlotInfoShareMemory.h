@@ -59,6 +59,8 @@ public:
     bool FindSlotByDescription(const char* szText, uint32_t* pnSlotId);
     // 1 when slot id 1..12 holds a token, else 0.
     uint32_t IsSlotUsed(uint32_t nSlotId);
+    // A copy of a used slot's record; false when the slot is not used.
+    bool GetSlotRecord(uint32_t nSlotId, SlotInfoRecord* pOut);
     // Clears a used slot; false when it was not used.
     bool RemoveSlot(uint32_t nSlotId);
     // Append (the first two) or list (the ids, emptied first) the used records in order.
@@ -83,3 +85,4 @@ private:
 // The bounded views of a record's fields, whatever another process wrote into them.
 std::string SlotRecordName(const SlotInfoRecord& record);
 std::string SlotRecordDescription(const SlotInfoRecord& record);
+std::string SlotRecordSerial(const SlotInfoRecord& record);

@@ -35,6 +35,8 @@ CTokenMgr* CTokenMgr::GetInstance()
     return p;
 }
 
+CTokenMgr* CTokenMgr::ExistingInstance() { return g_pInstance.load(std::memory_order_acquire); }
+
 void CTokenMgr::DestroyInstance()
 {
     CTokenMgr* p = nullptr;
@@ -47,7 +49,7 @@ void CTokenMgr::DestroyInstance()
     delete p;
 }
 
-CTokenMgr::CTokenMgr() : m_hApiMutex(nullptr)
+CTokenMgr::CTokenMgr() : m_nRefCount(0), m_hApiMutex(nullptr), m_bInit(0), m_nHandleCounter(0), m_bHandleWrapped(false)
 {
     // TSCreateMutexAdv tries "Global\" first, then the bare name, and labels a new mutex
     // for low-integrity processes. Without a mutex Lock and Unlock answer
@@ -57,6 +59,8 @@ CTokenMgr::CTokenMgr() : m_hApiMutex(nullptr)
 
 CTokenMgr::~CTokenMgr()
 {
+    // The tokens, sessions and objects the maps point to are not released here (Destroy
+    // and Finalize do that).
     if (m_hApiMutex != nullptr)
         plat::CloseHandle(m_hApiMutex);
     m_hApiMutex = nullptr;

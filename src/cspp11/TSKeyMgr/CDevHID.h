@@ -1,0 +1,54 @@
+// The HID transport: a token of the maker's vendor id seen as a HID device (type 4). A
+// command travels as one framed report to the device and the answer as one framed report
+// from it: output and input reports when the device has input reports, feature reports
+// otherwise. Its device name is the HID interface path.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cspp11/TSKeyMgr/CDevice.h"
+#include "platform/PlatHid.h"
+
+#define HID_FRAME_ROOM 512u      // frames are built and received in buffers of this size
+#define HID_MAX_REPORT_LEN 513u  // the id byte and one whole frame
+#define HID_MIN_REPORT_LEN 4u    // the id byte and a frame header
+#define HID_WRITE_TIMEOUT_MS 2000u
+#define HID_RECV_TIMEOUT_S 20u
+#define HID_KEYGEN_TIMEOUT_S 50u  // RSA key generation
+#define HID_FEATURE_SEND_TRIES 21u
+
+class CDevHID : public CDevice {
+public:
+    CDevHID();
+    ~CDevHID() override;
+
+    TSRV GetDevType(u32* type) override;
+
+    // Clears the 12 names and lists the maker's present HID devices, at most 12; 0, or
+    // TSR_NOT_SUPPORTED when the list cannot be obtained.
+    static TSRV EnumDevice(char names[][TS_DEV_NAME_LEN], u32* count);
+
+    TSRV __OpenDevice(const char* name) override;
+    void __CloseDevice() override;
+    TSRV __SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen) override;
+
+    // One command frame out, one answer frame (room HID_FRAME_ROOM) in.
+    TSRV Send(u32 useInputReports, u8* frame, u32* frameLen);
+    TSRV Recv(u32 useInputReports, u8* frame, u32* frameLen, u32 timeoutSeconds);
+
+    u16 ReportLength() const { return m_usReportLen; }
+    bool UsesInputReports() const { return m_bUseInputReports != 0; }
+
+private:
+    // The answer frame in a report (after its id byte) when its marker and length are
+    // sound: copies it to frame and sets *frameLen.
+    bool TakeAnswerReport(const u8* report, u8* frame, u32* frameLen);
+
+    u16 m_usReportLen;
+    u32 m_bUseInputReports;
+    plat::HID_HANDLE m_hDevice;
+};
+
+TSRV HIDEnumerate(u32 type, std::vector<std::string>* names);
+CDevice* HIDCreate(u32 type);

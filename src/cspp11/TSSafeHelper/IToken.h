@@ -1,0 +1,83 @@
+// The token of one slot of the PKCS#11 and CSP model, and its sessions. The token manager
+// creates tokens (IToken::CreateIToken) and drives them; sessions are opened by their token.
+//
+// The operations appear in their fixed order; the container and token-object operations
+// join in their places as those components are built.
+#pragma once
+
+#include "common/base/TSResult.h"
+#include "cspp11/TSSafeHelper/TSPkcs11.h"
+
+class IDevice;
+class ISession;
+
+// Login state of a token: nobody, the user, the security officer.
+#define TOKEN_LOGIN_NONE 0u
+#define TOKEN_LOGIN_USER 1u
+#define TOKEN_LOGIN_SO 2u
+
+// Set in a session's ulDeviceError when its token has gone.
+#define SESSION_DEVICE_REMOVED 1u
+
+// The bounds of a PIN's length.
+#define TOKEN_PIN_MIN_LEN 6u
+#define TOKEN_PIN_MAX_LEN 16u
+
+class IToken {
+public:
+    virtual ~IToken() {}
+
+    virtual i32 AddRef() = 0;
+    // The remaining count; the token deletes itself at 0.
+    virtual i32 Release() = 0;
+    // Marks the token and every one of its sessions removed; later operations answer
+    // TSR_DEVICE_REMOVED.
+    virtual void SetRemoved() = 0;
+    virtual u32 IsRemoved() = 0;
+    virtual TSRV InitToken(const char* szSoPin, const u32* pnPinLen, const char* szLabel) = 0;
+    virtual IDevice* GetDevice() = 0;
+    // PKCS#11 or internal codes; the new session is the token's until CloseSession.
+    virtual CK_RV OpenSession(u32 nFlags, void* pApplication, void* pNotify, ISession** ppSession) = 0;
+    // Closes a session of this token (CKR_SESSION_HANDLE_INVALID for any other).
+    virtual TSRV CloseSession(ISession* pSession) = 0;
+    virtual TSRV CloseAllSessions() = 0;
+    // 1 in *pbOut when any process has a session open on the token.
+    virtual TSRV HasSession(u8* pbOut) = 0;
+    virtual CK_RV Login(ISession* pSession, u32 nUserType, const u8* pbPin, u32 nPinLen) = 0;
+    virtual CK_RV Logout(ISession* pSession) = 0;
+    virtual TSRV GetTokenInfo(CK_TOKEN_INFO* pInfo) = 0;
+    virtual u32 IsTokenInitialized() = 0;
+    // Selects the token's application again after a card reset and verifies the cached
+    // user PIN once more (PC/SC tokens).
+    virtual TSRV ReLogin(u32 bForce) = 0;
+    virtual u8 GetAppFlag() = 0;
+    virtual CK_RV SetPIN(const char* szOldPin, const char* szNewPin, u32* pnPinType) = 0;
+
+    // Takes the device over (released when the token is destroyed). Null only without memory.
+    static IToken* CreateIToken(IDevice* pDevice, const char* szSerial, u32 nSerialLen, u8 byAppFlag, u32 bAppSwitch,
+                                u16 wAppDirId, u32 bTokenInit);
+};
+
+class ISession {
+public:
+    virtual ~ISession() {}
+
+    virtual u32 IsValid() = 0;
+    virtual IToken* GetIToken() = 0;
+    virtual u32 GetSlotID() = 0;
+    virtual CK_RV InitPIN(const u8* pbPin, u32 nLen) = 0;
+    virtual CK_RV SetPIN(const u8* pbOldPin, u32 nOldLen, const u8* pbNewPin, u32 nNewLen) = 0;
+    virtual CK_RV Open(u32 nFlags, void* pApplication, void* pNotify) = 0;
+    virtual CK_RV GetSessionInfo(CK_SESSION_INFO* pInfo) = 0;
+    virtual CK_RV GetOperationState(u8* pbState, u32* pnLen) = 0;
+    virtual CK_RV SetOperationState(const u8* pbState, u32 nLen, u32 hEncKey, u32 hAuthKey) = 0;
+    virtual CK_RV Login(u32 nUserType, const u8* pbPin, u32 nPinLen) = 0;
+    virtual CK_RV Logout() = 0;
+    // The token's login kind (TOKEN_LOGIN_*) turned into this session's state.
+    virtual CK_RV SetSessionState(u32 nLoginKind) = 0;
+    virtual TSRV ReLogin(u32 bForce) = 0;
+    virtual u32 GetHandle() = 0;
+
+    // Marks the session's token gone (ulDeviceError 1).
+    virtual void SetRemoved() = 0;
+};

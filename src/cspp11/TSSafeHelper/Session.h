@@ -1,0 +1,68 @@
+// A PKCS#11 session on one token: its session information, the user type it logged in
+// with, and the SO PIN kept enciphered under a key from the token's random generator while
+// the SO is logged in through it (for InitPIN). Created and deleted by its token only.
+#pragma once
+
+#include "cspp11/TSSafeHelper/IToken.h"
+
+class CToken;
+
+#define SESSION_SAVED_PIN_CIPHER_LEN 32u
+#define SESSION_SAVED_PIN_KEY_LEN 16u
+
+// The SO PIN saved by a session.
+struct SSavedPin {
+    u8 abKey[SESSION_SAVED_PIN_KEY_LEN];
+    u8 abCipher[SESSION_SAVED_PIN_CIPHER_LEN];
+    u32 nPinLen;       // 0 when no PIN is saved
+    u32 nCipherLen;    // padded length
+    u32 nBlockLen;     // always 8
+    IDevice* pDevice;  // whose generator gave the key; null when no PIN is saved
+};
+
+// Saves the PIN padded in the PKCS#5 way and enciphered with two-key triple DES in ECB
+// under 16 fresh random bytes of the record's device. TSR_DATA_ERROR without a device or for
+// a PIN above 16 bytes.
+TSRV SavePin(SSavedPin* pRecord, const u8* pbPin, u32 nLen);
+// TSR_DATA_ERROR when nothing is saved; a null out reports the length. TSR_FAIL for bad
+// padding; TSR_BUFFER_TOO_SMALL when *pnLen is below the PIN's length.
+TSRV LoadPin(const SSavedPin* pRecord, u8* pOut, u32* pnLen);
+// Wipes the record; the block length stays 8.
+void WipeSavedPin(SSavedPin* pRecord);
+
+class CSession final : public ISession {
+public:
+    explicit CSession(CToken* pToken);
+    ~CSession() override;
+
+    u32 IsValid() override { return 1; }
+    IToken* GetIToken() override;
+    u32 GetSlotID() override { return m_sessionInfo.slotID; }
+    CK_RV InitPIN(const u8* pbPin, u32 nLen) override;
+    CK_RV SetPIN(const u8* pbOldPin, u32 nOldLen, const u8* pbNewPin, u32 nNewLen) override;
+    CK_RV Open(u32 nFlags, void* pApplication, void* pNotify) override;
+    CK_RV GetSessionInfo(CK_SESSION_INFO* pInfo) override;
+    CK_RV GetOperationState(u8* pbState, u32* pnLen) override;
+    CK_RV SetOperationState(const u8* pbState, u32 nLen, u32 hEncKey, u32 hAuthKey) override;
+    CK_RV Login(u32 nUserType, const u8* pbPin, u32 nPinLen) override;
+    CK_RV Logout() override;
+    CK_RV SetSessionState(u32 nLoginKind) override;
+    TSRV ReLogin(u32 bForce) override;
+    u32 GetHandle() override { return m_nHandle; }
+    void SetRemoved() override { m_sessionInfo.ulDeviceError = SESSION_DEVICE_REMOVED; }
+
+    u32 GetFlags() const { return m_sessionInfo.flags; }
+    u32 GetState() const { return m_sessionInfo.state; }
+    u32 GetUserType() const { return m_nUserType; }
+    const SSavedPin& SavedPin() const { return m_savedPin; }
+
+private:
+    CSession(const CSession&) = delete;
+    CSession& operator=(const CSession&) = delete;
+
+    CToken* m_pToken;
+    CK_SESSION_INFO m_sessionInfo;
+    u32 m_nUserType;
+    SSavedPin m_savedPin;
+    u32 m_nHandle;
+};
