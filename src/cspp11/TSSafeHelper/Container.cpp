@@ -54,6 +54,20 @@ bool KeyPairBlobsValid(u32 nAlg, const u8* pbPri, u32 nPri, const u8* pbPub, u32
     return a[5] == k && a[6] >= 1 && a[6] <= 4;
 }
 
+// The common name of the subject or issuer as text; false when the name has none (the text
+// form then falls back to the encoded name) or cannot be read.
+bool CommonName(ICertificate* pCert, u32 nAttr, u8* pOut, u32 nRoom)
+{
+    u8 abEnc[512] = {};
+    u32 nText = nRoom, nEnc = sizeof(abEnc);
+    if (pCert->GetAttribute(nAttr, pOut, &nText, 1) != TSR_OK || nText == 0 || nText > nRoom)
+        return false;
+    if (pCert->GetAttribute(nAttr, abEnc, &nEnc, 0) == TSR_OK && nEnc == nText && std::memcmp(abEnc, pOut, nEnc) == 0)
+        return false;
+    pOut[nText - 1] = 0;
+    return pOut[0] != 0;
+}
+
 TSRV ReadWhole(IDevice* pDev, u16 fid, u16 off, u8* out, u32 n)
 {
     u32 nRead = n, mode = 1;
@@ -501,9 +515,8 @@ TSRV CContainer::WriteCert(IKey* pKey, const u8* pbDer, u32 nDerRoom)
         return TSR_NO_MEMORY;
     // A certificate that cannot be read or names no subject or issuer is refused.
     u8 abSubject[512] = {}, abIssuer[512] = {};
-    u32 nSubj = sizeof(abSubject), nIss = sizeof(abIssuer);
-    if (nLen > CERT_MAX_DER || pCert->GetAttribute(CERT_ATTR_SUBJECT, abSubject, &nSubj, 1) != TSR_OK ||
-        pCert->GetAttribute(CERT_ATTR_ISSUER, abIssuer, &nIss, 1) != TSR_OK || abSubject[0] == 0 || abIssuer[0] == 0) {
+    if (nLen > CERT_MAX_DER || !CommonName(pCert, CERT_ATTR_SUBJECT, abSubject, sizeof(abSubject)) ||
+        !CommonName(pCert, CERT_ATTR_ISSUER, abIssuer, sizeof(abIssuer))) {
         pCert->Release();
         return TSR_CERT_DATA;
     }

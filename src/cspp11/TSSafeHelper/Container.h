@@ -15,45 +15,102 @@ class IToken;
 class IKey;
 class IHash;
 
-// CryptoAPI flags and parameters the containers use.
+// CryptoAPI flags and parameters the containers use (the system's own where its headers
+// are in, with the same values).
+#ifndef CRYPT_VERIFYCONTEXT
 #define CRYPT_VERIFYCONTEXT 0xF0000000u
+#endif
+#ifndef CRYPT_NEWKEYSET
 #define CRYPT_NEWKEYSET 0x00000008u
+#endif
+#ifndef CRYPT_DELETEKEYSET
 #define CRYPT_DELETEKEYSET 0x00000010u
+#endif
+#ifndef CRYPT_FLAGS_MASK
 #define CRYPT_FLAGS_MASK 0xF0000018u
+#endif
+#ifndef CRYPT_FIRST
 #define CRYPT_FIRST 1u
+#endif
+#ifndef KP_CERTIFICATE
 #define KP_CERTIFICATE 26u
+#endif
+#ifndef CONTAINER_NO_INDEX
 #define CONTAINER_NO_INDEX 0xFFu
+#endif
 
 // Provider parameters.
+#ifndef PP_ENUMALGS
 #define PP_ENUMALGS 1u
+#endif
+#ifndef PP_ENUMCONTAINERS
 #define PP_ENUMCONTAINERS 2u
+#endif
+#ifndef PP_IMPTYPE
 #define PP_IMPTYPE 3u
+#endif
+#ifndef PP_NAME
 #define PP_NAME 4u
+#endif
+#ifndef PP_VERSION
 #define PP_VERSION 5u
+#endif
+#ifndef PP_CONTAINER
 #define PP_CONTAINER 6u
+#endif
+#ifndef PP_PROVTYPE
 #define PP_PROVTYPE 16u
+#endif
+#ifndef PP_KEYSTORAGE
 #define PP_KEYSTORAGE 17u
+#endif
+#ifndef PP_ENUMALGS_EX
 #define PP_ENUMALGS_EX 22u
+#endif
+#ifndef PP_KEYEXCHANGE_PIN
 #define PP_KEYEXCHANGE_PIN 32u
+#endif
+#ifndef PP_SIGNATURE_PIN
 #define PP_SIGNATURE_PIN 33u
+#endif
+#ifndef PP_SIG_KEYSIZE_INC
 #define PP_SIG_KEYSIZE_INC 34u
+#endif
+#ifndef PP_KEYX_KEYSIZE_INC
 #define PP_KEYX_KEYSIZE_INC 35u
+#endif
+#ifndef PP_UNIQUE_CONTAINER
 #define PP_UNIQUE_CONTAINER 36u
+#endif
+#ifndef PP_USE_HARDWARE_RNG
 #define PP_USE_HARDWARE_RNG 38u
+#endif
+#ifndef PP_KEYSPEC
 #define PP_KEYSPEC 39u
+#endif
+#ifndef WIN_ERROR_INVALID_PARAMETER
 #define WIN_ERROR_INVALID_PARAMETER 87u
+#endif
+#ifndef WIN_ERROR_MORE_DATA
 #define WIN_ERROR_MORE_DATA 234u
+#endif
+#ifndef WIN_ERROR_NO_MORE_ITEMS
 #define WIN_ERROR_NO_MORE_ITEMS 259u
+#endif
+#ifndef NTE_BAD_TYPE
 #define NTE_BAD_TYPE 0x8009000Au
+#endif
 
 #pragma pack(push, 1)
-struct PROV_ENUMALGS {
+// The rows of PP_ENUMALGS and PP_ENUMALGS_EX, laid out as the system's PROV_ENUMALGS and
+// PROV_ENUMALGS_EX.
+struct SProvEnumAlgs {
     u32 aiAlgid;
     u32 dwBitLen;
     u32 dwNameLen;
     char szName[20];
 };
-struct PROV_ENUMALGS_EX {
+struct SProvEnumAlgsEx {
     u32 aiAlgid;
     u32 dwDefaultLen;
     u32 dwMinLen;
@@ -65,12 +122,12 @@ struct PROV_ENUMALGS_EX {
     char szLongName[40];
 };
 #pragma pack(pop)
-static_assert(sizeof(PROV_ENUMALGS) == 32, "PROV_ENUMALGS is 32 bytes");
-static_assert(sizeof(PROV_ENUMALGS_EX) == 88, "PROV_ENUMALGS_EX is 88 bytes");
+static_assert(sizeof(SProvEnumAlgs) == 32, "an algorithm row is 32 bytes");
+static_assert(sizeof(SProvEnumAlgsEx) == 88, "an extended algorithm row is 88 bytes");
 
 // The two algorithm tables the provider enumerates.
-extern const PROV_ENUMALGS g_aProvEnumAlgs[11];
-extern const PROV_ENUMALGS_EX g_aProvEnumAlgsEx[9];
+extern const SProvEnumAlgs g_aProvEnumAlgs[11];
+extern const SProvEnumAlgsEx g_aProvEnumAlgsEx[9];
 
 // The certificate-change message other modules of the installation listen to.
 #define CERT_CHANGE_MESSAGE "GKZB2M2B24R4_YFOZONYDQ_GJSNWN"

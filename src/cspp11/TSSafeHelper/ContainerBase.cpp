@@ -11,14 +11,14 @@
 #include "cspp11/TSUtility/Certificate/Certificate.h"
 #include "platform/PlatMessage.h"
 
-const PROV_ENUMALGS g_aProvEnumAlgs[11] = {
+const SProvEnumAlgs g_aProvEnumAlgs[11] = {
     {0x2400, 2048, 9, "RSA_SIGN"}, {0xA400, 2048, 9, "RSA_KEYX"},    {0x2400, 1024, 9, "RSA_SIGN"},
     {0xA400, 1024, 9, "RSA_KEYX"}, {0x6601, 56, 4, "DES"},           {0x6609, 112, 9, "3DES-112"},
     {0x6603, 168, 5, "3DES"},      {0x8003, 128, 4, "MD5"},          {0x8004, 160, 6, "SHA-1"},
     {0x800C, 256, 8, "SHA_256"},   {0x8008, 288, 12, "SSL3 SHAMD5"},
 };
 
-const PROV_ENUMALGS_EX g_aProvEnumAlgsEx[9] = {
+const SProvEnumAlgsEx g_aProvEnumAlgsEx[9] = {
     {0xA400, 1024, 1024, 2048, 0, 9, "RSA_KEYX", 17, "RSA Key Exchange"},
     {0x2400, 1024, 1024, 2048, 0, 9, "RSA_SIGN", 14, "RSA Signature"},
     {0x6601, 56, 56, 56, 0, 4, "DES", 31, "abData Security Standard (DES)"},
