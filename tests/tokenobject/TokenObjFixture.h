@@ -17,6 +17,7 @@
 #include "vtoken/pcsc/VtPcscDouble.h"
 
 #include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
+#include "common/settings/Settings.h"
 #include "cspp11/TSCache/ICache.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 #include "cspp11/TSKeyMgr/TokenLayout.h"

@@ -451,3 +451,37 @@ TEST_F(KeyTest, HashEveryIdAgainstOpenSSL)
 
 }  // namespace
 }  // namespace tokobj
+
+namespace tokobj {
+namespace {
+
+// The manager's and the caller's references go while a key still holds one of the token's
+// session-key slots: the session keeps the token (and its device) until it is closed.
+TEST_F(TokenObjTest, TokenReferencesDroppedWhileAKeyHoldsASlot)
+{
+    AddToken();
+    ASSERT_EQ(Slots(), (std::vector<u32>{1}));
+    IToken* p = Token(1);
+    ASSERT_NE(p, nullptr);
+    ISession* s = nullptr;
+    ASSERT_EQ(p->OpenSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+    ASSERT_EQ(s->Login(CKU_USER, Pin(kUserPin), Len(kUserPin)), CKR_OK);
+    IKey* k = nullptr;
+    ASSERT_EQ(IKey::CreateIKey(p->GetDevice(), ALGID_SM4, KEY_NO_CONTAINER, 0, 0, &k), TSR_OK);
+    const Bytes key = RandomBytes(16);
+    u32 n = 16, nFlags = 0, nType = 0;
+    ASSERT_EQ(k->Import(&nType, key.data(), &n, &nFlags), TSR_OK);
+    ASSERT_EQ(k->EncryptInit(0), TSR_OK);
+    Bytes in = RandomBytes(32), out(64);
+    u32 nIn = 32, nOut = 64;
+    ASSERT_EQ(k->EncryptUpdate(in.data(), &nIn, out.data(), &nOut, 0), TSR_OK);  // the slot is held now
+    EXPECT_EQ(m_pMgr->CloseToken(1), TSR_OK);
+    EXPECT_EQ(m_pMgr->ReleaseToken(p), TSR_INVALID_HANDLE);
+    EXPECT_EQ(p->IsRemoved(), 1u);
+    // The key still reaches a live device; closing the session then ends the token.
+    k->Release();
+    EXPECT_EQ(p->CloseSession(s), TSR_DEVICE_REMOVED);
+}
+
+}  // namespace
+}  // namespace tokobj

@@ -361,3 +361,29 @@ TEST_F(TokenObjTest, InitializeAndFinalizeCountUsers)
 
 }  // namespace
 }  // namespace tokobj
+
+namespace tokobj {
+namespace {
+
+// InitToken's refusals; its success path needs a token whose "delete the current application"
+// empties the directory (the virtual token removes it), see the closing note.
+TEST_F(TokenObjTest, InitTokenRefusals)
+{
+    vtoken::CVirtualToken& t = AddToken();
+    ASSERT_EQ(Slots(), (std::vector<u32>{1}));
+    IToken* p = Token(1);
+    ASSERT_NE(p, nullptr);
+    u32 n = Len(kAdminPin);
+    EXPECT_EQ(p->InitToken(kAdminPin, &n, std::string(33, 'L').c_str()), TSR_INVALID_PARAM);
+    const int nSo = Tries(t, kAdminPinId);
+    EXPECT_EQ(nSo, static_cast<int>(kAdminRetries)) << "the label is refused before the PIN is tried";
+    n = 11;
+    EXPECT_EQ(p->InitToken("wrong-admin", &n, "New Label"), TSR_PIN_INCORRECT);
+    EXPECT_EQ(Tries(t, kAdminPinId), nSo - 1);
+    n = 5;
+    EXPECT_EQ(p->InitToken("12345", &n, "New Label"), TSR_PIN_LEN_RANGE);
+    EXPECT_EQ(m_pMgr->ReleaseToken(p), TSR_OK);
+}
+
+}  // namespace
+}  // namespace tokobj

@@ -140,7 +140,8 @@ TEST(AttributeMap, ExportCountsOnlyWhatItExports)
     n = 5;
     CK_ATTRIBUTE one = {};
     EXPECT_EQ(empty.ExportTemplate(&one, &n), CKR_OK);
-    EXPECT_EQ(one.pValue, nullptr);
+    const void* pLeft = one.pValue;
+    EXPECT_EQ(pLeft, nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
 
 #include "common/base/TSResult.h"
 
+// The Windows headers name GetObject as a macro for their own function; in code that sees
+// this interface the name is the manager's. Include this header after those headers.
+#ifdef GetObject
+#undef GetObject
+#endif
+
 // Told by the device monitor about every arrival and removal it detects.
 class IDevChangeListener {
 public:

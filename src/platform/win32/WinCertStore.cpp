@@ -15,9 +15,12 @@ namespace {
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
+// The registry store of the user's system store: where a user's added certificates live,
+// and a store a deletion reaches (deleting through the system store's collection is not
+// carried to its physical stores everywhere).
 HCERTSTORE OpenStore(const char* szStore)
 {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, szStore);
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, szStore);
 }
 
 std::wstring Wide(const std::string& s)
@@ -44,16 +47,21 @@ std::string Narrow(const wchar_t* w)
     return s;
 }
 
-// The store's certificate with the same public key as the DER; null when none.
+// The store's certificate with the same public key as the DER; null when none. The store
+// is walked and each key compared, rather than trusting a search by key.
 PCCERT_CONTEXT FindSame(HCERTSTORE hStore, const uint8_t* pDer, size_t nLen)
 {
     PCCERT_CONTEXT pCtx = CertCreateCertificateContext(kEncoding, pDer, static_cast<DWORD>(nLen));
     if (pCtx == nullptr)
         return nullptr;
-    PCCERT_CONTEXT pFound = CertFindCertificateInStore(hStore, kEncoding, 0, CERT_FIND_PUBLIC_KEY,
-                                                       &pCtx->pCertInfo->SubjectPublicKeyInfo, nullptr);
+    PCCERT_CONTEXT pCur = nullptr;
+    while ((pCur = CertEnumCertificatesInStore(hStore, pCur)) != nullptr) {
+        if (CertComparePublicKeyInfo(kEncoding, &pCur->pCertInfo->SubjectPublicKeyInfo,
+                                     &pCtx->pCertInfo->SubjectPublicKeyInfo))
+            break;  // pCur is ours to free
+    }
     CertFreeCertificateContext(pCtx);
-    return pFound;
+    return pCur;
 }
 
 }  // namespace
@@ -134,10 +142,19 @@ Err CertStoreDelete(const char* szStore, const uint8_t* pDer, size_t nLen, const
     HCERTSTORE hStore = OpenStore(szStore);
     if (hStore == nullptr)
         return Err::Other;
-    PCCERT_CONTEXT pFound = FindSame(hStore, pDer, nLen);
+    // Every copy goes (a system store may hold the certificate in more than one of its
+    // physical stores).
     Err e = Err::NotFound;
-    if (pFound != nullptr)
-        e = CertDeleteCertificateFromStore(pFound) ? Err::Ok : Err::Other;  // frees the context
+    for (int i = 0; i < 16; ++i) {
+        PCCERT_CONTEXT pFound = FindSame(hStore, pDer, nLen);
+        if (pFound == nullptr)
+            break;
+        if (!CertDeleteCertificateFromStore(pFound)) {  // frees the context
+            e = Err::Other;
+            break;
+        }
+        e = Err::Ok;
+    }
     CertCloseStore(hStore, 0);
     return e;
 }
