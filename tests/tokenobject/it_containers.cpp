@@ -1,0 +1,328 @@
+// CSP containers on the virtual token: creation, pair generation, a certificate attached
+// (file, record, key block, store entry with the container path), deletion; the
+// certificate writer's inputs; the provider parameters.
+#include "KeyObjFixture.h"
+
+#include "cspp11/TSUtility/Certificate/Certificate.h"
+#include "platform/PlatCertStore.h"
+
+namespace tokobj {
+namespace {
+
+// A certificate over 2048 bytes: the good one with a long list of alternative names.
+Der LargeCert(const Der& good)
+{
+    const unsigned char* p = good.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(good.size()));
+    std::string strNames;
+    for (int k = 0; k < 40; ++k)
+        strNames += (k ? ",DNS:" : "DNS:") + std::string(50, static_cast<char>('a' + k % 26));
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, strNames.c_str());
+    X509_add_ext(x, e, -1);
+    X509_EXTENSION_free(e);
+    X509_sign(x, TestKey(), EVP_sha256());
+    unsigned char* q = nullptr;
+    const int n = i2d_X509(x, &q);
+    Der out(q, q + (n > 0 ? n : 0));
+    OPENSSL_free(q);
+    X509_free(x);
+    return out;
+}
+
+class ContainerTest : public KeyObjTest {
+protected:
+    CContainer* New(const char* szName)
+    {
+        IContainer* p = nullptr;
+        const u32 f = CRYPT_NEWKEYSET;
+        EXPECT_EQ(CContainerBase::CreateContainer(m_pTok, szName, &f, &p), TSR_OK);
+        return static_cast<CContainer*>(p);
+    }
+    IKey* Gen(CContainer* p, u32 nSpec, u32 nAlg = 0x201)
+    {
+        IKey* k = nullptr;
+        EXPECT_EQ(p->GenKeyPair(&nAlg, &nSpec, &k), TSR_OK);
+        return k;
+    }
+    u32 Stamp()
+    {
+        u32 n = 0;
+        CPKCSObjectChangeEventShareMemory::GetInstance()->GetValue(Serial(*m_pVt), &n);
+        return n;
+    }
+};
+
+TEST_F(ContainerTest, NewKeySetPairCertificateAndDeletion)
+{
+    CContainer* pC = New("csp-set");
+    ASSERT_NE(pC, nullptr);
+    const u8 i = pC->GetIndex();
+    EXPECT_EQ(Record(i).Name(), "csp-set");
+    IKey* pKey = Gen(pC, KEY_SPEC_EXCHANGE);
+    ASSERT_NE(pKey, nullptr);
+    SRecord r = Record(i);
+    EXPECT_EQ(r.Files(0), 0x11);
+    EXPECT_EQ(r.Alg(0), 0xA1);
+    for (int b = 91; b <= 94; ++b)
+        EXPECT_EQ(r.Block(0)[b], 1);
+
+    SCertSpec spec;
+    spec.strSubjectCN = "Csp Holder";
+    Der cert = MakeCert(spec);
+    ASSERT_GT(cert.size(), 256u);
+    ASSERT_EQ(cert[1], 0x82);
+    const u32 nParam = KP_CERTIFICATE;
+    ASSERT_EQ(pC->SetKeyParam(pKey, &nParam, cert.data()), TSR_OK);
+    // The file: [L][DER], created 16 bytes larger than the certificate.
+    vtoken::SVtFileView v;
+    ASSERT_TRUE(m_pVt->InspectFile({FID_MASTER_FILE, kApp, static_cast<u16>(0xEF31 + 2 * i)}, &v));
+    EXPECT_EQ(v.m_nSize, cert.size() + 16);
+    EXPECT_EQ(v.m_vecContent[0], cert.size() >> 8);
+    EXPECT_EQ(v.m_vecContent[1], cert.size() & 0xFF);
+    EXPECT_EQ(Bytes(v.m_vecContent.begin() + 2, v.m_vecContent.begin() + 2 + static_cast<long>(cert.size())), cert);
+    r = Record(i);
+    EXPECT_EQ(r.Status(), 2);
+    EXPECT_EQ(r.Usage(0), 1);
+    EXPECT_EQ(r.Cert(0), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Block(0))), "Csp Holder");
+    EXPECT_GT(r.Block(0)[64], 0) << "the subject key identifier";
+    // The store entry names the container path and the provider.
+    std::string strId;
+    ASSERT_EQ(CertKeyId(cert.data(), cert.size(), &strId), TSR_OK);
+    Der stored;
+    plat::CertProvInfo info;
+    ASSERT_EQ(plat::CertStoreRead("MY", cert.data(), cert.size(), strId, &stored, &info), plat::Err::Ok);
+    EXPECT_EQ(info.strContainer, "\\\\@1\\csp-set");
+    EXPECT_EQ(info.strProvider, "Tessarin Base CSP V1.0");
+    EXPECT_EQ(info.nKeySpec, 1u);
+    // Read back through the key parameter and the export.
+    Bytes out(4096);
+    u32 n = static_cast<u32>(out.size());
+    ASSERT_EQ(pC->GetKeyParam(pKey, &nParam, out.data(), &n), TSR_OK);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + n), cert);
+    const u32 kind = 1, ks = 1;
+    n = 0;
+    ASSERT_EQ(pC->ExportCert(&kind, &ks, nullptr, &n), TSR_OK);
+    EXPECT_EQ(n, cert.size() + 4);
+    // A new pair over it takes the certificate away with it.
+    IKey* pKey2 = Gen(pC, KEY_SPEC_EXCHANGE);
+    ASSERT_NE(pKey2, nullptr);
+    EXPECT_EQ(Record(i).Cert(0), 0);
+    EXPECT_EQ(Record(i).Status(), 1);
+    EXPECT_EQ(plat::CertStoreFind("MY", cert.data(), cert.size(), strId), plat::Err::NotFound);
+    pC->Release();
+
+    const u32 nBefore = Stamp();
+    ASSERT_EQ(CContainerBase::DeleteContainer(m_pTok, "csp-set"), TSR_OK);
+    EXPECT_NE(Stamp(), nBefore) << "deletion stamps the object change";
+    EXPECT_TRUE(Record(i).AllZero());
+    for (u16 f :
+         {static_cast<u16>(0xEF11 + 2 * i), static_cast<u16>(0xEF21 + 2 * i), static_cast<u16>(0xEF31 + 2 * i)}) {
+        Bytes b;
+        EXPECT_FALSE(File(f, &b)) << std::hex << f;
+    }
+    u8 idx = 0;
+    EXPECT_EQ(CContainerBase::FindContainer(m_pTok, "csp-set", &idx), TSR_CONTAINER_NOT_FOUND);
+}
+
+TEST_F(ContainerTest, WriteCertInputs)
+{
+    CContainer* pC = New("certs");
+    CContainer* pOther = New("other");
+    ASSERT_NE(pC, nullptr);
+    ASSERT_NE(pOther, nullptr);
+    IKey* pKey = Gen(pC, KEY_SPEC_SIGNATURE);
+    IKey* pOtherKey = Gen(pOther, KEY_SPEC_EXCHANGE);
+    ASSERT_NE(pKey, nullptr);
+    SCertSpec noCn;
+    noCn.strSubjectCN = "";
+    Der good = MakeCert(SCertSpec());
+    Der noName = MakeCert(noCn);
+    Der large = LargeCert(good);
+    ASSERT_GT(large.size(), 2048u);
+    Bytes shortForm = {0x30, 0x81, 0x03, 0x02, 0x01, 0x05};
+    Bytes truncated(good.begin(), good.begin() + 40);
+    const u8 i = pC->GetIndex();
+    struct SCase {
+        const char* szWhat;
+        std::function<TSRV()> run;
+        TSRV rv;
+    } cases[] = {
+        {"long length form", [&] { return pC->WriteCert(pKey, good.data(), static_cast<u32>(good.size())); }, TSR_OK},
+        {"again over it", [&] { return pC->WriteCert(pKey, good.data(), static_cast<u32>(good.size())); }, TSR_OK},
+        {"short length form, no certificate",
+         [&] { return pC->WriteCert(pKey, shortForm.data(), static_cast<u32>(shortForm.size())); }, TSR_CERT_DATA},
+        {"length beyond the bytes",
+         [&] { return pC->WriteCert(pKey, truncated.data(), static_cast<u32>(truncated.size())); }, TSR_CERT_DATA},
+        {"over 2048 bytes", [&] { return pC->WriteCert(pKey, large.data(), static_cast<u32>(large.size())); },
+         TSR_CERT_DATA},
+        {"no common name", [&] { return pC->WriteCert(pKey, noName.data(), static_cast<u32>(noName.size())); },
+         TSR_CERT_DATA},
+        {"key of another container",
+         [&] { return pC->WriteCert(pOtherKey, good.data(), static_cast<u32>(good.size())); }, TSR_KEY_UNUSABLE},
+    };
+    for (SCase& c : cases) {
+        Bytes recBefore = Record(i).b;
+        TSRV rv = c.run();
+        EXPECT_EQ(rv, c.rv) << c.szWhat;
+        if (c.rv != TSR_OK) {
+            EXPECT_EQ(Record(i).b, recBefore) << c.szWhat;
+        }
+    }
+    SRecord r = Record(i);
+    EXPECT_EQ(r.Cert(1), 1);
+    EXPECT_EQ(r.Usage(1), 2);
+    // A leftover certificate file from an earlier write is replaced.
+    const u16 wOtherCert = static_cast<u16>(0xEF31 + 2 * pOther->GetIndex());
+    ASSERT_EQ(m_pDev->CreateCert(wOtherCert, 100), TSR_OK);
+    EXPECT_EQ(pOther->WriteCert(pOtherKey, good.data(), static_cast<u32>(good.size())), TSR_OK);
+    EXPECT_EQ(File(wOtherCert)[0] << 8 | File(wOtherCert)[1], static_cast<int>(good.size()));
+    // A root certificate is written in the framed form the export reads.
+    const u32 nRoot = static_cast<u32>(good.size());
+    EXPECT_EQ(pC->WriteRootCertFile(good.data(), &nRoot), TSR_CERT_EXISTS) << "no root flag";
+    const u32 nBig = 2049;
+    EXPECT_EQ(pC->WriteRootCertFile(good.data(), &nBig), TSR_DATA_ERROR);
+    pC->Release();
+    pOther->Release();
+}
+
+TEST_F(ContainerTest, ProviderParameters)
+{
+    CContainer* pA = New("abc");
+    const std::string strLong(64, 'L');
+    CContainer* pL = New(strLong.c_str());
+    ASSERT_NE(pA, nullptr);
+    ASSERT_NE(pL, nullptr);
+    // The algorithm enumeration, twice from the start.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (u32 row = 0; row < 11; ++row) {
+            SProvEnumAlgs e = {};
+            u32 n = sizeof(e);
+            ASSERT_EQ(pA->GetProvParam(PP_ENUMALGS, reinterpret_cast<u8*>(&e), &n, row == 0 ? CRYPT_FIRST : 0), TSR_OK);
+            EXPECT_EQ(n, 32u);
+            EXPECT_EQ(std::memcmp(&e, &g_aProvEnumAlgs[row], 32), 0);
+        }
+        u32 n = 32;
+        SProvEnumAlgs e;
+        EXPECT_EQ(pA->GetProvParam(PP_ENUMALGS, reinterpret_cast<u8*>(&e), &n, 0), WIN_ERROR_NO_MORE_ITEMS);
+        EXPECT_EQ(n, 0u);
+    }
+    // Byte-exact rows.
+    const u8 kRow0[32] = {0x00, 0x24, 0, 0, 0x00, 0x08, 0, 0, 9, 0, 0, 0, 'R', 'S', 'A', '_', 'S', 'I', 'G', 'N'};
+    EXPECT_EQ(std::memcmp(&g_aProvEnumAlgs[0], kRow0, 32), 0);
+    EXPECT_EQ(g_aProvEnumAlgsEx[2].dwLongNameLen, 31u);
+    EXPECT_STREQ(g_aProvEnumAlgsEx[7].szLongName, "Secure Hash Algorithm (SHA-256)");
+    for (const SProvEnumAlgs& r : g_aProvEnumAlgs)
+        EXPECT_EQ(r.dwNameLen, std::strlen(r.szName) + 1) << r.szName;
+    for (const SProvEnumAlgsEx& r : g_aProvEnumAlgsEx) {
+        EXPECT_EQ(r.dwNameLen, std::strlen(r.szName) + 1) << r.szName;
+        EXPECT_EQ(r.dwLongNameLen, std::strlen(r.szLongName) + 1) << r.szLongName;
+    }
+    // A length of 0 is told the size and gets the same row next time.
+    SProvEnumAlgsEx ex;
+    u32 n = 0;
+    EXPECT_EQ(pA->GetProvParam(PP_ENUMALGS_EX, reinterpret_cast<u8*>(&ex), &n, CRYPT_FIRST), WIN_ERROR_MORE_DATA);
+    EXPECT_EQ(n, 88u);
+    EXPECT_EQ(pA->GetProvParam(PP_ENUMALGS_EX, reinterpret_cast<u8*>(&ex), &n, 0), TSR_OK);
+    EXPECT_EQ(ex.aiAlgid, 0xA400u);
+    // Container names: the 64-character one in full, with a terminator.
+    char name[80];
+    n = sizeof(name);
+    ASSERT_EQ(pA->GetProvParam(PP_ENUMCONTAINERS, reinterpret_cast<u8*>(name), &n, CRYPT_FIRST), TSR_OK);
+    EXPECT_STREQ(name, "abc");
+    EXPECT_EQ(n, 4u);
+    n = sizeof(name);
+    ASSERT_EQ(pA->GetProvParam(PP_ENUMCONTAINERS, reinterpret_cast<u8*>(name), &n, 0), TSR_OK);
+    EXPECT_EQ(std::string(name), strLong);
+    EXPECT_EQ(n, 65u);
+    n = sizeof(name);
+    EXPECT_EQ(pA->GetProvParam(PP_ENUMCONTAINERS, reinterpret_cast<u8*>(name), &n, 0), WIN_ERROR_NO_MORE_ITEMS);
+    n = sizeof(name);
+    ASSERT_EQ(pL->GetProvParam(PP_CONTAINER, reinterpret_cast<u8*>(name), &n, 0), TSR_OK);
+    EXPECT_EQ(n, 65u);
+    EXPECT_EQ(std::string(name), strLong);
+    n = 0;
+    EXPECT_EQ(pA->GetProvParam(PP_NAME, nullptr, &n, 0), TSR_OK);
+    EXPECT_EQ(n, 23u);
+    EXPECT_EQ(pA->GetProvParam(31, nullptr, &n, 0), static_cast<TSRV>(NTE_BAD_TYPE));
+    EXPECT_EQ(n, 0u);
+    n = 7;
+    EXPECT_EQ(pA->GetProvParam(PP_USE_HARDWARE_RNG, nullptr, &n, 0), TSR_OK);
+    EXPECT_EQ(n, 7u);
+    // The PINs: right, wrong (retries left), on a container without a device.
+    EXPECT_EQ(pA->SetProvParam(PP_SIGNATURE_PIN, reinterpret_cast<const u8*>(kUserPin)), TSR_OK);
+    EXPECT_EQ(pA->SetProvParam(PP_KEYEXCHANGE_PIN, reinterpret_cast<const u8*>("wrong-pin")), TSR_PIN_INCORRECT);
+    EXPECT_EQ(pA->SetProvParam(PP_SIGNATURE_PIN, reinterpret_cast<const u8*>(kUserPin)), TSR_OK);
+    IContainer* pNo = nullptr;
+    const u32 fv = CRYPT_VERIFYCONTEXT;
+    ASSERT_EQ(CContainerBase::OpenContainer(nullptr, nullptr, &fv, &pNo), TSR_OK);
+    EXPECT_EQ(pNo->SetProvParam(PP_SIGNATURE_PIN, reinterpret_cast<const u8*>(kUserPin)), TSR_DEVICE_REMOVED);
+    n = sizeof(name);
+    EXPECT_EQ(pNo->GetProvParam(PP_ENUMCONTAINERS, reinterpret_cast<u8*>(name), &n, CRYPT_FIRST),
+              WIN_ERROR_NO_MORE_ITEMS);
+    IKey* k = nullptr;
+    const u32 spec = 1, alg = 0x201;
+    EXPECT_EQ(pNo->GenKeyPair(&alg, &spec, &k), TSR_DEVICE_REMOVED);
+    pNo->Release();
+    pA->Release();
+    pL->Release();
+}
+
+TEST_F(ContainerTest, ContainerRules)
+{
+    const u32 f18 = CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET, fNew = CRYPT_NEWKEYSET;
+    IContainer* p = nullptr;
+    EXPECT_EQ(CContainerBase::CreateContainer(m_pTok, "x", &f18, &p), TSR_INVALID_PARAM);
+    CContainer* pX = New("x");
+    ASSERT_NE(pX, nullptr);
+    EXPECT_EQ(CContainerBase::CreateContainer(m_pTok, "x", &fNew, &p), TSR_CONTAINER_EXISTS);
+    u8 idx = 0;
+    EXPECT_EQ(CContainerBase::FindContainer(m_pTok, "x", &idx), TSR_OK);
+    EXPECT_EQ(CContainerBase::FindContainer(m_pTok, "xy", &idx), TSR_CONTAINER_NOT_FOUND);
+    // Import: only RSA ids, blobs checked whole before anything is written.
+    COsslRsa k(1024);
+    Bytes pub = {'n', 0x80};
+    Bytes n = Bn(k.m_pKey, OSSL_PKEY_PARAM_RSA_N, 128);
+    pub.insert(pub.end(), n.begin(), n.end());
+    pub.insert(pub.end(), {'e', 4, 0, 1, 0, 1});
+    Bytes pri;
+    const char* kNames[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const char* kTags = "pqPQI";
+    for (int j = 0; j < 5; ++j) {
+        Bytes v = Bn(k.m_pKey, kNames[j], 64);
+        pri.push_back(static_cast<u8>(kTags[j]));
+        pri.push_back(64);
+        pri.insert(pri.end(), v.begin(), v.end());
+    }
+    pri.push_back('n');
+    pri.push_back(0x80);
+    pri.insert(pri.end(), n.begin(), n.end());
+    pri.insert(pri.end(), {'e', 4, 0, 1, 0, 1});
+    std::vector<Bytes> before = Snapshot();
+    const u32 spec = 1, sm2 = 0x20A, rsa = 0x201;
+    const u32 nPub = static_cast<u32>(pub.size()), nPri = static_cast<u32>(pri.size()), nShort = nPri - 1;
+    IKey* pKey = nullptr;
+    EXPECT_EQ(pX->ImportKeyPair(&sm2, &spec, pri.data(), &nPri, pub.data(), &nPub, &pKey), TSR_ALG_NOT_SUPPORTED);
+    EXPECT_EQ(pX->ImportKeyPair(&rsa, &spec, pri.data(), &nShort, pub.data(), &nPub, &pKey), TSR_DATA_ERROR);
+    EXPECT_EQ(Snapshot(), before);
+    ASSERT_EQ(pX->ImportKeyPair(&rsa, &spec, pri.data(), &nPri, pub.data(), &nPub, &pKey), TSR_OK);
+    Bytes digest(20, 7), sig(128);
+    u32 nIn = 20, nSig = 128;
+    ASSERT_EQ(pKey->Sign(digest.data(), &nIn, sig.data(), &nSig), TSR_OK);
+    EXPECT_EQ(k.Run(false, false, sig, RSA_PKCS1_PADDING), digest);
+    pX->Release();
+    // A key-file deletion that fails for another reason than "not found" keeps the record.
+    m_pVt->AddFault(vtoken::SVtFaultRule::ForIns(0x80, 0xEE, 0x6985, 4));
+    EXPECT_NE(CContainerBase::DeleteContainer(m_pTok, "x"), TSR_OK);
+    m_pVt->ClearFaults();
+    EXPECT_EQ(CContainerBase::FindContainer(m_pTok, "x", &idx), TSR_OK);
+    EXPECT_EQ(CContainerBase::DeleteContainer(m_pTok, "x"), TSR_OK);
+    EXPECT_TRUE(Record(idx).AllZero());
+}
+
+}  // namespace
+}  // namespace tokobj
