@@ -251,6 +251,11 @@ step_wine() {
       echo "creating the Wine prefix $WINEPREFIX"
       wineboot -i && wineserver -w
     fi
+    # No display here: the null graphics driver lets the monitors create their hidden
+    # windows (without it user32 refuses every window).
+    if ! grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+      wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null && wineserver -w
+    fi
   ) 9>"$ZMT300_CACHE/.wineprefix.lock" || { echo "wineboot failed" >>"$DETAIL"; return 1; }
   run_ctest "$BUILD/win" -L wine
 }

@@ -33,3 +33,19 @@ Pkcs1Type1 CheckPkcs1Type1Block(const u8* block, u32 blockLen, u32 modLen, u32 m
         return Pkcs1Type1::Mismatch;
     return Pkcs1Type1::Ok;
 }
+
+TSRV ParsePkcs1Type2Block(const u8* block, u32 blockLen, u32 modLen, const u8** payload, u32* payloadLen)
+{
+    if (block == nullptr || payload == nullptr || payloadLen == nullptr || blockLen != modLen)
+        return TSR_INVALID_PARAM;
+    if (blockLen < 3 || block[0] != 0x00 || block[1] != 0x02)
+        return TSR_DATA_ERROR;
+    for (u32 s = 2; s < blockLen; ++s) {
+        if (block[s] == 0x00) {
+            *payload = block + s + 1;
+            *payloadLen = blockLen - s - 1;
+            return TSR_OK;
+        }
+    }
+    return TSR_DATA_ERROR;
+}

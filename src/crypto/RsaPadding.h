@@ -24,3 +24,10 @@ Pkcs1Type1 ParsePkcs1Type1Block(const u8* block, u32 blockLen, u32 modLen, u32 m
 // Parses the block as above and compares its payload with the dataLen bytes of data:
 // the same length and the same bytes.
 Pkcs1Type1 CheckPkcs1Type1Block(const u8* block, u32 blockLen, u32 modLen, u32 minPad, const u8* data, u32 dataLen);
+
+// The PKCS #1 v1.5 type-2 (encryption) block: 00 02, padding, 00, then the payload.
+// blockLen must equal modLen (else TSR_INVALID_PARAM); a block not starting 00 02 or
+// without a 00 after the padding gives TSR_DATA_ERROR. The padding is not examined
+// otherwise (a separator right after 00 02 is accepted). On success *payload points into
+// block.
+TSRV ParsePkcs1Type2Block(const u8* block, u32 blockLen, u32 modLen, const u8** payload, u32* payloadLen);

@@ -1,5 +1,8 @@
 #include "gm/SkfEntry.h"
 
+#include <chrono>
+#include <thread>
+
 #include "common/log/Logger.h"
 #include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
 #include "common/sharedmem/ShortDevNameManager.h"
@@ -7,6 +10,8 @@
 #include "cspp11/TSSafeHelper/SafeHelper.h"
 #include "cspp11/TSSafeHelper/SlotInfoShareMemory.h"
 #include "cspp11/TSSafeHelper/TokenMgr.h"
+#include "gm/KeyDevStateManager.h"
+#include "gm/SKObjects/SKeyObject.h"
 
 namespace {
 
@@ -23,21 +28,42 @@ void SkfLibraryAttach(void* hModule)
     g_hSkfModule = hModule;
     InitLogConfig();
     WriteLogHeader();
+#if defined(_WIN32)
+    // Its monitor thread starts working only once the loader lock is released, when
+    // everything below exists.
+    CKeyDevStateManager::GetInstance()->Init(hModule);
+#endif
+    (void)CKeyObjectManager::GetInstance();
     // The device layer's lock, before any device is enumerated or created.
     TSKeyMgrInit();
     SafeHelperDllMain(hModule, SAFEHELPER_PROCESS_ATTACH, nullptr);
     g_pTokenMgr = CTokenMgr::GetInstance();
     CShortDevNameManager::GetInstance()->Init();
+#if !defined(_WIN32)
+    // No loader lock holds the monitor thread back here: it starts when everything it uses
+    // is built.
+    CKeyDevStateManager::GetInstance()->Init(hModule);
+#endif
 }
 
-void SkfLibraryDetach()
+void SkfLibraryDetach(bool bProcessEnding)
 {
     if (!g_bAttached)
         return;
     g_bAttached = false;
+    // The monitor thread ends and a waiting caller is released before anything it uses goes.
+    if (bProcessEnding)
+        g_pKeyDevStateManager = nullptr;
+    else
+        CKeyDevStateManager::DeleteInstance();
+    // The manager released its waiter; the caller's thread still runs the export's last
+    // steps, which must not outlive the library's code.
+    for (int i = 0; i < 300 && !bProcessEnding && SkfWaitCallersInside() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Lines logged later in the detach go to a manager with the built-in defaults, which
     // the last step deletes.
     CLogManager::DeleteInstance();
+    CKeyObjectManager::DestroyInstance();
     // The PIN cache (released and its pointer cleared), the transports' state, the
     // device-name map, the path filters and g_DevCS.
     TSKeyMgrFinal();
@@ -54,20 +80,3 @@ void SkfLibraryDetach()
     CShortDevNameManager::DestroyInstance();
     g_hSkfModule = nullptr;
 }
-
-// The module handle is not needed on Linux: nothing registers a window class there.
-#if defined(_WIN32)
-// DllMain's own types, without the system's header: BOOL, HINSTANCE, DWORD and LPVOID.
-extern "C" int __stdcall DllMain(void* hModule, unsigned long nReason, void* pReserved)
-{
-    (void)pReserved;
-    if (nReason == 1)
-        SkfLibraryAttach(hModule);
-    else if (nReason == 0)
-        SkfLibraryDetach();
-    return 1;
-}
-#else
-__attribute__((constructor)) static void SkfLibraryConstructor() { SkfLibraryAttach(nullptr); }
-__attribute__((destructor)) static void SkfLibraryDestructor() { SkfLibraryDetach(); }
-#endif

@@ -2,10 +2,17 @@
 // Windows and from a constructor/destructor pair on Linux.
 #pragma once
 
+#include "common/base/BaseTypes.h"
+
 // Builds the process-wide objects of the lower layers, in their order. Steps of components
 // not yet in the library join here when those components are built.
 void SkfLibraryAttach(void* hModule);
 // Tears every process-wide object of the library down, in the reverse order of its
 // building: nothing of the library is left to exit-time destructors, which on Linux run
 // before a library's destructor function when the process exits.
-void SkfLibraryDetach();
+// bProcessEnding: the process is exiting (Windows ends every other thread first), so the
+// monitor thread is not waited for.
+void SkfLibraryDetach(bool bProcessEnding = false);
+
+// The number of callers inside SKF_WaitForDevEvent.
+u32 SkfWaitCallersInside();

@@ -1,2 +1,20 @@
-// The shared library's module. The exported SKF_* functions and the entry point join
-// it as the upper layers are built; until then it only links the lower layers.
+// The shared library's entry: DllMain on Windows, a constructor/destructor pair on Linux,
+// both running the same attach and detach. Kept out of the static library of the exports,
+// so that test programs linking it attach when they choose.
+#include "gm/SkfEntry.h"
+
+// The module handle is not needed on Linux: nothing registers a window class there.
+#if defined(_WIN32)
+// DllMain's own types, without the system's header: BOOL, HINSTANCE, DWORD and LPVOID.
+extern "C" int __stdcall DllMain(void* hModule, unsigned long nReason, void* pReserved)
+{
+    if (nReason == 1)
+        SkfLibraryAttach(hModule);
+    else if (nReason == 0)
+        SkfLibraryDetach(pReserved != nullptr);
+    return 1;
+}
+#else
+__attribute__((constructor)) static void SkfLibraryConstructor() { SkfLibraryAttach(nullptr); }
+__attribute__((destructor)) static void SkfLibraryDestructor() { SkfLibraryDetach(); }
+#endif

@@ -51,6 +51,11 @@ void* LoadLibraryByPath(const std::string& strPath, std::string* pstrError)
 
 bool FreeLibraryHandle(void* hLibrary) { return ::FreeLibrary(reinterpret_cast<HMODULE>(hLibrary)) != 0; }
 
+void* LibrarySymbol(void* hLibrary, const char* szName)
+{
+    return reinterpret_cast<void*>(::GetProcAddress(reinterpret_cast<HMODULE>(hLibrary), szName));
+}
+
 #else
 
 namespace {
@@ -84,6 +89,8 @@ SCensus TakeCensus()
     c.nShmViews = n;
     return c;
 }
+
+void* LibrarySymbol(void* hLibrary, const char* szName) { return dlsym(hLibrary, szName); }
 
 void* LoadLibraryByPath(const std::string& strPath, std::string* pstrError)
 {

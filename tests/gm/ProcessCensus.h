@@ -17,5 +17,7 @@ SCensus TakeCensus();
 // Null on failure; the error text in *pstrError.
 void* LoadLibraryByPath(const std::string& strPath, std::string* pstrError);
 bool FreeLibraryHandle(void* hLibrary);
+// An exported function of a loaded library; null when it has none of that name.
+void* LibrarySymbol(void* hLibrary, const char* szName);
 
 }  // namespace entrytest

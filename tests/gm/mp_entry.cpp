@@ -4,9 +4,12 @@
 // mutex exists under its global name.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "ProcessCensus.h"
 #include "platform/PlatShm.h"
@@ -91,6 +94,68 @@ SKF_CHILD_SCENARIO(load_unload)
     testsupport::ChildSend(h != nullptr ? "clean " + Describe(base) : "error " + strError);
     // Exit with the library loaded: its detach runs after the exit-time destructors.
     std::exit(h != nullptr ? 0 : 1);
+}
+
+#if defined(_WIN32)
+#define ENTRY_API __stdcall
+#else
+#define ENTRY_API
+#endif
+typedef uint32_t(ENTRY_API* PFN_Wait)(char*, uint32_t*, uint32_t*);
+
+// args[0]: the library. A thread waits in SKF_WaitForDevEvent while the library is
+// unloaded: the unload releases it with SAR_FAIL and leaves no thread behind.
+SKF_CHILD_SCENARIO(unload_while_waiting)
+{
+    if (args.empty())
+        return 2;
+    std::string strError;
+    void* h = entrytest::LoadLibraryByPath(args[0], &strError);
+    if (h == nullptr) {
+        testsupport::ChildSend("error " + strError);
+        return 1;
+    }
+    PFN_Wait pfnWait = reinterpret_cast<PFN_Wait>(entrytest::LibrarySymbol(h, "SKF_WaitForDevEvent"));
+    if (pfnWait == nullptr) {
+        testsupport::ChildSend("error no SKF_WaitForDevEvent");
+        return 1;
+    }
+    std::atomic<uint32_t> nResult{0xFFFFFFFFu};
+    std::thread waiter([&] {
+        char name[128];
+        uint32_t len = sizeof(name), ev = 0;
+        nResult = pfnWait(name, &len, &ev);
+    });
+    // The waiter is inside once a second caller is refused (the manager serves one).
+    uint32_t rvSecond = 0;
+    for (int i = 0; i < 100000; ++i) {
+        char name[128];
+        uint32_t len = sizeof(name), ev = 0;
+        std::atomic<uint32_t> rv{0xFFFFFFFFu};
+        std::thread t([&] { rv = pfnWait(name, &len, &ev); });
+        t.join();
+        rvSecond = rv;
+        if (rvSecond != 0x0A00000Cu && rvSecond != 0)
+            break;
+        std::this_thread::yield();
+    }
+    if (!entrytest::FreeLibraryHandle(h)) {
+        testsupport::ChildSend("error unload");
+        return 1;
+    }
+    waiter.join();
+    testsupport::ChildSend("waiter " + std::to_string(nResult.load()) + " second " + std::to_string(rvSecond));
+    return 0;
+}
+
+TEST(LibraryEntry, UnloadWhileAThreadWaitsForAnEvent)
+{
+    testsupport::Child child;
+    ASSERT_TRUE(child.Start("unload_while_waiting", {SKF_LIBRARY_PATH}));
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(&line, 60000));
+    EXPECT_EQ(line.substr(0, 17), "waiter 167772161 ") << line << " (SAR_FAIL after the unload)";
+    EXPECT_EQ(child.Wait(60000), 0);
 }
 
 TEST(LibraryEntry, LoadUnloadThreeTimesThenExitLoaded)

@@ -24,42 +24,14 @@
 #include "cspp11/TSKeyMgr/CDevice.h"
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 #include "platform/PlatPcsc.h"
+#include "pcsc/SecondSlotCard.h"
 
 namespace {
 
-const char* const kReader = "Tessarin Smartcard Reader 00 01";
-const uint16_t kPort = 35971;
-const uint32_t kWaitMs = 30000;
+const char* const kReader = pcsctest::kSecondSlotReader;
 const std::vector<uint8_t> kSerial = {0x54, 0x53, 0x56, 0x54, 0x00, 0x00, 0x00, 0x03};
 const char* const kSerialText = "5453565400000003";
 const u16 kApp = 0x4F02;
-
-bool WaitForReader(bool bPresent)
-{
-    plat::IPcsc* p = plat::GetPcsc();
-    plat::PCSC_CONTEXT ctx = 0;
-    if (p->EstablishContext(plat::PCSC_SCOPE_USER, &ctx) != plat::PCSC_S_SUCCESS)
-        return false;
-    plat::PcscReaderState s;
-    s.reader = kReader;
-    bool bOk = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        if (p->GetStatusChange(ctx, static_cast<uint32_t>(left.count()), &s, 1) != plat::PCSC_S_SUCCESS)
-            break;
-        if ((bPresent && (s.eventState & plat::PCSC_STATE_PRESENT) != 0) ||
-            (!bPresent && (s.eventState & plat::PCSC_STATE_EMPTY) != 0)) {
-            bOk = true;
-            break;
-        }
-        s.currentState = s.eventState & ~plat::PCSC_STATE_CHANGED;
-    }
-    p->ReleaseContext(ctx);
-    return bOk;
-}
 
 class PcscApplication : public ::testing::Test {
 protected:
@@ -74,9 +46,7 @@ protected:
         vtoken::SVtOptions opt = m_token.GetOptions();
         opt.m_bT0 = true;
         m_token.SetOptions(opt);
-        m_thread = std::thread([this] { m_client.Run(m_bStop); });
-        m_bServing = true;
-        ASSERT_TRUE(WaitForReader(true));
+        ASSERT_TRUE(m_card.Start());
         TSKeyMgrInit();
         m_bInit = true;
         ASSERT_EQ(IDevice::CreateIDevice(kReader, 0, &m_pDev), TSR_OK);
@@ -92,10 +62,8 @@ protected:
                 g_pPinCache->RemoveInfo(kSerialText, &n);
             TSKeyMgrFinal();
         }
-        if (m_bServing) {
-            m_bStop.store(true);
-            m_thread.join();
-            EXPECT_TRUE(WaitForReader(false));
+        if (m_card.Serving()) {
+            EXPECT_TRUE(m_card.Stop());
         }
     }
     int Tries(u8 byId)
@@ -105,10 +73,7 @@ protected:
     }
 
     vtoken::CVirtualToken m_token;
-    vtoken::CVtVpcdClient m_client{m_token, "127.0.0.1", kPort};
-    std::atomic<bool> m_bStop{false};
-    std::thread m_thread;
-    bool m_bServing = false;
+    pcsctest::CSecondSlotCard m_card{m_token};
     bool m_bInit = false;
     IDevice* m_pDev = nullptr;
 };

@@ -24,14 +24,14 @@
 #include "cspp11/TSKeyMgr/DevGlobals.h"
 #include "cspp11/TSKeyMgr/IDevice.h"
 #include "platform/PlatPcsc.h"
+#include "pcsc/SecondSlotCard.h"
 
 namespace {
 
 using namespace plat;
 
 const char* const kCardReader = "Tessarin Smartcard Reader 00 00";  // vtokend's card
-const char* const kSlotReader = "Tessarin Smartcard Reader 00 01";  // empty but for CSlotCard
-const uint16_t kSlotPort = 35971;
+const char* const kSlotReader = pcsctest::kSecondSlotReader;        // empty but for CSlotCard
 const uint32_t kWaitMs = 30000;  // pcscd polls the driver; a card shows up within a second or two
 
 // The second card: its own serial number and answer to reset, so that answers tell the
@@ -59,39 +59,12 @@ std::string Hex(const std::vector<uint8_t>& v)
     return s;
 }
 
-// Waits, on a context of its own, until the reader holds a card (bPresent) or is empty.
-bool WaitForReader(const std::string& reader, bool bPresent)
-{
-    IPcsc* p = GetPcsc();
-    PCSC_CONTEXT ctx = 0;
-    if (p->EstablishContext(PCSC_SCOPE_USER, &ctx) != PCSC_S_SUCCESS)
-        return false;
-    PcscReaderState s;
-    s.reader = reader;
-    bool bOk = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        if (p->GetStatusChange(ctx, static_cast<uint32_t>(left.count()), &s, 1) != PCSC_S_SUCCESS)
-            break;
-        const bool bHasCard = (s.eventState & PCSC_STATE_PRESENT) != 0;
-        const bool bEmpty = (s.eventState & PCSC_STATE_EMPTY) != 0;
-        if ((bPresent && bHasCard) || (!bPresent && bEmpty)) {
-            bOk = true;
-            break;
-        }
-        s.currentState = s.eventState & ~PCSC_STATE_CHANGED;
-    }
-    p->ReleaseContext(ctx);
-    return bOk;
-}
+bool WaitForReader(const std::string& reader, bool bPresent) { return pcsctest::WaitForReaderCard(reader, bPresent); }
 
 // A formatted T=0 virtual token served in slot 1 for as long as the object lives.
 class CSlotCard {
 public:
-    CSlotCard() : m_client(m_token, "127.0.0.1", kSlotPort)
+    CSlotCard() : m_card(m_token)
     {
         vtoken::SVtDeviceAttributes attr = m_token.GetAttributes();
         attr.m_vecSerial = kSlotSerial;
@@ -101,24 +74,19 @@ public:
         opt.m_bT0 = true;
         m_token.SetOptions(opt);
         m_token.ClearApduLog();
-        m_thread = std::thread([this] { m_client.Run(m_bStop); });
-        m_bReady = m_bReady && WaitForReader(kSlotReader, true);
+        m_bReady = m_card.Start() && m_bReady;
     }
     ~CSlotCard()
     {
-        m_bStop.store(true);
-        m_thread.join();
         // The slot is empty again before the next test looks at it.
-        EXPECT_TRUE(WaitForReader(kSlotReader, false));
+        EXPECT_TRUE(m_card.Stop());
     }
     bool Ready() const { return m_bReady; }
     vtoken::CVirtualToken& Token() { return m_token; }
 
 private:
     vtoken::CVirtualToken m_token;
-    vtoken::CVtVpcdClient m_client;
-    std::atomic<bool> m_bStop{false};
-    std::thread m_thread;
+    pcsctest::CSecondSlotCard m_card;
     bool m_bReady = false;
 };
 

@@ -357,3 +357,32 @@ TEST_F(HardSymmVtTest, HostileCacheEntriesAndAVanishedRecord)
 }
 
 }  // namespace
+
+TEST_F(HardSymmVtTest, SingleEcbBlocksOfAnyModeBetweenTheStreamPiecesOfACbcRun)
+{
+    const Bytes k = RandomBytes(16), iv = RandomBytes(16), plain = RandomBytes(64), block = RandomBytes(16);
+    const Bytes want = Expected(ALGID_SM4, SYMM_MODE_ECB, k, Bytes(), block, true);
+    for (u32 mode : {SYMM_MODE_ECB, SYMM_MODE_CBC, SYMM_MODE_OFB}) {
+        CHardSymmBase* p = KeyedCipher(ALGID_SM4, k, mode, 0, iv);
+        Bytes out(16);
+        ASSERT_EQ(p->EncryptBlockECB(block.data(), out.data()), TSR_OK) << mode;
+        EXPECT_EQ(ToHex(out), ToHex(want)) << mode;
+    }
+    // A CBC run of the same object goes on with its own chain around single blocks.
+    CHardSymmBase* c = KeyedCipher(ALGID_SM4, k, SYMM_MODE_CBC, 0, iv);
+    ASSERT_EQ(c->EncryptInit(), TSR_OK);
+    Bytes o(64), one(16);
+    u32 n = 32;
+    ASSERT_EQ(c->EncryptUpdate(plain.data(), 32, o.data(), &n), TSR_OK);
+    ASSERT_EQ(c->EncryptBlockECB(block.data(), one.data()), TSR_OK);
+    EXPECT_EQ(ToHex(one), ToHex(want));
+    u32 n2 = 32;
+    ASSERT_EQ(c->EncryptUpdate(plain.data() + 32, 32, o.data() + n, &n2), TSR_OK);
+    u32 n3 = 0;
+    ASSERT_EQ(c->EncryptFinal(o.data() + n + n2, &n3), TSR_OK);
+    EXPECT_EQ(ToHex(o), ToHex(Expected(ALGID_SM4, SYMM_MODE_CBC, k, iv, plain, true)));
+    CHardSymmBase* none = new CHardSymmBase();
+    Bytes x(16);
+    EXPECT_EQ(none->EncryptBlockECB(block.data(), x.data()), TSR_KEY_OPERATION_NOT_INITIALIZED);
+    none->Release();
+}

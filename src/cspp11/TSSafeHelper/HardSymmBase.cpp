@@ -748,3 +748,45 @@ TSRV CHardSymmBase::Decrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOut
     HS_EXIT(kName, rv);
     return rv;
 }
+
+TSRV CHardSymmBase::EncryptBlockECB(const u8* pbIn, u8* pbOut)
+{
+    static const char* const kName = "CHardSymmBase::EncryptBlockECB";
+    HS_ENTER(kName);
+    TSRV rv = TSR_OK;
+    if (m_bRecordFound == 0 || m_pIDevice == nullptr || m_usKeyHandle == SYMM_NONE || m_ulBlockLen == 0 ||
+        m_ulBlockLen > SYMM_MAX_BLOCK)
+        rv = TSR_KEY_OPERATION_NOT_INITIALIZED;
+    else if (pbIn == nullptr || pbOut == nullptr)
+        rv = TSR_INVALID_PARAM;
+    else if (m_bCacheLocked || m_pSessionKeyCache->Lock() != TSR_OK)
+        rv = TSR_FAIL;
+    if (rv != TSR_OK) {
+        HS_EXIT(kName, rv);
+        return rv;
+    }
+    rv = EnsureSlot();
+    if (rv == TSR_OK)
+        rv = SetCurrentSessionKeyFlag(SESSION_KEY_STATE_UPDATE, 0);
+    if (rv == TSR_OK) {
+        u16 usKey = m_usKeyHandle;
+        u32 ulMode = SYMM_MODE_ECB, ulIVLen = 0;
+        rv = m_pIDevice->SymEncryptInit(&usKey, &ulMode, nullptr, &ulIVLen);
+        u8 byOut[SYMM_MAX_BLOCK];
+        if (rv == TSR_OK) {
+            u32 ulLen = m_ulBlockLen, ulOut = m_ulBlockLen;
+            rv = m_pIDevice->SymEncryptFinal(pbIn, &ulLen, byOut, &ulOut);
+            if (rv == TSR_OK && ulOut != m_ulBlockLen)
+                rv = TSR_DATA_ERROR;
+            if (rv == TSR_OK)
+                std::memcpy(pbOut, byOut, m_ulBlockLen);
+        }
+        SecureZeroObject(byOut);
+        // The slot goes back to what the object's own operation needs.
+        SetCurrentSessionKeyFlag(m_ulState == SYMM_STATE_IDLE ? SESSION_KEY_STATE_IDLE : SESSION_KEY_STATE_INIT, 0);
+        m_bInitPending = true;
+    }
+    m_pSessionKeyCache->Unlock();
+    HS_EXIT(kName, rv);
+    return rv;
+}

@@ -41,6 +41,13 @@ public:
     TSRV DecryptFinal(u8* pbOut, u32* pulOutLength, u32 bHoldBack) override;
     TSRV Decrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength) override;
 
+    // Enciphers one block on its own (ECB, whatever the key's mode), for callers that do
+    // their own chaining: the owner check (the key imported again when its slot was
+    // taken), the slot held for the block under the cache lock, then released. An
+    // operation under way on the object is not disturbed: its next piece sends its own
+    // init again.
+    TSRV EncryptBlockECB(const u8* pbIn, u8* pbOut);
+
     // For tests and diagnostics: the slot the object believes it holds (HARDSYMM_NONE
     // without one) and the token's handle of its key (SYMM_NONE without one).
     u32 GetSlotIndex() const { return m_ulSlotIndex; }

@@ -47,7 +47,7 @@ void CTokenMgr::DestroyInstance()
     delete p;
 }
 
-CTokenMgr::CTokenMgr() : m_hApiMutex(nullptr)
+CTokenMgr::CTokenMgr() : m_hApiMutex(nullptr), m_bNoMutexForTests(false)
 {
     // TSCreateMutexAdv tries "Global\" first, then the bare name, and labels a new mutex
     // for low-integrity processes. Without a mutex Lock and Unlock answer
@@ -64,9 +64,10 @@ CTokenMgr::~CTokenMgr()
 
 TSRV CTokenMgr::Lock(u32 nTimeoutMs)
 {
-    if (m_hApiMutex == nullptr)
+    plat::HANDLE_T hMutex = ApiMutex();
+    if (hMutex == nullptr)
         return TSR_INVALID_HANDLE;
-    switch (plat::WaitMutex(m_hApiMutex, nTimeoutMs)) {
+    switch (plat::WaitMutex(hMutex, nTimeoutMs)) {
     case plat::WaitResult::Acquired: return TSR_OK;
     case plat::WaitResult::Abandoned:
         // The previous owner ended while holding it: this thread owns it now and releases
@@ -75,6 +76,28 @@ TSRV CTokenMgr::Lock(u32 nTimeoutMs)
         return TSR_OK;
     default: return TSR_FAIL;
     }
+}
+
+plat::HANDLE_T CTokenMgr::ApiMutex()
+{
+    m_cs.Enter();
+    // The mutex could not be made when the manager was built: one more try, so that no
+    // caller runs a token sequence unserialised.
+    if (m_hApiMutex == nullptr && !m_bNoMutexForTests)
+        m_hApiMutex = TSCreateMutexAdv(nullptr, false, TOKEN_MGR_API_MUTEX_NAME);
+    plat::HANDLE_T h = m_hApiMutex;
+    m_cs.Leave();
+    return h;
+}
+
+void CTokenMgr::DropApiMutexForTests(bool bKeepNone)
+{
+    m_cs.Enter();
+    if (m_hApiMutex != nullptr)
+        plat::CloseHandle(m_hApiMutex);
+    m_hApiMutex = nullptr;
+    m_bNoMutexForTests = bKeepNone;
+    m_cs.Leave();
 }
 
 TSRV CTokenMgr::Unlock()

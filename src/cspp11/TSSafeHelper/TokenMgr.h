@@ -24,6 +24,8 @@ public:
     u32 ClearObjectChangeEvent(const char* szName) override;
 
     bool HasApiMutex() const { return m_hApiMutex != nullptr; }
+    // Test hook: closes the API mutex; with bKeepNone no later Lock may make it again.
+    void DropApiMutexForTests(bool bKeepNone);
 
 private:
     CTokenMgr();
@@ -31,6 +33,10 @@ private:
     CTokenMgr(const CTokenMgr&) = delete;
     CTokenMgr& operator=(const CTokenMgr&) = delete;
 
+    // The API mutex, made again when it is missing.
+    plat::HANDLE_T ApiMutex();
+
     plat::CriticalSection m_cs;  // guards the manager's own state
     plat::HANDLE_T m_hApiMutex;
+    bool m_bNoMutexForTests;
 };

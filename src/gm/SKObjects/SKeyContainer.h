@@ -4,6 +4,7 @@
 
 #include "gm/SKObjects/SKLayout.h"
 #include "gm/SKObjects/SKeyObject.h"
+#include "skf.h"
 
 class CSKeyContainer : public CSKeyObject {
 public:
@@ -19,6 +20,33 @@ public:
     u32 Create(const char* szName, u8* pbIndex);
     u32 Open(const char* szName, u8* pbIndex);
     u32 _UpdateContainerInfo(const ContainerInfoRecord* pRec);
+
+    // Record and certificates (SKeyContainerCerts.cpp).
+    u32 GetContainerType(u32* pulType);
+    u32 ImportCert(u32 bSignFlag, const u8* pbCert, const u32* pulLen);
+    u32 ExportCert(u32 bSignFlag, u8* pbOut, u32* pulLen);
+
+    // Keys (SKeyContainerKeys.cpp).
+    u16 GetPriKeyFileID(u32 bSignFlag) const;
+    u16 GetPubKeyFileID(u32 bSignFlag) const;
+    u32 GenAsymKeyPair(const u32* pulAlgID, void* pBlob);
+    u32 ExportPublicKey(u32 bSignFlag, void* pBlob, u32* pulLen);
+    u32 RSASignData(const u8* pbData, const u32* pulLen, u8* pbSig, u32* pulSigLen);
+    u32 EccSignData(const u8* pbDigest, const u32* pulLen, ECCSIGNATUREBLOB* pSig);
+    u32 ECCDecrypt(const ECCCIPHERBLOB* pCipher, u8* pbOut, u32* pulOutLen, u32 bSignFlag);
+
+    // Imports (SKeyContainerImport.cpp).
+    u32 ImportSessionKey(u32 ulAlgID, u32 bSignFlag, const u8* pbWrapped, u32 ulWrappedLen, CSKeySymmKey** ppKey);
+    u32 ImportRSAKeyPair(u32 ulSymAlgID, const u8* pbWrapped, u32 ulWrappedLen, const u8* pbEncKey, u32 ulEncLen);
+    u32 ImportECCPrivateKey(const ENVELOPEDKEYBLOB* pEnvelope);
+    u32 _ImportEccPriKey(const u8* pbKey, u32 ulLen);
+    u32 _ImportEccPublicKey(const ECCPUBLICKEYBLOB* pPubKey);
+
+    // Reads the record at the object's index again before a change is written: it must
+    // still be in use and carry the object's name (else TSR_CONTAINER_NOT_FOUND), and it
+    // becomes the live copy, so that a change made through another handle or process is
+    // kept.
+    u32 ReloadForWrite();
 
     u8 GetIndex() const { return m_bContainerIndex; }
     const ContainerInfoRecord& GetInfo() const { return m_containerInfo; }

@@ -12,6 +12,7 @@
 #include "cspp11/TSKeyMgr/IDevice.h"
 #include "gm/SKObjects/SKLayout.h"
 #include "gm/SKObjects/SKeyObject.h"
+#include "skf.h"
 
 #define SK_SN_BUF_LEN 33u
 #define SK_SN_MAX_LEN 32u
@@ -64,6 +65,16 @@ public:
     u32 _DeleteApplication(u32 bWipe, u16 wDFID);
 
     bool IsNotifyApplication(const char* szName, u16 wIndex) const;
+
+    // Operations with keys the caller passes in a blob (SKeyDeviceKeys.cpp).
+    u32 GenExtRSAKey(u32 ulBits, RSAPRIVATEKEYBLOB* pBlob);
+    u32 RSAVerify(const RSAPUBLICKEYBLOB* pPubKey, const u8* pbData, u32 ulDataLen, const u8* pbSig, u32 ulSigLen);
+    u32 ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pPubKey, const u8* pbIn, u32 ulInLen, u8* pbOut, u32* pulOutLen);
+    u32 ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* pPriKey, const u8* pbIn, u32 ulInLen, u8* pbOut, u32* pulOutLen);
+    u32 ECCVerify(const ECCPUBLICKEYBLOB* pPubKey, const u8* pbData, u32 ulDataLen, const ECCSIGNATUREBLOB* pSig);
+    u32 ExtECCEncrypt(const ECCPUBLICKEYBLOB* pPubKey, const u8* pbPlain, u32 ulPlainLen, ECCCIPHERBLOB* pCipher);
+    u32 ExtECCDecrypt(const ECCPRIVATEKEYBLOB* pPriKey, const ECCCIPHERBLOB* pCipher, u8* pbOut, u32* pulOutLen);
+    u32 ExtECCSign(const ECCPRIVATEKEYBLOB* pPriKey, const u8* pbData, u32 ulDataLen, ECCSIGNATUREBLOB* pSig);
 
     IDevice* GetIDevice() const { return m_pIDevice; }
     bool IsConnected() const { return m_nState.load() >= 0 && m_pIDevice != nullptr; }

@@ -1,7 +1,17 @@
-// The object behind an SKF MAC handle; it holds a reference on its session key.
+// The object behind an SKF MAC handle: a CBC-MAC over a session key. The caller's IV is the
+// first chaining value; every whole block is combined with it and enciphered on its own
+// under the key (whatever the key's mode), and the last enciphered block is the MAC. No
+// padding: a total that is not a whole number of blocks cannot be finished.
 #pragma once
 
 #include "gm/SKObjects/SKeyObject.h"
+#include "skf.h"
+
+#define SK_MAC_BLOCK_LEN 16u
+
+#define SK_MAC_STATE_IDLE 0u
+#define SK_MAC_STATE_INIT 1u
+#define SK_MAC_STATE_DATA 2u
 
 class CSKeyMAC : public CSKeyObject {
 public:
@@ -12,6 +22,24 @@ public:
     CSKeyDevice* RelatedDevice() const override;
     CSKeySymmKey* GetKey() const { return m_pSKeySymmKey; }
 
+    // Starts the MAC under the key (its reference taken when the object holds another or
+    // none); the key's encryption init must succeed and its block be 16 bytes.
+    u32 Init(CSKeySymmKey* pKey, const BLOCKCIPHERPARAM* pParam);
+    u32 Update(const u8* pbData, u32 ulLen);
+    u32 Final(u8* pbOut, u32* pulOutLen);
+    // One-shot MAC of whole blocks; a completed Calc ends the operation.
+    u32 Calc(const u8* pbData, u32 ulLen, u8* pbOut, u32* pulOutLen);
+
+    u32 GetState() const { return m_nFlag; }
+
 private:
+    // m_byChain := E(pbBlock ^ m_byChain); the chain stays as it was on failure.
+    u32 ChainBlock(const u8* pbBlock);
+
     CSKeySymmKey* m_pSKeySymmKey;
+    u8 m_byChain[SK_MAC_BLOCK_LEN];
+    u8 m_byPending[SK_MAC_BLOCK_LEN];
+    u32 m_ulPendingLen;
+    u32 m_nFlag;
+    u32 m_ulTotalLen;
 };

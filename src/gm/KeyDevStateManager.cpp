@@ -1,0 +1,151 @@
+// The SKF interface's device-state manager over the shared monitor core.
+#include "gm/KeyDevStateManager.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "common/log/Logger.h"
+#include "common/sharedmem/ShortDevNameManager.h"
+#include "cspp11/TSCache/ICache.h"
+#include "cspp11/TSSafeHelper/DevMonitorEnv.h"
+#include "cspp11/TSSafeHelper/ITokenMgr.h"
+#include "gm/SKObjects/SKLinks.h"
+#include "gm/SKObjects/SKeyDevice.h"
+#include "gm/SKObjects/SKeyObject.h"
+#include "skf.h"
+
+CKeyDevStateManager* g_pKeyDevStateManager = nullptr;
+
+namespace {
+
+std::mutex& InstanceLock()
+{
+    static std::mutex s_lock;
+    return s_lock;
+}
+
+std::string NameOf(const SDevRecord& rec) { return rec.m_strShortName.empty() ? rec.m_strPath : rec.m_strShortName; }
+
+}  // namespace
+
+CKeyDevStateManager* CKeyDevStateManager::GetInstance()
+{
+    std::lock_guard<std::mutex> lock(InstanceLock());
+    if (g_pKeyDevStateManager == nullptr)
+        g_pKeyDevStateManager = new CKeyDevStateManager();
+    return g_pKeyDevStateManager;
+}
+
+void CKeyDevStateManager::DeleteInstance()
+{
+    CKeyDevStateManager* p;
+    {
+        std::lock_guard<std::mutex> lock(InstanceLock());
+        p = g_pKeyDevStateManager;
+        g_pKeyDevStateManager = nullptr;
+    }
+    if (p != nullptr) {
+        p->Uninit();
+        delete p;
+    }
+}
+
+CKeyDevStateManager::CKeyDevStateManager(IDevMonitorEnv* pEnv)
+    : m_pOwnEnv(pEnv == nullptr ? new CDevMonitorSystemEnv("CKeyDevStateManager") : nullptr),
+      m_core(DevMonitorParamsSkf(), pEnv != nullptr ? pEnv : m_pOwnEnv.get(), this)
+{
+}
+
+CKeyDevStateManager::~CKeyDevStateManager() { m_core.Uninit(); }
+
+u32 CKeyDevStateManager::Init(void* hModule) { return m_core.Init(hModule); }
+
+u32 CKeyDevStateManager::Uninit() { return m_core.Uninit(); }
+
+u32 CKeyDevStateManager::WaitForDevEvent(char* szDevName, u32* pulDevNameLen, u32* pulEvent)
+{
+    return m_core.WaitForDevEvent(szDevName, pulDevNameLen, nullptr, pulEvent, 1);
+}
+
+u32 CKeyDevStateManager::CancelWaitForDevEvent() { return m_core.CancelWaitForDevEvent(); }
+
+u32 CKeyDevStateManager::EnumDev(char* szNameList, u32* pulSize)
+{
+    if (pulSize == nullptr)
+        return SAR_INVALIDPARAMERR;
+    std::vector<DevRecordPtr> list;
+    if (!m_core.EnumerateNow(&list))
+        return SAR_FAIL;
+    std::vector<std::string> names;
+    u32 nNeeded = 1;
+    for (const DevRecordPtr& r : list) {
+        names.push_back(NameOf(*r));
+        nNeeded += static_cast<u32>(names.back().size() + 1);
+    }
+    u32 rv = SAR_OK;
+    if (szNameList == nullptr) {
+        *pulSize = nNeeded;
+    } else if (*pulSize >= nNeeded) {
+        char* p = szNameList;
+        for (const std::string& n : names) {
+            std::memcpy(p, n.c_str(), n.size() + 1);
+            p += n.size() + 1;
+        }
+        *p = '\0';
+        *pulSize = nNeeded;
+        TS_LOG(TS_LOG_DBG, "CKeyDevStateManager::EnumDev. DevCount:%d. size:%d", static_cast<int>(names.size()),
+               static_cast<int>(nNeeded));
+    } else {
+        rv = SAR_BUFFER_TOO_SMALL;
+    }
+    m_core.EnsureDeviceList(&list);
+    return rv;
+}
+
+void CKeyDevStateManager::RemoveDeviceResources(const SDevRecord& rec)
+{
+    struct {
+        u32 nKind;
+        const char* szFailed;
+    } const caches[] = {
+        {CACHE_KIND_DEV, "Remove DeviceInfo from ShareMemory Failed."},
+        {CACHE_KIND_SESSIONKEY, "Remove SessionKeyInfo from ShareMemory Failed."},
+        {CACHE_KIND_FORMATINFO, "Remove FormatInfo from ShareMemory Failed."},
+    };
+    for (const auto& c : caches) {
+        ICache* pCache = SKGetCache(c.nKind);
+        uint32_t nLen = rec.m_nSerialLen;
+        if (pCache != nullptr && pCache->RemoveInfo(rec.m_szSerial, &nLen) == 0)
+            TS_LOG(TS_LOG_WRN, "%s", c.szFailed);
+    }
+    std::vector<CSKeyDevice*> devices;
+    CKeyObjectManager::GetInstance()->GetDeviceObjectsBySN(rec.m_szSerial, rec.m_nSerialLen, &devices);
+    for (CSKeyDevice* p : devices)
+        p->SetState(-1);
+    CKeyObjectManager::ReleaseDeviceList(&devices);
+    if (g_pTokenMgr != nullptr)
+        g_pTokenMgr->ClearObjectChangeEvent(rec.m_szSerial);
+}
+
+void CKeyDevStateManager::OnListed(SDevRecord& rec, uint32_t nIndex)
+{
+    std::string strShort;
+    if (CShortDevNameManager::GetInstance()->GetShortDevName(rec.m_strPath, &strShort))
+        rec.m_strShortName = strShort;
+    TS_LOG(TS_LOG_DBG, "   ##%d: EnumDev:[%s]", static_cast<int>(nIndex), NameOf(rec).c_str());
+}
+
+void CKeyDevStateManager::OnArrivalLocked(SDevRecord&) {}
+
+void CKeyDevStateManager::OnRemovalLocked(SDevRecord& rec)
+{
+    RemoveDeviceResources(rec);
+    if (!rec.m_strShortName.empty())
+        CShortDevNameManager::GetInstance()->RemoveShortDevName(rec.m_strPath);
+}
+
+void CKeyDevStateManager::AfterChanges(const std::vector<DevRecordPtr>&, const std::vector<DevRecordPtr>&) {}
+
+std::string CKeyDevStateManager::EventName(const SDevRecord& rec) { return NameOf(rec); }
+
+void CKeyDevStateManager::OnUninit() {}
