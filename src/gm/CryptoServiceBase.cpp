@@ -146,7 +146,7 @@ SKF_EXPORT ULONG DEVAPI SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, 
         if (pulEncryptedLen == nullptr)
             return SAR_INVALIDPARAMERR;
         return SymmCall("SKF_Encrypt", hKey, "Encrypt", true, [&](CSKeySymmKey* p) {
-            return p->Encrypt(pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
+            return p->Encrypt(pbData, ulDataLen, pbEncryptedData, SkfLen(pulEncryptedLen).Get());
         });
     });
 }
@@ -158,7 +158,7 @@ SKF_EXPORT ULONG DEVAPI SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDat
         if (pulEncryptedLen == nullptr || pbEncryptedData == nullptr)
             return SAR_INVALIDPARAMERR;
         return SymmCall("SKF_EncryptUpdate", hKey, "EncryptUpdate", false, [&](CSKeySymmKey* p) {
-            return p->EncryptUpdate(pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
+            return p->EncryptUpdate(pbData, ulDataLen, pbEncryptedData, SkfLen(pulEncryptedLen).Get());
         });
     });
 }
@@ -168,8 +168,9 @@ SKF_EXPORT ULONG DEVAPI SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULO
     return SkfFrame("SKF_EncryptFinal", ESkfLock::After, [&]() -> u32 {
         if (pulEncryptedDataLen == nullptr)
             return SAR_INVALIDPARAMERR;
-        return SymmCall("SKF_EncryptFinal", hKey, "EncryptInit", false,
-                        [&](CSKeySymmKey* p) { return p->EncryptFinal(pbEncryptedData, pulEncryptedDataLen); });
+        return SymmCall("SKF_EncryptFinal", hKey, "EncryptInit", false, [&](CSKeySymmKey* p) {
+            return p->EncryptFinal(pbEncryptedData, SkfLen(pulEncryptedDataLen).Get());
+        });
     });
 }
 
@@ -189,7 +190,7 @@ SKF_EXPORT ULONG DEVAPI SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ul
         if (pulDataLen == nullptr)
             return SAR_INVALIDPARAMERR;
         return SymmCall("SKF_Decrypt", hKey, "Decrypt", true, [&](CSKeySymmKey* p) {
-            return p->Decrypt(pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
+            return p->Decrypt(pbEncryptedData, ulEncryptedLen, pbData, SkfLen(pulDataLen).Get());
         });
     });
 }
@@ -201,7 +202,7 @@ SKF_EXPORT ULONG DEVAPI SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, UL
         if (pulDataLen == nullptr || pbData == nullptr)
             return SAR_INVALIDPARAMERR;
         return SymmCall("SKF_DecryptUpdate", hKey, "DecryptUpdate", false, [&](CSKeySymmKey* p) {
-            return p->DecryptUpdate(pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
+            return p->DecryptUpdate(pbEncryptedData, ulEncryptedLen, pbData, SkfLen(pulDataLen).Get());
         });
     });
 }
@@ -211,8 +212,9 @@ SKF_EXPORT ULONG DEVAPI SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULO
     return SkfFrame("SKF_DecryptFinal", ESkfLock::After, [&]() -> u32 {
         if (pulDecryptedDataLen == nullptr)
             return SAR_INVALIDPARAMERR;
-        return SymmCall("SKF_DecryptFinal", hKey, "DecryptFinal", false,
-                        [&](CSKeySymmKey* p) { return p->DecryptFinal(pbDecryptedData, pulDecryptedDataLen); });
+        return SymmCall("SKF_DecryptFinal", hKey, "DecryptFinal", false, [&](CSKeySymmKey* p) {
+            return p->DecryptFinal(pbDecryptedData, SkfLen(pulDecryptedDataLen).Get());
+        });
     });
 }
 

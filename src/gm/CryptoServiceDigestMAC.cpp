@@ -82,7 +82,7 @@ SKF_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, 
             return SAR_INVALIDPARAMERR;
         return HashCall("SKF_Digest", hHash, "Digest", [&](CSKeyHash* p) {
             const u32 ulLen = ulDataLen;
-            return p->Digest(pbData, &ulLen, pbHashData, pulHashLen);
+            return p->Digest(pbData, &ulLen, pbHashData, SkfLen(pulHashLen).Get());
         });
     });
 }
@@ -103,7 +103,7 @@ SKF_EXPORT ULONG DEVAPI SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pu
         if (pulHashLen == nullptr)
             return SAR_INVALIDPARAMERR;
         return HashCall("SKF_DigestFinal", hHash, "DigestFinal",
-                        [&](CSKeyHash* p) { return p->DigestFinal(pHashData, pulHashLen); });
+                        [&](CSKeyHash* p) { return p->DigestFinal(pHashData, SkfLen(pulHashLen).Get()); });
     });
 }
 
@@ -140,7 +140,8 @@ SKF_EXPORT ULONG DEVAPI SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE
     return SkfFrame("SKF_Mac", ESkfLock::After, [&]() -> u32 {
         if (pulMacLen == nullptr)
             return SAR_INVALIDPARAMERR;
-        return MacCall(hMac, "Calc", [&](CSKeyMAC* p) { return p->Calc(pbData, ulDataLen, pbMacData, pulMacLen); });
+        return MacCall(hMac, "Calc",
+                       [&](CSKeyMAC* p) { return p->Calc(pbData, ulDataLen, pbMacData, SkfLen(pulMacLen).Get()); });
     });
 }
 
@@ -156,6 +157,6 @@ SKF_EXPORT ULONG DEVAPI SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMac
     return SkfFrame("SKF_MacFinal", ESkfLock::After, [&]() -> u32 {
         if (pulMacDataLen == nullptr)
             return SAR_INVALIDPARAMERR;
-        return MacCall(hMac, "Final", [&](CSKeyMAC* p) { return p->Final(pbMacData, pulMacDataLen); });
+        return MacCall(hMac, "Final", [&](CSKeyMAC* p) { return p->Final(pbMacData, SkfLen(pulMacDataLen).Get()); });
     });
 }

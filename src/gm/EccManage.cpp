@@ -92,7 +92,7 @@ SKF_EXPORT ULONG DEVAPI SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pEC
     return SkfFrame("SKF_ExtECCDecrypt", ESkfLock::After, [&]() -> u32 {
         u32 rv = 0;
         const u32 ulResult = SkfDeviceCallRaw("SKF_ExtECCDecrypt", hDev, &rv, [&](CSKeyDevice* p) {
-            return p->ExtECCDecrypt(pECCPriKeyBlob, pCipherText, pbPlainText, pulPlainTextLen);
+            return p->ExtECCDecrypt(pECCPriKeyBlob, pCipherText, pbPlainText, SkfLen(pulPlainTextLen).Get());
         });
         if (ulResult != 0)
             return ulResult;

@@ -63,7 +63,7 @@ SKF_EXPORT ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULO
             return SAR_INVALIDPARAMERR;
         return SkfContainerCall("SKF_RSASignData", hContainer, "RSASignData", [&](CSKeyContainer* p) {
             const u32 ulLen = ulDataLen;
-            return p->RSASignData(pbData, &ulLen, pbSignature, pulSignLen);
+            return p->RSASignData(pbData, &ulLen, pbSignature, SkfLen(pulSignLen).Get());
         });
     });
 }
@@ -100,7 +100,7 @@ SKF_EXPORT ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulA
             return SAR_MEMORYERR;
         CSKeyRef<CSKeySymmKey> key(pNew);
         const u32 ulAlg = ulAlgId;
-        const u32 rv = key->RSAGenSymmKey(&ulAlg, pPubKey, pbData, pulDataLen);
+        const u32 rv = key->RSAGenSymmKey(&ulAlg, pPubKey, pbData, SkfLen(pulDataLen).Get());
         if (rv != 0)
             return SkfConvert("RSAGenSymmKey", rv);
         return SkfRegister(key.Get(), "AddSKeyObject(pSKeySymmKey) failed.", phSessionKey);
@@ -125,7 +125,7 @@ SKF_EXPORT ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBL
         if (!RawInputOk(pRSAPubKeyBlob, pbInput, ulInputLen) || pulOutputLen == nullptr)
             return SAR_INVALIDPARAMERR;
         return SkfDeviceCall("SKF_ExtRSAPubKeyOperation", hDev, "ExtRSAPubKeyOperation", [&](CSKeyDevice* p) {
-            return p->ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
+            return p->ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, SkfLen(pulOutputLen).Get());
         });
     });
 }
@@ -137,7 +137,7 @@ SKF_EXPORT ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYB
         if (!RawInputOk(pRSAPriKeyBlob, pbInput, ulInputLen) || pulOutputLen == nullptr)
             return SAR_INVALIDPARAMERR;
         return SkfDeviceCall("SKF_ExtRSAPriKeyOperation", hDev, "ExtRSAPriKeyOperation", [&](CSKeyDevice* p) {
-            return p->ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
+            return p->ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, SkfLen(pulOutputLen).Get());
         });
     });
 }
