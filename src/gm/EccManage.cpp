@@ -148,7 +148,7 @@ SKF_EXPORT ULONG DEVAPI SKF_ECCDecrypt(HCONTAINER hContainer, PECCCIPHERBLOB pCi
 {
     return SkfFrame("SKF_ECCDecrypt", ESkfLock::After, [&]() -> u32 {
         return SkfContainerCall("SKF_ECCDecrypt", hContainer, "ECCDecrypt", [&](CSKeyContainer* p) {
-            return p->ECCDecrypt(pCipherText, pbPlainText, pulPlainTextLen, 0);
+            return p->ECCDecrypt(pCipherText, pbPlainText, SkfLen(pulPlainTextLen).Get(), 0);
         });
     });
 }

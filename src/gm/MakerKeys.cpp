@@ -54,7 +54,8 @@ SKF_EXPORT ULONG DEVAPI SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeyType
             return SAR_INVALIDPARAMERR;
         TS_LOG(TS_LOG_INF, ulKeyType == kKeyTypeSign ? "The Key type is Sign!" : "The Key type is Encrypt!");
         return SkfContainerCall("SKF_PrvKeyDecrypt", hContainer, "ECCDecrypt", [&](CSKeyContainer* p) {
-            return p->ECCDecrypt(pCipherText, pbPlainText, pulPlainTextLen, ulKeyType == kKeyTypeSign ? 1u : 0u);
+            return p->ECCDecrypt(pCipherText, pbPlainText, SkfLen(pulPlainTextLen).Get(),
+                                 ulKeyType == kKeyTypeSign ? 1u : 0u);
         });
     });
 }
