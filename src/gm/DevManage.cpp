@@ -68,6 +68,7 @@ SKF_EXPORT ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLe
         ~SInside() { --g_nWaitCallers; }
     } inside;
     return SkfFrame("SKF_WaitForDevEvent", ESkfLock::None, [&]() -> u32 {
+        SkfStartDevStateManager();
         // The manager checks the pointers; the values travel in 32-bit locals.
         u32 ulLen = pulDevNameLen != nullptr ? *pulDevNameLen : 0;
         u32 ulEvent = 0;

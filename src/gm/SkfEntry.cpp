@@ -1,5 +1,6 @@
 #include "gm/SkfEntry.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -12,11 +13,13 @@
 #include "cspp11/TSSafeHelper/TokenMgr.h"
 #include "gm/KeyDevStateManager.h"
 #include "gm/SKObjects/SKeyObject.h"
+#include "platform/PlatDevNotify.h"
+#include "platform/PlatWindow.h"
 
 namespace {
 
 void* g_hSkfModule = nullptr;
-bool g_bAttached = false;
+std::atomic<bool> g_bAttached{false};
 
 }  // namespace
 
@@ -28,11 +31,6 @@ void SkfLibraryAttach(void* hModule)
     g_hSkfModule = hModule;
     InitLogConfig();
     WriteLogHeader();
-#if defined(_WIN32)
-    // Its monitor thread starts working only once the loader lock is released, when
-    // everything below exists.
-    CKeyDevStateManager::GetInstance()->Init(hModule);
-#endif
     (void)CKeyObjectManager::GetInstance();
     // The device layer's lock, before any device is enumerated or created.
     TSKeyMgrInit();
@@ -40,9 +38,21 @@ void SkfLibraryAttach(void* hModule)
     g_pTokenMgr = CTokenMgr::GetInstance();
     CShortDevNameManager::GetInstance()->Init();
 #if !defined(_WIN32)
-    // No loader lock holds the monitor thread back here: it starts when everything it uses
-    // is built.
+    // The monitor thread starts when everything it uses is built.
     CKeyDevStateManager::GetInstance()->Init(hModule);
+#endif
+}
+
+void SkfStartDevStateManager()
+{
+#if defined(_WIN32)
+    // Under the loader lock a new thread cannot start, and a detach that waits for a thread
+    // that never started would never return: the thread starts on the first wait instead.
+    if (!g_bAttached)
+        return;
+    CKeyDevStateManager* pMgr = CKeyDevStateManager::GetInstance();
+    if (!pMgr->IsInitialized())
+        pMgr->Init(g_hSkfModule);
 #endif
 }
 
@@ -78,5 +88,8 @@ void SkfLibraryDetach(bool bProcessEnding)
     CSlotInfoShareMemory::DestroyInstance();
     CLogManager::DeleteInstance();
     CShortDevNameManager::DestroyInstance();
+    // The window and notification bookkeeping the monitor used, now empty.
+    plat::ReleaseIdleDevNotifyState();
+    plat::ReleaseIdleWindowState();
     g_hSkfModule = nullptr;
 }

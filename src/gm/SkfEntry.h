@@ -16,3 +16,6 @@ void SkfLibraryDetach(bool bProcessEnding = false);
 
 // The number of callers inside SKF_WaitForDevEvent.
 u32 SkfWaitCallersInside();
+// On Windows, starts the device-state manager of an attached library if it is not running
+// (the first SKF_WaitForDevEvent); nothing elsewhere, where the attach starts it.
+void SkfStartDevStateManager();

@@ -49,4 +49,8 @@ std::vector<std::string> MountPointsUnder(const std::string& strMountInfo, const
 // Not for use while anything is registered. Win32 ignores it.
 void SetDevWatchRootsForTests(const DevWatchRoots* roots);
 
+// Frees the notification layer's bookkeeping when nothing is registered (a library's
+// detach); nothing on Windows.
+void ReleaseIdleDevNotifyState();
+
 }  // namespace plat

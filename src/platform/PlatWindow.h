@@ -79,4 +79,8 @@ intptr_t DefaultWindowProc(HWND_T hwnd, uint32_t message, uintptr_t wParam, intp
 bool SetWindowTimer(HWND_T hwnd, uintptr_t id, uint32_t periodMs);
 bool KillWindowTimer(HWND_T hwnd, uintptr_t id);
 
+// Frees the window layer's bookkeeping when no class and no window is registered (a
+// library's detach); nothing on Windows, where the system keeps it.
+void ReleaseIdleWindowState();
+
 }  // namespace plat

@@ -126,7 +126,7 @@ u32 CKeyObjectManager::CheckRelated(CSKeyObject* pObj, const char* szFunc, const
                                     const char* szNotConnected)
 {
     CSKeyDevice* pDev = pObj->RelatedDevice();
-    const u32 hLog = static_cast<u32>(pObj->GetHandle());
+    const unsigned long long hLog = static_cast<unsigned long long>(pObj->GetHandle());
     if (pDev == nullptr) {
         if (szMissingDev != nullptr)
             TS_LOG(TS_LOG_ERR, szMissingDev, hLog);
@@ -154,9 +154,10 @@ u32 CKeyObjectManager::CheckAndInitDeviceObject(u64 hHandle, CSKeyDevice** ppOut
         TS_LOG(TS_LOG_ERR, "pSKeyDevice is invalid.");
         ulResult = TSR_SAR_INVALIDHANDLEERR;
     } else {
-        ulResult = CheckRelated(pDev, kFunc, nullptr, "pSKeyDevice is not connected. hDev = 0x%08x");
+        ulResult = CheckRelated(pDev, kFunc, nullptr, "pSKeyDevice is not connected. hDev = 0x%016llx");
         if (ulResult == 0 && bNeedInit != 0 && pDev->GetDevInit() == 0) {
-            TS_LOG(TS_LOG_ERR, "pSKeyDevice is not Initialized. hDev = 0x%08x", static_cast<u32>(hHandle));
+            TS_LOG(TS_LOG_ERR, "pSKeyDevice is not Initialized. hDev = 0x%016llx",
+                   static_cast<unsigned long long>(hHandle));
             ulResult = TSR_SAR_NOTINITIALIZEERR;
         }
         if (ulResult != 0) {
@@ -194,15 +195,16 @@ u32 CKeyObjectManager::CheckAndInitDeviceObject(u64 hHandle, CSKeyDevice** ppOut
     }
 
 SK_DEFINE_CHECK(CheckAndInitApplicationObject, CSKeyApplication, FindSKeyApplication, "pSKeyDevice is invalid.",
-                "m_pSKDevice is invalid. hApplication = 0x%08x", "Related Dev is not connected. hApplication=0x%08x")
+                "m_pSKDevice is invalid. hApplication = 0x%016llx",
+                "Related Dev is not connected. hApplication=0x%016llx")
 SK_DEFINE_CHECK(CheckAndInitContainerObject, CSKeyContainer, FindSKeyContainer, "pSKeyContainer is invalid.",
-                "m_pSKDevice is invalid. hContainer = 0x%08x", "Related Dev is not connected. hContainer=0x%08x")
+                "m_pSKDevice is invalid. hContainer = 0x%016llx", "Related Dev is not connected. hContainer=0x%016llx")
 SK_DEFINE_CHECK(CheckAndInitSymmKeyObject, CSKeySymmKey, FindSKeySymmKey, "pSKeyDevice is invalid.",
-                "m_pSKDevice is invalid. hSymmKey = 0x%08x", "Related Dev is not connected. hSymmKey=0x%08x")
+                "m_pSKDevice is invalid. hSymmKey = 0x%016llx", "Related Dev is not connected. hSymmKey=0x%016llx")
 SK_DEFINE_CHECK(CheckAndInitHashObject, CSKeyHash, FindSKeyHash, "pSKeyDevice is invalid.",
-                "m_pSKDevice is invalid. hHash = 0x%08x", "Related Dev is not connected. hHash=0x%08x")
+                "m_pSKDevice is invalid. hHash = 0x%016llx", "Related Dev is not connected. hHash=0x%016llx")
 SK_DEFINE_CHECK(CheckAndInitMacObjec, CSKeyMAC, FindSKeyMAC, "pSKeyDevice is invalid.",
-                "m_pSKDevice is invalid. hMAC = 0x%08x", "Related Dev is not connected. hMAC = 0x%08x")
+                "m_pSKDevice is invalid. hMAC = 0x%016llx", "Related Dev is not connected. hMAC = 0x%016llx")
 
 template <class Pred>
 void CKeyObjectManager::EraseIf(Pred pred, std::vector<CSKeyObject*>* pOut)

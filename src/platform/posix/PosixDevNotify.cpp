@@ -4,6 +4,7 @@
 // descriptor and at least every poll period, then compares a fingerprint of what it sees
 // with the previous one and posts WM_DEVICECHANGE to the windows registered for the kind
 // that changed.
+#include <atomic>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -140,10 +141,22 @@ struct SState {
     std::unique_ptr<DevWatchRoots> m_pRoots;
 };
 
+// Freed by ReleaseIdleWindowState when nothing is registered; made again on the next use.
+std::atomic<SState*> g_pState{nullptr};
+std::mutex g_mtxState;  // constant-initialised, trivially destructible
+
 SState& State()
 {
-    static SState* s_pState = new SState;
-    return *s_pState;
+    SState* p = g_pState.load(std::memory_order_acquire);
+    if (p != nullptr)
+        return *p;
+    std::lock_guard<std::mutex> lock(g_mtxState);
+    p = g_pState.load(std::memory_order_relaxed);
+    if (p == nullptr) {
+        p = new SState;
+        g_pState.store(p, std::memory_order_release);
+    }
+    return *p;
 }
 
 // Posts code to every window registered for kind.
@@ -277,6 +290,25 @@ void SetDevWatchRootsForTests(const DevWatchRoots* roots)
         d = TrimSlashes(d);
     if (s.m_pRoots->m_nPollMs == 0)
         s.m_pRoots->m_nPollMs = 2000;
+}
+
+}  // namespace plat
+
+namespace plat {
+
+void ReleaseIdleDevNotifyState()
+{
+    std::lock_guard<std::mutex> lock(g_mtxState);
+    SState* p = g_pState.load();
+    if (p == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> inner(p->m_mtx);
+        if (!p->m_regs.empty() || p->m_pWatcher)
+            return;
+    }
+    g_pState.store(nullptr);
+    delete p;
 }
 
 }  // namespace plat

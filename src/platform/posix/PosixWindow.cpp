@@ -3,6 +3,7 @@
 // Windows are ids in one registry; a window belongs to the thread that made it and has its
 // own queue and condition variable. Timers are kept per window and become WM_TIMER only
 // when the queue is empty, so that a slow procedure never piles them up (as on Windows).
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -41,11 +42,24 @@ struct SRegistry {
     uintptr_t m_nNextId = 0x10000;
 };
 
+// Not destroyed at exit: windows may still be posted to while the process exits. Freed by
+// ReleaseIdleWindowState when nothing is registered (a library's detach), so that an
+// unloaded library leaves nothing behind; made again on the next use.
+std::atomic<SRegistry*> g_pRegistry{nullptr};
+std::mutex g_mtxRegistry;  // constant-initialised, trivially destructible
+
 SRegistry& Registry()
 {
-    // Never destroyed: windows may still be posted to while the process exits.
-    static SRegistry* s_pRegistry = new SRegistry;
-    return *s_pRegistry;
+    SRegistry* p = g_pRegistry.load(std::memory_order_acquire);
+    if (p != nullptr)
+        return *p;
+    std::lock_guard<std::mutex> lock(g_mtxRegistry);
+    p = g_pRegistry.load(std::memory_order_relaxed);
+    if (p == nullptr) {
+        p = new SRegistry;
+        g_pRegistry.store(p, std::memory_order_release);
+    }
+    return *p;
 }
 
 thread_local bool t_bQuit = false;
@@ -256,6 +270,25 @@ bool KillWindowTimer(HWND_T hwnd, uintptr_t id)
     std::lock_guard<std::mutex> lock(r.m_mtx);
     std::shared_ptr<SWindow> w = FindLocked(r, hwnd);
     return w && w->m_timers.erase(id) != 0;
+}
+
+}  // namespace plat
+
+namespace plat {
+
+void ReleaseIdleWindowState()
+{
+    std::lock_guard<std::mutex> lock(g_mtxRegistry);
+    SRegistry* p = g_pRegistry.load();
+    if (p == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> inner(p->m_mtx);
+        if (!p->m_classes.empty() || !p->m_windows.empty())
+            return;
+    }
+    g_pRegistry.store(nullptr);
+    delete p;
 }
 
 }  // namespace plat

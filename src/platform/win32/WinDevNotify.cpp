@@ -41,3 +41,9 @@ bool CardEventsAnnounceTokens() { return false; }
 void SetDevWatchRootsForTests(const DevWatchRoots*) {}
 
 }  // namespace plat
+
+namespace plat {
+
+void ReleaseIdleDevNotifyState() {}
+
+}  // namespace plat

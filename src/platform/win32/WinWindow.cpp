@@ -193,3 +193,9 @@ bool KillWindowTimer(HWND_T hwnd, uintptr_t id)
 }
 
 }  // namespace plat
+
+namespace plat {
+
+void ReleaseIdleWindowState() {}
+
+}  // namespace plat
