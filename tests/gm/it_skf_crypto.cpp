@@ -25,7 +25,8 @@ BLOCKCIPHERPARAM Param(const Bytes& iv, ULONG ulPad)
 {
     BLOCKCIPHERPARAM p;
     std::memset(&p, 0, sizeof(p));
-    std::memcpy(p.IV, iv.data(), iv.size());
+    if (!iv.empty())
+        std::memcpy(p.IV, iv.data(), iv.size());
     p.IVLen = static_cast<ULONG>(iv.size());
     p.PaddingType = ulPad;
     return p;
