@@ -11,7 +11,8 @@ namespace {
 BLOCKCIPHERPARAM Param(const Bytes& iv, u32 pad = 0)
 {
     BLOCKCIPHERPARAM p = {};
-    std::memcpy(p.IV, iv.data(), iv.size());
+    if (!iv.empty())
+        std::memcpy(p.IV, iv.data(), iv.size());
     p.IVLen = static_cast<ULONG>(iv.size());
     p.PaddingType = pad;
     return p;
