@@ -402,7 +402,9 @@ ULONG DEVAPI SKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phSes
 ULONG DEVAPI SKF_ECCExportSessionKeyByHandle(HANDLE phSessionKey, ECCPUBLICKEYBLOB* pPubKey, PECCCIPHERBLOB pData);
 ULONG DEVAPI SKF_RSAExportSessionKeyByHandle(HANDLE phSessionKey, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
                                              ULONG* pulDataLen);
-ULONG DEVAPI SKF_PrvKeyDecrypt(HCONTAINER hContainer, PECCCIPHERBLOB pCipherText, BYTE* pbData, ULONG* pbDataLen);
+/* ulKeyType: 1 the container's signature key pair, 2 its encryption key pair. */
+ULONG DEVAPI SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeyType, PECCCIPHERBLOB pCipherText, BYTE* pbPlainText,
+                               ULONG* pulPlainTextLen);
 ULONG DEVAPI SKF_RSAPrvKeyDecrypt(HCONTAINER hContainer, BYTE* pCipherData, ULONG pCipherDataLen, BYTE* pbData,
                                   ULONG* pbDataLen);
 ULONG DEVAPI SKF_ECCDecrypt(HCONTAINER hContainer, PECCCIPHERBLOB pCipherText, BYTE* pbPlainText,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: an SKF client of the library finds two virtual tokens, one behind the real
 # smart-card service and one on an SD-card channel file of a FUSE mount, reads what each
-# says about itself, logs in and lists its applications and containers.
+# says about itself, logs in, lists its applications and containers and runs the client's
+# sequence (keys, signatures, a session key, a file) in the demo container.
 #
 # Installs the Debian packages it needs, builds the Linux target without the tests
 # (build/demo), makes two
@@ -101,7 +102,7 @@ out= rc=2
 deadline=$((SECONDS + WAIT))
 while :; do
   out=$("$BUILD/examples/skfinfo" --create --app DEMO --user-pin "$USER_PIN" --admin-pin "$ADMIN_PIN" \
-    --container demo-container 2>&1); rc=$?
+    --container demo-container --crypto 2>&1); rc=$?
   if [ $rc -eq 0 ] && ! printf '%s\n' "$out" | grep -q '^skfinfo: 2 token(s) found'; then rc=2; fi
   [ $rc -eq 2 ] && [ $SECONDS -lt "$deadline" ] || break
   sleep 0.5

@@ -2,8 +2,11 @@
  * skfinfo: an SKF client that uses only the public header. It lists the maker's tokens,
  * connects to each one, shows its device information, opens (or, with --create, first
  * creates) an application, logs the user in and lists the applications and containers.
+ * With --crypto and a container it also runs the client's sequence there: random numbers,
+ * an SM2 key pair, the SM3 digest with the identity, signing and verification, a session
+ * key with SM4, and a file written and read back.
  *
- *   skfinfo [--app NAME] [--user-pin PIN] [--admin-pin PIN] [--create] [--container NAME]
+ *   skfinfo [--app NAME] [--user-pin PIN] [--admin-pin PIN] [--create] [--container NAME] [--crypto]
  *
  * Exit code: 0 when every listed token was read, 1 on an error, 2 when no token is listed.
  */
@@ -64,7 +67,81 @@ struct Options {
     const char* szAdminPin;
     const char* szContainer;
     int bCreate;
+    int bCrypto;
 };
+
+static int Step(const char* szWhat, ULONG rv)
+{
+    if (rv == SAR_OK)
+        printf("    %-18sok\n", szWhat);
+    else
+        printf("    %-18sfailed: 0x%08lX\n", szWhat, (unsigned long)rv);
+    return rv == SAR_OK ? 0 : 1;
+}
+
+/* The client's sequence on the container: random numbers, a new SM2 signature key, the SM3
+ * digest with the signer's identity, its signature and verification, a session key with
+ * SM4 both ways, and a file written and read back. */
+static int CryptoTour(DEVHANDLE hDev, HAPPLICATION hApp, HCONTAINER hCon)
+{
+    static const char kId[] = "1234567812345678";
+    BYTE rnd[16], digest[32], data[64], enc[64], dec[64];
+    ECCPUBLICKEYBLOB pub;
+    ECCSIGNATUREBLOB sig;
+    BLOCKCIPHERPARAM param;
+    HANDLE hHash = NULL, hKey = NULL;
+    ULONG n, rv;
+    int nFail = 0, i;
+
+    nFail += Step("random", SKF_GenRandom(hDev, rnd, sizeof(rnd)));
+    rv = SKF_GenECCKeyPair(hCon, SGD_SM2_1, &pub);
+    nFail += Step("SM2 key pair", rv);
+    if (rv != SAR_OK)
+        return nFail;
+    for (i = 0; i < (int)sizeof(data); ++i)
+        data[i] = (BYTE)i;
+    rv = SKF_DigestInit(hDev, SGD_SM3, &pub, (unsigned char*)kId, (ULONG)strlen(kId), &hHash);
+    if (rv == SAR_OK) {
+        n = sizeof(digest);
+        rv = SKF_Digest(hHash, data, sizeof(data), digest, &n);
+        SKF_CloseHandle(hHash);
+    }
+    nFail += Step("SM3 with identity", rv);
+    if (rv == SAR_OK) {
+        rv = SKF_ECCSignData(hCon, digest, 32, &sig);
+        nFail += Step("SM2 signature", rv);
+        if (rv == SAR_OK)
+            nFail += Step("SM2 verification", SKF_ECCVerify(hDev, &pub, digest, 32, &sig));
+    }
+    rv = SKF_GenerateKey(hCon, SGD_SMS4_ECB, &hKey);
+    nFail += Step("session key", rv);
+    if (rv == SAR_OK) {
+        memset(&param, 0, sizeof(param));
+        n = sizeof(enc);
+        rv = SKF_EncryptInit(hKey, param);
+        if (rv == SAR_OK)
+            rv = SKF_Encrypt(hKey, data, sizeof(data), enc, &n);
+        if (rv == SAR_OK)
+            rv = SKF_DecryptInit(hKey, param);
+        n = sizeof(dec);
+        if (rv == SAR_OK)
+            rv = SKF_Decrypt(hKey, enc, sizeof(enc), dec, &n);
+        if (rv == SAR_OK && (n != sizeof(data) || memcmp(dec, data, sizeof(data)) != 0))
+            rv = SAR_FAIL;
+        nFail += Step("SM4 both ways", rv);
+        SKF_CloseHandle(hKey);
+    }
+    rv = SKF_CreateFile(hApp, (LPSTR) "demo.dat", sizeof(data), SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT);
+    if (rv == SAR_OK || rv == SAR_FILE_ALREADY_EXIST)
+        rv = SKF_WriteFile(hApp, (LPSTR) "demo.dat", 0, data, sizeof(data));
+    n = sizeof(dec);
+    if (rv == SAR_OK)
+        rv = SKF_ReadFile(hApp, (LPSTR) "demo.dat", 0, sizeof(data), dec, &n);
+    if (rv == SAR_OK && (n != sizeof(data) || memcmp(dec, data, sizeof(data)) != 0))
+        rv = SAR_FAIL;
+    nFail += Step("file write, read", rv);
+    return nFail;
+}
 
 static int ShowToken(const char* szName, const struct Options* o)
 {
@@ -123,8 +200,11 @@ static int ShowToken(const char* szName, const struct Options* o)
             rv = SKF_OpenContainer(hApp, (LPSTR)o->szContainer, &hCon);
             if (rv == SAR_FILE_NOT_EXIST && o->bCreate)
                 rv = SKF_CreateContainer(hApp, (LPSTR)o->szContainer, &hCon);
-            if (rv == SAR_OK)
+            if (rv == SAR_OK) {
+                if (o->bCrypto && CryptoTour(hDev, hApp, hCon) != 0)
+                    nResult = 1;
                 SKF_CloseContainer(hCon);
+            }
         }
         list = ReadList(EnumCons, hApp, &ulSize, &rv);
         if (list != NULL) {
@@ -143,7 +223,7 @@ static int ShowToken(const char* szName, const struct Options* o)
 
 int main(int argc, char** argv)
 {
-    struct Options o = {"DEMO", "12345678", "87654321", NULL, 0};
+    struct Options o = {"DEMO", "12345678", "87654321", NULL, 0, 0};
     ULONG rv, ulSize = 0;
     char* list;
     const char* p;
@@ -152,6 +232,8 @@ int main(int argc, char** argv)
     for (i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--create") == 0)
             o.bCreate = 1;
+        else if (strcmp(argv[i], "--crypto") == 0)
+            o.bCrypto = 1;
         else if (i + 1 < argc && strcmp(argv[i], "--app") == 0)
             o.szApp = argv[++i];
         else if (i + 1 < argc && strcmp(argv[i], "--user-pin") == 0)
@@ -163,7 +245,7 @@ int main(int argc, char** argv)
         else {
             fprintf(stderr,
                     "usage: skfinfo [--app NAME] [--user-pin PIN] [--admin-pin PIN] [--create] "
-                    "[--container NAME]\n");
+                    "[--container NAME] [--crypto]\n");
             return 1;
         }
     }

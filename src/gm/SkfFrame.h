@@ -99,3 +99,23 @@ u32 SkfFrame(const char* szName, ESkfLock eLock, Fn&& fn) noexcept
 
 // Converts a failed operation's code, logging it with the operation's name.
 u32 SkfConvert(const char* szOp, u32 ulTsrv);
+
+// A caller's ULONG in/out length handed to the object layer as a u32 (the same width, but
+// another type on Windows); the value is written back when the temporary goes, at the end
+// of the call's full expression.
+class SkfLen {
+public:
+    explicit SkfLen(ULONG* p) : m_p(p), m_ul(p != nullptr ? static_cast<u32>(*p) : 0) {}
+    ~SkfLen()
+    {
+        if (m_p != nullptr)
+            *m_p = m_ul;
+    }
+    u32* Get() { return m_p != nullptr ? &m_ul : nullptr; }
+
+private:
+    SkfLen(const SkfLen&) = delete;
+    SkfLen& operator=(const SkfLen&) = delete;
+    ULONG* m_p;
+    u32 m_ul;
+};

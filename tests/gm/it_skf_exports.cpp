@@ -2,6 +2,9 @@
 // over the virtual token.
 #include "it_skf_util.h"
 
+#include "common/settings/Settings.h"
+#include "skf_maker.h"
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -509,6 +512,32 @@ TEST_F(SkfFrameTest, LockPlacement)
     ASSERT_EQ(SKF_CreateFile(hApp, S("f"), 8, 0xFF, 0xFF), SAR_OK);
     HCONTAINER hSpare = nullptr;
     ASSERT_EQ(SKF_OpenContainer(hApp, S("c"), &hSpare), SAR_OK);
+    ECCPUBLICKEYBLOB eccPub;
+    ASSERT_EQ(SKF_GenECCKeyPair(hCon, 0x00020100, &eccPub), SAR_OK);
+    BYTE key16[16] = {1};
+    HANDLE hKey = nullptr, hSpareHash = nullptr, hHash = nullptr, hMac = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(h, key16, SGD_SMS4_ECB, &hKey), SAR_OK);
+    // Closing a hash sends nothing (a session key's closing frees its token slot).
+    ASSERT_EQ(SKF_DigestInit(h, SGD_SHA1, nullptr, nullptr, 0, &hSpareHash), SAR_OK);
+    ASSERT_EQ(SKF_DigestInit(h, SGD_SM3, nullptr, nullptr, 0, &hHash), SAR_OK);
+    BLOCKCIPHERPARAM bcp;
+    std::memset(&bcp, 0, sizeof(bcp));
+    ASSERT_EQ(SKF_MacInit(hKey, &bcp, &hMac), SAR_OK);
+    for (HANDLE x : {hKey, hHash, hMac})
+        Track(x);
+    std::vector<BYTE> code(CSettings::MakerAccessCode(), CSettings::MakerAccessCode() + 16);
+    PSKFI_FUNCLIST pTable = nullptr;
+    ECCSIGNATUREBLOB eccSig;
+    ECCCIPHERBLOB eccCipher;
+    ECCPRIVATEKEYBLOB eccPri;
+    RSAPUBLICKEYBLOB rsaPub;
+    RSAPRIVATEKEYBLOB rsaPri;
+    ENVELOPEDKEYBLOB env;
+    std::memset(&rsaPub, 0, sizeof(rsaPub));
+    rsaPub.BitLen = 1024;
+    std::memset(&rsaPri, 0, sizeof(rsaPri));
+    rsaPri.BitLen = 1024;
+    BYTE big[256] = {0};
 
     std::mutex mtx;
     std::condition_variable cv;
@@ -570,13 +599,64 @@ TEST_F(SkfFrameTest, LockPlacement)
         {"GetFileInfo", SKF_GetFileInfo(hApp, S("f"), &fa), true},
         {"ReadFile", SKF_ReadFile(hApp, S("f"), 0, 1, b, &ul), true},
         {"WriteFile", SKF_WriteFile(hApp, S("f"), 0, b, 1), true},
+        {"GenRandom", SKF_GenRandom(h, b, 8), true},
+        {"ExportPublicKey", SKF_ExportPublicKey(hCon, TRUE, nullptr, &ul), true},
+        {"ImportSessionKey", SKF_ImportSessionKey(hCon, SGD_SMS4_ECB, b, 64, &hOut), true},
+        {"SetSymmKey", SKF_SetSymmKey(h, key16, SGD_SMS4_ECB, &hOut), true},
+        {"EncryptInit", SKF_EncryptInit(hKey, bcp), true},
+        {"Encrypt", SKF_Encrypt(hKey, b, 16, b, &ul), true},
+        {"EncryptUpdate", SKF_EncryptUpdate(hKey, b, 16, b, &ul), true},
+        {"EncryptFinal", SKF_EncryptFinal(hKey, b, &ul), true},
+        {"DecryptInit", SKF_DecryptInit(hKey, bcp), true},
+        {"Decrypt", SKF_Decrypt(hKey, b, 16, b, &ul), true},
+        {"DecryptUpdate", SKF_DecryptUpdate(hKey, b, 16, b, &ul), true},
+        {"DecryptFinal", SKF_DecryptFinal(hKey, b, &ul), true},
+        {"DigestInit", SKF_DigestInit(h, SGD_SM3, nullptr, nullptr, 0, &hOut), true},
+        {"Digest", SKF_Digest(hHash, b, 16, b, &ul), true},
+        {"DigestUpdate", SKF_DigestUpdate(hHash, b, 16), true},
+        {"DigestFinal", SKF_DigestFinal(hHash, b, &ul), true},
+        {"MacInit", SKF_MacInit(hKey, &bcp, &hOut), true},
+        {"Mac", SKF_Mac(hMac, b, 16, b, &ul), true},
+        {"MacUpdate", SKF_MacUpdate(hMac, b, 16), true},
+        {"MacFinal", SKF_MacFinal(hMac, b, &ul), true},
+        {"GenECCKeyPair", SKF_GenECCKeyPair(hCon, 0x00020100, &eccPub), true},
+        {"ImportECCKeyPair", SKF_ImportECCKeyPair(hCon, &env), true},
+        {"ECCSignData", SKF_ECCSignData(hCon, b, 32, &eccSig), true},
+        {"ECCVerify", SKF_ECCVerify(h, &eccPub, b, 32, &eccSig), true},
+        {"ECCExportSessionKey", SKF_ECCExportSessionKey(hCon, SGD_SMS4_ECB, &eccPub, &eccCipher, &hOut), true},
+        {"ExtECCEncrypt", SKF_ExtECCEncrypt(h, &eccPub, b, 16, &eccCipher), true},
+        {"ExtECCDecrypt", SKF_ExtECCDecrypt(h, &eccPri, &eccCipher, b, &ul), true},
+        {"ExtECCSign", SKF_ExtECCSign(h, &eccPri, b, 32, &eccSig), true},
+        {"ExtECCVerify", SKF_ExtECCVerify(h, &eccPub, b, 32, &eccSig), true},
+        {"ECCDecrypt", SKF_ECCDecrypt(hCon, &eccCipher, b, &ul), true},
+        {"GenRSAKeyPair", SKF_GenRSAKeyPair(hCon, 1024, &rsaPub), true},
+        {"ImportRSAKeyPair", SKF_ImportRSAKeyPair(hCon, SGD_SMS4_ECB, b, 64, b, 64), true},
+        {"RSASignData", SKF_RSASignData(hCon, b, 16, b, &ul), true},
+        {"RSAVerify", SKF_RSAVerify(h, &rsaPub, b, 16, big, 128), true},
+        {"RSAExportSessionKey", SKF_RSAExportSessionKey(hCon, SGD_SMS4_ECB, &rsaPub, nullptr, &ul, &hOut), true},
+        {"ExtRSAPubKeyOperation", SKF_ExtRSAPubKeyOperation(h, &rsaPub, big, 128, big, &ul), true},
+        {"ExtRSAPriKeyOperation", SKF_ExtRSAPriKeyOperation(h, &rsaPri, big, 128, big, &ul), true},
+        {"GenExtRSAKey", SKF_GenExtRSAKey(h, 1024, &rsaPri), true},
+        {"GenerateKey", SKF_GenerateKey(hCon, SGD_SMS4_ECB, &hOut), true},
+        {"PrvKeyDecrypt", SKF_PrvKeyDecrypt(hCon, 2, &eccCipher, b, &ul), true},
+        {"RSAPrvKeyDecrypt", SKF_RSAPrvKeyDecrypt(hCon, big, 128, b, &ul), true},
+        {"ECCExportSessionKeyByHandle", SKF_ECCExportSessionKeyByHandle(hKey, &eccPub, &eccCipher), true},
+        {"RSAExportSessionKeyByHandle", SKF_RSAExportSessionKeyByHandle(hKey, &rsaPub, nullptr, &ul), true},
+        {"SKFI_FormatKey", SKFI_Func(&pTable, code.data(), 16) == SAR_OK ? pTable->SKFI_FormatKey(h, nullptr) : 0u,
+         true},
+        {"SKFI_CardReset", pTable != nullptr ? pTable->SKFI_CardReset(h) : 0u, true},
         {"DisConnectDev", SKF_DisConnectDev(h), true},
         // No API mutex.
         {"LockDev", SKF_LockDev(h, 100), false},
         {"UnlockDev", SKF_UnlockDev(h), false},
         {"CancelWaitForDevEvent", SKF_CancelWaitForDevEvent(), false},
         {"CloseContainer", SKF_CloseContainer(hSpare), false},
+        {"CloseHandle", SKF_CloseHandle(hSpareHash), false},
+        {"SKFI_Func", SKFI_Func(&pTable, code.data(), 16), false},
     };
+    // The agreement functions run no frame at all.
+    EXPECT_EQ(SKF_GenerateAgreementDataWithECC(hCon, 0, nullptr, nullptr, 0, nullptr), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(SKF_GenerateKeyWithECC(nullptr, nullptr, nullptr, nullptr, 0, nullptr), SAR_NOTSUPPORTYETERR);
     for (const Row& r : rows) {
         if (r.bLocked)
             EXPECT_EQ(r.rv, SAR_TIMEOUTERR) << r.name;

@@ -219,12 +219,14 @@ u32 CSKeySymmKey::GetBlockLen() const
     return m_pISymmBase != nullptr && m_pISymmBase->IsSymmKeyReady() != 0 ? m_pISymmBase->GetBlockLen() : 0;
 }
 
-u32 CSKeySymmKey::RSAGenSymmKey(const u32* pulAlgID, const RSAPUBLICKEYBLOB* pPubKey, u8* pbOut, u32* pulOutLen)
+u32 CSKeySymmKey::GetKeyValue(u8* pbOut, u32* pulLen)
 {
-    static const char* const kFunc = "CSKeySymmKey::RSAGenSymmKey";
-    TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
-    if (pulAlgID == nullptr || pPubKey == nullptr || pulOutLen == nullptr)
-        return TSR_INVALID_PARAM;
+    SK_NEED_CIPHER();
+    return m_pISymmBase->GetKey(pbOut, pulLen);
+}
+
+u32 CSKeySymmKey::WrapKeyRSA(const RSAPUBLICKEYBLOB* pPubKey, const u8* pbKey, u32 ulKeyLen, u8* pbOut, u32* pulK)
+{
     u32 k = 0, ulRsaAlg = 0;
     if (pPubKey->BitLen == 1024) {
         k = 128;
@@ -235,35 +237,20 @@ u32 CSKeySymmKey::RSAGenSymmKey(const u32* pulAlgID, const RSAPUBLICKEYBLOB* pPu
     } else {
         return TSR_INVALID_PARAM;
     }
-    u32 ulInternal = 0, ulMode = 0;
-    if (!ConvertSKFAlgToSTDAlg(*pulAlgID, &ulInternal, &ulMode)) {
-        TS_LOG(TS_LOG_ERR, "GetSymmAlgLen Failed! usrv = 0x%08x", TSR_ALG_NOT_SUPPORTED);
-        return TSR_ALG_NOT_SUPPORTED;
-    }
-    // A buffer shorter than the wrapped block is refused before a key is made.
-    if (pbOut != nullptr && *pulOutLen < k) {
-        TS_LOG(TS_LOG_ERR, "The buffer is too small!");
-        return TSR_BUFFER_TOO_SMALL;
-    }
-    u8 byKey[SK_SESSION_KEY_LEN];
-    u8 byBlock[256], byWrapped[256];
-    CScopedWipe wipeKey(byKey, sizeof(byKey));
+    if (ulKeyLen == 0 || ulKeyLen + 11 > k)
+        return TSR_INVALID_PARAM;
+    u8 byBlock[256];
     CScopedWipe wipeBlock(byBlock, sizeof(byBlock));
     u8 byTLV[KEYTLV_PUB_MAX_LEN];
     u32 nTLV = sizeof(byTLV);
     TSRV rv = GetTLVDataFromPubKey(ulRsaAlg, pPubKey, byTLV, &nTLV);
     if (rv == TSR_OK) {
-        rv = CryptoRandomBytes(byKey, sizeof(byKey));
-        if (rv != TSR_OK)
-            TS_LOG(TS_LOG_ERR, "GetChallenge failed. usrv = 0x%08x", rv);
-    }
-    if (rv == TSR_OK) {
-        // 00 02, k - 19 non-zero padding bytes, 00, the key.
+        // 00 02, k - m - 3 non-zero padding bytes, 00, the key.
         byBlock[0] = 0x00;
         byBlock[1] = 0x02;
-        rv = CryptoRandomNonZeroBytes(byBlock + 2, k - 3 - SK_SESSION_KEY_LEN);
-        byBlock[k - 1 - SK_SESSION_KEY_LEN] = 0x00;
-        std::memcpy(byBlock + k - SK_SESSION_KEY_LEN, byKey, SK_SESSION_KEY_LEN);
+        rv = CryptoRandomNonZeroBytes(byBlock + 2, k - 3 - ulKeyLen);
+        byBlock[k - 1 - ulKeyLen] = 0x00;
+        std::memcpy(byBlock + k - ulKeyLen, pbKey, ulKeyLen);
     }
     ISoftAsymCrypt* pRsa = nullptr;
     if (rv == TSR_OK && (CreateIAsymCrypt(&ulRsaAlg, &pRsa) != TSR_OK || pRsa == nullptr)) {
@@ -276,12 +263,45 @@ u32 CSKeySymmKey::RSAGenSymmKey(const u32* pulAlgID, const RSAPUBLICKEYBLOB* pPu
             TS_LOG(TS_LOG_ERR, "ImportKey Failed! usrv = 0x%08x", rv);
     }
     if (rv == TSR_OK) {
-        rv = pRsa->Encrypt(byBlock, &k, byWrapped);
+        rv = pRsa->Encrypt(byBlock, &k, pbOut);
         if (rv != TSR_OK)
             TS_LOG(TS_LOG_ERR, "Encrypt Failed! usrv = 0x%08x", rv);
     }
     if (pRsa != nullptr)
         pRsa->Release();
+    if (rv == TSR_OK)
+        *pulK = k;
+    return rv;
+}
+
+u32 CSKeySymmKey::RSAGenSymmKey(const u32* pulAlgID, const RSAPUBLICKEYBLOB* pPubKey, u8* pbOut, u32* pulOutLen)
+{
+    static const char* const kFunc = "CSKeySymmKey::RSAGenSymmKey";
+    TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
+    if (pulAlgID == nullptr || pPubKey == nullptr || pulOutLen == nullptr)
+        return TSR_INVALID_PARAM;
+    if (pPubKey->BitLen != 1024 && pPubKey->BitLen != 2048)
+        return TSR_INVALID_PARAM;
+    const u32 k = pPubKey->BitLen / 8;
+    u32 ulInternal = 0, ulMode = 0;
+    if (!ConvertSKFAlgToSTDAlg(*pulAlgID, &ulInternal, &ulMode)) {
+        TS_LOG(TS_LOG_ERR, "GetSymmAlgLen Failed! usrv = 0x%08x", TSR_ALG_NOT_SUPPORTED);
+        return TSR_ALG_NOT_SUPPORTED;
+    }
+    // A buffer shorter than the wrapped block is refused before a key is made.
+    if (pbOut != nullptr && *pulOutLen < k) {
+        TS_LOG(TS_LOG_ERR, "The buffer is too small!");
+        return TSR_BUFFER_TOO_SMALL;
+    }
+    u8 byKey[SK_SESSION_KEY_LEN];
+    u8 byWrapped[256];
+    CScopedWipe wipeKey(byKey, sizeof(byKey));
+    TSRV rv = CryptoRandomBytes(byKey, sizeof(byKey));
+    if (rv != TSR_OK)
+        TS_LOG(TS_LOG_ERR, "GetChallenge failed. usrv = 0x%08x", rv);
+    u32 ulK = 0;
+    if (rv == TSR_OK)
+        rv = WrapKeyRSA(pPubKey, byKey, sizeof(byKey), byWrapped, &ulK);
     if (rv == TSR_OK) {
         rv = SetSymKey(pulAlgID, byKey);
         if (rv != TSR_OK)
@@ -289,8 +309,8 @@ u32 CSKeySymmKey::RSAGenSymmKey(const u32* pulAlgID, const RSAPUBLICKEYBLOB* pPu
     }
     if (rv == TSR_OK) {
         if (pbOut != nullptr)
-            std::memcpy(pbOut, byWrapped, k);
-        *pulOutLen = k;
+            std::memcpy(pbOut, byWrapped, ulK);
+        *pulOutLen = ulK;
     }
     TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, rv);
     return rv;

@@ -20,6 +20,7 @@ public:
     CSKeyDevice* RelatedDevice() const override { return m_pSKeyDevice; }
     CSKeyDevice* GetDevice() const { return m_pSKeyDevice; }
     CSKeyContainer* GetContainer() const { return m_pSKeyContainer; }
+    CSKeyApplication* GetApplication() const { return m_pSKeyApplication; }
 
     // Releases the cipher (its token key slot freed under the cache lock) and the owner
     // references; always 0.
@@ -37,6 +38,14 @@ public:
     // A new random key of the algorithm, installed in this object and handed back in a
     // PKCS #1 type-2 block enciphered under the caller's RSA public key (1024 or 2048 bits).
     u32 RSAGenSymmKey(const u32* pulAlgID, const RSAPUBLICKEYBLOB* pPubKey, u8* pbOut, u32* pulOutLen);
+
+    // The key's value (room *pulLen, at most 32 bytes); the caller wipes it.
+    u32 GetKeyValue(u8* pbOut, u32* pulLen);
+    // The key bytes in a PKCS #1 type-2 block of the modulus length k (non-zero padding from
+    // the crypto layer), raw-enciphered in software under the RSA public key; pbOut has
+    // room for 256 bytes, *pulK receives k. TSR_INVALID_PARAM for a modulus other than 1024
+    // or 2048 bits, or a key that leaves fewer than 8 padding bytes.
+    static u32 WrapKeyRSA(const RSAPUBLICKEYBLOB* pPubKey, const u8* pbKey, u32 ulKeyLen, u8* pbOut, u32* pulK);
 
     // One block enciphered on its own under the key, whatever its mode (the MAC's step).
     u32 EncryptBlock(const u8* pbIn, u8* pbOut);
