@@ -75,6 +75,13 @@ TEST_F(ContainerTest, NewKeySetPairCertificateAndDeletion)
     ASSERT_GT(cert.size(), 256u);
     ASSERT_EQ(cert[1], 0x82);
     const u32 nParam = KP_CERTIFICATE;
+    {
+        // Under Windows the store is the user's own and may hold this certificate's key
+        // from an earlier run: start without it.
+        std::string strOld;
+        if (CertKeyId(cert.data(), cert.size(), &strOld) == TSR_OK)
+            (void)plat::CertStoreDelete("MY", cert.data(), cert.size(), strOld);
+    }
     ASSERT_EQ(pC->SetKeyParam(pKey, &nParam, cert.data()), TSR_OK);
     // The file: [L][DER], created 16 bytes larger than the certificate.
     vtoken::SVtFileView v;

@@ -4,6 +4,9 @@
 // write.
 #include "KeyObjFixture.h"
 
+#include "cspp11/TSUtility/Certificate/Certificate.h"
+#include "platform/PlatCertStore.h"
+
 namespace tokobj {
 namespace {
 
@@ -163,6 +166,10 @@ TEST_F(KeyObjects, OccupiedPairRefused)
         ASSERT_EQ(pC->GenKeyPair(&alg, &spec, &pKey), TSR_OK);
         Der cert = MakeCert(SCertSpec());
         ASSERT_EQ(static_cast<CContainer*>(pC)->WriteCert(pKey, cert.data(), static_cast<u32>(cert.size())), TSR_OK);
+        // Under Windows the store is the user's own: the entry does not outlive the test.
+        std::string strId;
+        if (CertKeyId(cert.data(), cert.size(), &strId) == TSR_OK)
+            (void)plat::CertStoreDelete("MY", cert.data(), cert.size(), strId);
         pC->Release();
         u32 i = 0;
         ASSERT_EQ(IContainer::CreateIContainer(m_pDev, "sm2", &i), TSR_OK);

@@ -17,7 +17,6 @@
 namespace {
 
 const u8 kExponent65537[4] = {0x00, 0x01, 0x00, 0x01};
-const u16 kNoSel = 0xFFFF;
 
 const CK_ATTRIBUTE* FindAttr(const CK_ATTRIBUTE* pTemplate, u32 nCount, CK_ATTRIBUTE_TYPE type)
 {
