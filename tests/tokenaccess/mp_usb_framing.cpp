@@ -136,6 +136,9 @@ TEST(UsbFramingServer, RefusesInterleavedPairsFromTwoClients)
     two.Close(h2);
     server.Stop();
     EXPECT_EQ(scsi.OpenHandles(), 0u);
+    // A stopped server ends its connections: a call fails instead of waiting for an answer.
+    EXPECT_NE(one.Open(kScsiPath, &h1), 0u);
+    EXPECT_FALSE(one.Connected());
 }
 
 }  // namespace
@@ -150,8 +153,10 @@ SKF_CHILD_SCENARIO(usb_suite)
     const uint16_t wPort = static_cast<uint16_t>(std::strtoul(args[1].c_str(), nullptr, 10));
     vtoken::CVtScsiRemote scsi(wPort);
     vtoken::CVtHidRemote hid(wPort);
-    if (!scsi.Connected() || !hid.Connected())
+    if (!scsi.Connected() || !hid.Connected()) {
+        testsupport::ChildSend("failed: no connection to port " + args[1]);
         return 4;
+    }
     vtoken::CVtPcscDouble pcsc;
     plat::SetPcscForTests(&pcsc);
     plat::SetScsiForTests(&scsi);

@@ -26,6 +26,13 @@ enum : uint8_t {
 
 const uint32_t kGone = plat::HID_ERROR_NOT_CONNECTED;  // the server cannot be reached
 const size_t kMaxData = 4096;
+// The rest of a request once its first byte came; a client that stops sending in the
+// middle loses its connection.
+const uint32_t kRequestMs = 30000;
+// A client's wait for an answer: a server that stops answering fails the call with kGone
+// instead of holding the client. Above the longest wait a double makes in one call.
+const uint32_t kAnswerMs = 60000;
+const uint32_t kPollMs = 200;
 
 void PutPaths(CVtWireOut& out, const std::vector<std::string>& paths)
 {
@@ -49,6 +56,19 @@ bool GetPaths(CVtWireIn& in, std::vector<std::string>* paths)
     return true;
 }
 
+// One request and its answer. A call that fails leaves the connection closed, so that a
+// late answer is never taken for the next call's.
+bool RemoteCall(VT_SOCKET* pSocket, const std::vector<uint8_t>& vecRequest, std::vector<uint8_t>* pAnswer)
+{
+    if (*pSocket == VT_NO_SOCKET)
+        return false;
+    if (VtSendMessage(*pSocket, vecRequest) && VtReceiveMessage(*pSocket, pAnswer, kAnswerMs))
+        return true;
+    VtCloseSocket(*pSocket);
+    *pSocket = VT_NO_SOCKET;
+    return false;
+}
+
 }  // namespace
 
 CVtFrameServer::CVtFrameServer(plat::IScsi* pScsi, plat::IHid* pHid) : m_pScsi(pScsi), m_pHid(pHid) {}
@@ -57,6 +77,8 @@ CVtFrameServer::~CVtFrameServer() { Stop(); }
 
 bool CVtFrameServer::Start(uint16_t wPort)
 {
+    if (m_listen != VT_NO_SOCKET)
+        return false;
     m_listen = VtListenLoopback(wPort, &m_wPort);
     if (m_listen == VT_NO_SOCKET)
         return false;
@@ -67,13 +89,10 @@ bool CVtFrameServer::Start(uint16_t wPort)
 
 void CVtFrameServer::Stop()
 {
-    if (m_listen == VT_NO_SOCKET)
-        return;
     m_bStop = true;
     if (m_accept.joinable())
         m_accept.join();
-    VtCloseSocket(m_listen);
-    m_listen = VT_NO_SOCKET;
+    // No thread is added any more: the clients' threads see the stop within one step.
     {
         std::lock_guard<std::mutex> lock(m_mtx);
         for (VT_SOCKET s : m_vecClients)
@@ -86,19 +105,23 @@ void CVtFrameServer::Stop()
     for (VT_SOCKET s : m_vecClients)
         VtCloseSocket(s);
     m_vecClients.clear();
+    VtCloseSocket(m_listen);
+    m_listen = VT_NO_SOCKET;
 }
 
 void CVtFrameServer::AcceptLoop()
 {
     while (!m_bStop) {
-        const int r = VtWaitReadable(m_listen, 200);
+        const int r = VtWaitReadable(m_listen, kPollMs);
         if (r < 0)
             break;
         if (r == 0)
             continue;
+        // A connection that went away before it was taken leaves nothing to accept: the
+        // loop goes on for the next one.
         VT_SOCKET s = VtAccept(m_listen);
         if (s == VT_NO_SOCKET)
-            break;
+            continue;
         std::lock_guard<std::mutex> lock(m_mtx);
         if (m_bStop) {
             VtCloseSocket(s);
@@ -115,12 +138,13 @@ void CVtFrameServer::Serve(VT_SOCKET s)
     // Waits in short steps so that a stop is seen whether or not the system wakes a
     // blocked receive of a socket that is shut down.
     while (!m_bStop) {
-        const int r = VtWaitReadable(s, 200);
+        const int r = VtWaitReadable(s, kPollMs);
         if (r < 0)
             break;
         if (r == 0)
             continue;
-        if (!VtReceiveMessage(s, &vecRequest) || !Answer(vecRequest, &vecAnswer) || !VtSendMessage(s, vecAnswer))
+        if (!VtReceiveMessage(s, &vecRequest, kRequestMs) || !Answer(vecRequest, &vecAnswer) ||
+            !VtSendMessage(s, vecAnswer))
             break;
     }
     VtShutdownSocket(s);
@@ -259,7 +283,7 @@ CVtScsiRemote::~CVtScsiRemote() { VtCloseSocket(m_s); }
 bool CVtScsiRemote::Call(const std::vector<uint8_t>& vecRequest, std::vector<uint8_t>* pAnswer)
 {
     std::lock_guard<std::mutex> lock(m_mtx);
-    return m_s != VT_NO_SOCKET && VtSendMessage(m_s, vecRequest) && VtReceiveMessage(m_s, pAnswer);
+    return RemoteCall(&m_s, vecRequest, pAnswer);
 }
 
 uint32_t CVtScsiRemote::ListInterfaces(uint32_t devClass, std::vector<std::string>* paths)
@@ -324,7 +348,7 @@ CVtHidRemote::~CVtHidRemote() { VtCloseSocket(m_s); }
 bool CVtHidRemote::Call(const std::vector<uint8_t>& vecRequest, std::vector<uint8_t>* pAnswer)
 {
     std::lock_guard<std::mutex> lock(m_mtx);
-    return m_s != VT_NO_SOCKET && VtSendMessage(m_s, vecRequest) && VtReceiveMessage(m_s, pAnswer);
+    return RemoteCall(&m_s, vecRequest, pAnswer);
 }
 
 uint32_t CVtHidRemote::ListInterfaces(std::vector<std::string>* paths)

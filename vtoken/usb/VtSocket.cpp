@@ -6,6 +6,7 @@
 #else
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/select.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -58,9 +60,26 @@ bool SendAll(VT_SOCKET s, const uint8_t* p, size_t n)
     return true;
 }
 
-bool ReceiveAll(VT_SOCKET s, uint8_t* p, size_t n)
+uint64_t NowMs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// Takes n bytes, waiting for each part only until the deadline, so that a peer that
+// stops in the middle of a message never holds the caller.
+bool ReceiveAll(VT_SOCKET s, uint8_t* p, size_t n, uint64_t nDeadline)
 {
     while (n > 0) {
+        const uint64_t now = NowMs();
+        if (now >= nDeadline)
+            return false;
+        const int r = VtWaitReadable(s, static_cast<uint32_t>(nDeadline - now));
+        if (r < 0)
+            return false;
+        if (r == 0)
+            continue;
         const auto got = recv(Native(s), reinterpret_cast<char*>(p), static_cast<IoLen>(n), 0);
         if (got <= 0) {
 #ifndef _WIN32
@@ -85,10 +104,48 @@ sockaddr_in Loopback(uint16_t wPort)
     return addr;
 }
 
-void NoDelay(VT_SOCKET s)
+// A connected socket: no delay for small messages, and a send that cannot go on for
+// kSendTimeoutMs fails instead of blocking.
+const uint32_t kSendTimeoutMs = 30000;
+
+void Tune(VT_SOCKET s)
 {
     int one = 1;
     setsockopt(Native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+#ifdef _WIN32
+    DWORD nMs = kSendTimeoutMs;
+    setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&nMs), sizeof(nMs));
+#else
+    timeval tv;
+    tv.tv_sec = kSendTimeoutMs / 1000;
+    tv.tv_usec = 0;
+    setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+#endif
+}
+
+// Blocking or not; the listening socket does not block, so that an accept after a
+// connection that went away again returns at once.
+bool SetBlocking(VT_SOCKET s, bool bBlocking)
+{
+#ifdef _WIN32
+    u_long nNonBlocking = bBlocking ? 0 : 1;
+    return ioctlsocket(Native(s), FIONBIO, &nNonBlocking) == 0;
+#else
+    const int flags = fcntl(Native(s), F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    return fcntl(Native(s), F_SETFL, bBlocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+#endif
+}
+
+// A TCP socket that child processes do not inherit.
+NativeSocket NewSocket()
+{
+#ifdef _WIN32
+    return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
 }
 
 }  // namespace
@@ -96,7 +153,7 @@ void NoDelay(VT_SOCKET s)
 VT_SOCKET VtListenLoopback(uint16_t wPort, uint16_t* pPort)
 {
     EnsureStarted();
-    NativeSocket s = socket(AF_INET, SOCK_STREAM, 0);
+    NativeSocket s = NewSocket();
 #ifdef _WIN32
     if (s == INVALID_SOCKET)
         return VT_NO_SOCKET;
@@ -107,7 +164,8 @@ VT_SOCKET VtListenLoopback(uint16_t wPort, uint16_t* pPort)
     sockaddr_in addr = Loopback(wPort);
     socklen_t nLen = sizeof(addr);
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(s, 16) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0 ||
+        !SetBlocking(static_cast<VT_SOCKET>(s), false)) {
         VtCloseSocket(static_cast<VT_SOCKET>(s));
         return VT_NO_SOCKET;
     }
@@ -118,22 +176,29 @@ VT_SOCKET VtListenLoopback(uint16_t wPort, uint16_t* pPort)
 
 VT_SOCKET VtAccept(VT_SOCKET s)
 {
-    NativeSocket c = accept(Native(s), nullptr, nullptr);
 #ifdef _WIN32
+    NativeSocket c = accept(Native(s), nullptr, nullptr);
     if (c == INVALID_SOCKET)
         return VT_NO_SOCKET;
+    SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
 #else
+    NativeSocket c = accept4(Native(s), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0)
         return VT_NO_SOCKET;
 #endif
-    NoDelay(static_cast<VT_SOCKET>(c));
+    // The accepted socket may take the listening socket's non-blocking mode.
+    if (!SetBlocking(static_cast<VT_SOCKET>(c), true)) {
+        VtCloseSocket(static_cast<VT_SOCKET>(c));
+        return VT_NO_SOCKET;
+    }
+    Tune(static_cast<VT_SOCKET>(c));
     return static_cast<VT_SOCKET>(c);
 }
 
 VT_SOCKET VtConnectLoopback(uint16_t wPort)
 {
     EnsureStarted();
-    NativeSocket s = socket(AF_INET, SOCK_STREAM, 0);
+    NativeSocket s = NewSocket();
 #ifdef _WIN32
     if (s == INVALID_SOCKET)
         return VT_NO_SOCKET;
@@ -146,7 +211,7 @@ VT_SOCKET VtConnectLoopback(uint16_t wPort)
         VtCloseSocket(static_cast<VT_SOCKET>(s));
         return VT_NO_SOCKET;
     }
-    NoDelay(static_cast<VT_SOCKET>(s));
+    Tune(static_cast<VT_SOCKET>(s));
     return static_cast<VT_SOCKET>(s);
 }
 
@@ -196,17 +261,18 @@ bool VtSendMessage(VT_SOCKET s, const std::vector<uint8_t>& vecBody)
     return SendAll(s, hdr, 4) && (n == 0 || SendAll(s, vecBody.data(), n));
 }
 
-bool VtReceiveMessage(VT_SOCKET s, std::vector<uint8_t>* pBody)
+bool VtReceiveMessage(VT_SOCKET s, std::vector<uint8_t>* pBody, uint32_t timeoutMs)
 {
+    const uint64_t nDeadline = NowMs() + timeoutMs;
     uint8_t hdr[4];
-    if (!ReceiveAll(s, hdr, 4))
+    if (!ReceiveAll(s, hdr, 4, nDeadline))
         return false;
     const uint32_t n = static_cast<uint32_t>(hdr[0]) | static_cast<uint32_t>(hdr[1]) << 8 |
                        static_cast<uint32_t>(hdr[2]) << 16 | static_cast<uint32_t>(hdr[3]) << 24;
     if (n > 65536)
         return false;
     pBody->assign(n, 0);
-    return n == 0 || ReceiveAll(s, pBody->data(), n);
+    return n == 0 || ReceiveAll(s, pBody->data(), n, nDeadline);
 }
 
 CVtWireOut& CVtWireOut::U8(uint8_t v)

@@ -13,6 +13,7 @@ const VT_SOCKET VT_NO_SOCKET = -1;
 
 // A listening socket on 127.0.0.1 (port 0: any free one); *pPort receives the port.
 VT_SOCKET VtListenLoopback(uint16_t wPort, uint16_t* pPort);
+// A pending connection, or VT_NO_SOCKET at once when there is none.
 VT_SOCKET VtAccept(VT_SOCKET s);
 VT_SOCKET VtConnectLoopback(uint16_t wPort);
 void VtCloseSocket(VT_SOCKET s);
@@ -23,8 +24,9 @@ void VtShutdownSocket(VT_SOCKET s);
 int VtWaitReadable(VT_SOCKET s, uint32_t timeoutMs);
 
 bool VtSendMessage(VT_SOCKET s, const std::vector<uint8_t>& vecBody);
-// False at the end of the connection, on an error or for a body over 64 KiB.
-bool VtReceiveMessage(VT_SOCKET s, std::vector<uint8_t>* pBody);
+// False at the end of the connection, on an error, for a body over 64 KiB or when the
+// whole message has not come within timeoutMs.
+bool VtReceiveMessage(VT_SOCKET s, std::vector<uint8_t>* pBody, uint32_t timeoutMs);
 
 // Builds and reads message bodies.
 class CVtWireOut {
