@@ -77,6 +77,19 @@ TSRV ReadWhole(IDevice* pDev, u16 fid, u16 off, u8* out, u32 n)
     return rv;
 }
 
+// Marks key pair s (0 exchange, 1 signature) of the given algorithm as present in a
+// container record, and makes an untyped container an RSA one.
+void MarkKeyPair(ContainerInfoRecord* pRec, u32 s, const u32* pnAlgId)
+{
+    u8* r = Rec(pRec);
+    r[70 + s] = KEY_FILE_PAIR;
+    r[66 + s] = AlgIDToCardAlg(pnAlgId);
+    if (r[65] == CONTAINER_TYPE_NONE)
+        r[65] = CONTAINER_TYPE_RSA;
+    u8* blk = r + 75 + 95 * s;
+    blk[91] = blk[92] = blk[93] = blk[94] = 1;
+}
+
 // Duplicates a key or hash object and keeps the copy in the container's list.
 template <class T>
 TSRV DuplicateInto(T* pObj, T** ppOut, std::vector<T*>& vecList)
@@ -243,13 +256,7 @@ TSRV CContainer::GenKeyPair(const u32* pnAlgId, const u32* pnKeySpec, IKey** ppK
     if (rv == TSR_OK)
         rv = DropPairCertificate(&rec, s);
     if (rv == TSR_OK) {
-        u8* r = Rec(&rec);
-        r[70 + s] = KEY_FILE_PAIR;
-        r[66 + s] = AlgIDToCardAlg(pnAlgId);
-        if (r[65] == CONTAINER_TYPE_NONE)
-            r[65] = CONTAINER_TYPE_RSA;
-        u8* blk = r + 75 + 95 * s;
-        blk[91] = blk[92] = blk[93] = blk[94] = 1;
+        MarkKeyPair(&rec, s, pnAlgId);
         rv = _UpdateContainerInfo(&rec);
     }
     if (rv != TSR_OK) {
@@ -308,14 +315,8 @@ TSRV CContainer::ImportKeyPair(const u32* pnAlgId, const u32* pnKeySpec, const u
     if (rv == TSR_OK)
         rv = DropPairCertificate(&rec, s);
     if (rv == TSR_OK) {
-        u8* r = Rec(&rec);
-        r[68 + s] = 1;
-        r[70 + s] = KEY_FILE_PAIR;
-        r[66 + s] = AlgIDToCardAlg(pnAlgId);
-        if (r[65] == CONTAINER_TYPE_NONE)
-            r[65] = CONTAINER_TYPE_RSA;
-        u8* blk = r + 75 + 95 * s;
-        blk[91] = blk[92] = blk[93] = blk[94] = 1;
+        Rec(&rec)[68 + s] = 1;
+        MarkKeyPair(&rec, s, pnAlgId);
         rv = _UpdateContainerInfo(&rec);
     }
     if (rv != TSR_OK) {
