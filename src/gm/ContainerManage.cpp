@@ -9,6 +9,21 @@ const size_t kMaxContainerNameLen = 64;
 // The certificate file's 16-bit length word and its framing hold no more.
 const u32 kMaxCertLen = 65517;
 
+// Checks a container name: present and no longer than the token allows. The two
+// texts are the ones each export logs.
+u32 CheckContainerName(const char* szName, const char* szNullLog, const char* szLongLog)
+{
+    if (szName == nullptr) {
+        TS_LOG(TS_LOG_ERR, "%s", szNullLog);
+        return SAR_INVALIDPARAMERR;
+    }
+    if (std::strlen(szName) > kMaxContainerNameLen) {
+        TS_LOG(TS_LOG_ERR, "%s", szLongLog);
+        return SAR_INVALIDPARAMERR;
+    }
+    return SAR_OK;
+}
+
 // Builds the container object, runs the application's create or open into it and
 // registers it.
 template <class Op>
@@ -42,14 +57,10 @@ SKF_EXPORT ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szC
             TS_LOG(TS_LOG_ERR, "SKF_CreateContainer-phContainer is NULL");
             return SAR_INVALIDPARAMERR;
         }
-        if (szContainerName == nullptr) {
-            TS_LOG(TS_LOG_ERR, "szContainerName is invalid. It can't be NULL.");
-            return SAR_INVALIDPARAMERR;
-        }
-        if (std::strlen(szContainerName) > kMaxContainerNameLen) {
-            TS_LOG(TS_LOG_ERR, "szContainerName is invalid. Its length is too long.");
-            return SAR_INVALIDPARAMERR;
-        }
+        const u32 ulName = CheckContainerName(szContainerName, "szContainerName is invalid. It can't be NULL.",
+                                              "szContainerName is invalid. Its length is too long.");
+        if (ulName != SAR_OK)
+            return ulName;
         CSKeyRef<CSKeyApplication> app;
         const u32 ulResult = SkfResolveApp("SKF_CreateContainer", hApplication, true, &app);
         if (ulResult != 0)
@@ -66,14 +77,10 @@ SKF_EXPORT ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szCon
             TS_LOG(TS_LOG_ERR, "SKF_OpenContainer-phContainer is NULL");
             return SAR_INVALIDPARAMERR;
         }
-        if (szContainerName == nullptr) {
-            TS_LOG(TS_LOG_ERR, "szContainerName is invalid.It can't be NULL.");
-            return SAR_INVALIDPARAMERR;
-        }
-        if (std::strlen(szContainerName) > kMaxContainerNameLen) {
-            TS_LOG(TS_LOG_ERR, "szContainerName is invalid.Its length is too long.");
-            return SAR_INVALIDPARAMERR;
-        }
+        const u32 ulName = CheckContainerName(szContainerName, "szContainerName is invalid.It can't be NULL.",
+                                              "szContainerName is invalid.Its length is too long.");
+        if (ulName != SAR_OK)
+            return ulName;
         CSKeyRef<CSKeyApplication> app;
         const u32 ulResult = SkfResolveApp("SKF_OpenContainer", hApplication, true, &app);
         if (ulResult != 0)
@@ -86,14 +93,10 @@ SKF_EXPORT ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szCon
 SKF_EXPORT ULONG DEVAPI SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName)
 {
     return SkfFrameArg("SKF_DeleteContainer", ESkfLock::After, "  DeleteContainer:[%s]", szContainerName, [&]() -> u32 {
-        if (szContainerName == nullptr) {
-            TS_LOG(TS_LOG_ERR, "szContainerName is invalid. It can't be NULL.");
-            return SAR_INVALIDPARAMERR;
-        }
-        if (std::strlen(szContainerName) > kMaxContainerNameLen) {
-            TS_LOG(TS_LOG_ERR, "szContainerName is invalid. Its length is too long.");
-            return SAR_INVALIDPARAMERR;
-        }
+        const u32 ulName = CheckContainerName(szContainerName, "szContainerName is invalid. It can't be NULL.",
+                                              "szContainerName is invalid. Its length is too long.");
+        if (ulName != SAR_OK)
+            return ulName;
         CSKeyRef<CSKeyApplication> app;
         const u32 ulResult = SkfResolveApp("SKF_DeleteContainer", hApplication, true, &app);
         if (ulResult != 0)

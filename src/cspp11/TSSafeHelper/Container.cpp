@@ -77,6 +77,44 @@ TSRV ReadWhole(IDevice* pDev, u16 fid, u16 off, u8* out, u32 n)
     return rv;
 }
 
+// Marks key pair s (0 exchange, 1 signature) of the given algorithm as present in a
+// container record, and makes an untyped container an RSA one.
+void MarkKeyPair(ContainerInfoRecord* pRec, u32 s, const u32* pnAlgId)
+{
+    u8* r = Rec(pRec);
+    r[70 + s] = KEY_FILE_PAIR;
+    r[66 + s] = AlgIDToCardAlg(pnAlgId);
+    if (r[65] == CONTAINER_TYPE_NONE)
+        r[65] = CONTAINER_TYPE_RSA;
+    u8* blk = r + 75 + 95 * s;
+    blk[91] = blk[92] = blk[93] = blk[94] = 1;
+}
+
+// Duplicates a key or hash object and keeps the copy in the container's list.
+template <class T>
+TSRV DuplicateInto(T* pObj, T** ppOut, std::vector<T*>& vecList)
+{
+    if (pObj == nullptr || ppOut == nullptr)
+        return TSR_INVALID_PARAM;
+    TSRV rv = pObj->Duplicate(ppOut);
+    if (rv == TSR_OK)
+        vecList.push_back(*ppOut);
+    return rv;
+}
+
+// Drops a key or hash object from the container's list and releases it; an object
+// the container does not hold is left alone.
+template <class T>
+TSRV EraseAndRelease(T* pObj, std::vector<T*>& vecList)
+{
+    auto it = std::find(vecList.begin(), vecList.end(), pObj);
+    if (it != vecList.end()) {
+        vecList.erase(it);
+        pObj->Release();
+    }
+    return TSR_OK;
+}
+
 }  // namespace
 
 CContainer::CContainer(IToken* pToken) : CContainerBase(pToken) {}
@@ -218,13 +256,7 @@ TSRV CContainer::GenKeyPair(const u32* pnAlgId, const u32* pnKeySpec, IKey** ppK
     if (rv == TSR_OK)
         rv = DropPairCertificate(&rec, s);
     if (rv == TSR_OK) {
-        u8* r = Rec(&rec);
-        r[70 + s] = KEY_FILE_PAIR;
-        r[66 + s] = AlgIDToCardAlg(pnAlgId);
-        if (r[65] == CONTAINER_TYPE_NONE)
-            r[65] = CONTAINER_TYPE_RSA;
-        u8* blk = r + 75 + 95 * s;
-        blk[91] = blk[92] = blk[93] = blk[94] = 1;
+        MarkKeyPair(&rec, s, pnAlgId);
         rv = _UpdateContainerInfo(&rec);
     }
     if (rv != TSR_OK) {
@@ -283,14 +315,8 @@ TSRV CContainer::ImportKeyPair(const u32* pnAlgId, const u32* pnKeySpec, const u
     if (rv == TSR_OK)
         rv = DropPairCertificate(&rec, s);
     if (rv == TSR_OK) {
-        u8* r = Rec(&rec);
-        r[68 + s] = 1;
-        r[70 + s] = KEY_FILE_PAIR;
-        r[66 + s] = AlgIDToCardAlg(pnAlgId);
-        if (r[65] == CONTAINER_TYPE_NONE)
-            r[65] = CONTAINER_TYPE_RSA;
-        u8* blk = r + 75 + 95 * s;
-        blk[91] = blk[92] = blk[93] = blk[94] = 1;
+        Rec(&rec)[68 + s] = 1;
+        MarkKeyPair(&rec, s, pnAlgId);
         rv = _UpdateContainerInfo(&rec);
     }
     if (rv != TSR_OK) {
@@ -419,25 +445,9 @@ TSRV CContainer::GetKeyParam(IKey* pKey, const u32* pnParam, u8* pbData, u32* pn
     return pKey->GetParam(pnParam, pbData, pnLen);
 }
 
-TSRV CContainer::DuplicateKey(IKey* pKey, IKey** ppOut)
-{
-    if (pKey == nullptr || ppOut == nullptr)
-        return TSR_INVALID_PARAM;
-    TSRV rv = pKey->Duplicate(ppOut);
-    if (rv == TSR_OK)
-        m_vecKeys.push_back(*ppOut);
-    return rv;
-}
+TSRV CContainer::DuplicateKey(IKey* pKey, IKey** ppOut) { return DuplicateInto(pKey, ppOut, m_vecKeys); }
 
-TSRV CContainer::DestroyKey(IKey* pKey)
-{
-    auto it = std::find(m_vecKeys.begin(), m_vecKeys.end(), pKey);
-    if (it != m_vecKeys.end()) {
-        m_vecKeys.erase(it);
-        pKey->Release();
-    }
-    return TSR_OK;
-}
+TSRV CContainer::DestroyKey(IKey* pKey) { return EraseAndRelease(pKey, m_vecKeys); }
 
 TSRV CContainer::CreateHash(const u32* pnHashId, const u32*, IHash** ppHash)
 {
@@ -456,25 +466,9 @@ TSRV CContainer::CreateHash(const u32* pnHashId, const u32*, IHash** ppHash)
     return TSR_OK;
 }
 
-TSRV CContainer::DuplicateHash(IHash* pHash, IHash** ppOut)
-{
-    if (pHash == nullptr || ppOut == nullptr)
-        return TSR_INVALID_PARAM;
-    TSRV rv = pHash->Duplicate(ppOut);
-    if (rv == TSR_OK)
-        m_vecHashes.push_back(*ppOut);
-    return rv;
-}
+TSRV CContainer::DuplicateHash(IHash* pHash, IHash** ppOut) { return DuplicateInto(pHash, ppOut, m_vecHashes); }
 
-TSRV CContainer::DestroyHash(IHash* pHash)
-{
-    auto it = std::find(m_vecHashes.begin(), m_vecHashes.end(), pHash);
-    if (it != m_vecHashes.end()) {
-        m_vecHashes.erase(it);
-        pHash->Release();
-    }
-    return TSR_OK;
-}
+TSRV CContainer::DestroyHash(IHash* pHash) { return EraseAndRelease(pHash, m_vecHashes); }
 
 TSRV CContainer::IsValidHandle(void** ppObject, const u32* pnKind)
 {

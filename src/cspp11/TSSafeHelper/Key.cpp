@@ -56,6 +56,39 @@ TSRV PutValue(const void* pValue, u32 nLen, u8* pbData, u32* pnLen)
 
 TSRV PutU32(u32 v, u8* pbData, u32* pnLen) { return PutValue(&v, sizeof(v), pbData, pnLen); }
 
+// Common start of a session-key cipher step: the key must be set up, the output
+// length given and the direction started. Returns TSR_OK when the step goes on.
+TSRV CheckStepStarted(bool bReady, u32 bStarted, u32* pnOutLen)
+{
+    if (!bReady)
+        return TSR_KEY_OPERATION_NOT_INITIALIZED;
+    if (pnOutLen == nullptr)
+        return TSR_INVALID_PARAM;
+    if (!bStarted) {
+        *pnOutLen = 0;
+        return TSR_KEY_OPERATION_NOT_INITIALIZED;
+    }
+    return TSR_OK;
+}
+
+// Checks the buffers of a decryption step of the CSP path: input whole blocks. A
+// failure ends the operation. Returns TSR_OK when the step goes on.
+TSRV CheckCspDecryptBlocks(const u8* pbIn, const u32* pnInLen, const u8* pbOut, bool bBlockSet, u32 nBlock,
+                           u32* pnOutLen, u32* pbStarted)
+{
+    if (pbIn == nullptr || pnInLen == nullptr || pbOut == nullptr) {
+        *pnOutLen = 0;
+        *pbStarted = 0;
+        return TSR_INVALID_PARAM;
+    }
+    if (!bBlockSet || nBlock == 0 || *pnInLen % nBlock != 0) {
+        *pnOutLen = 0;
+        *pbStarted = 0;
+        return TSR_DATA_ERROR;
+    }
+    return TSR_OK;
+}
+
 }  // namespace
 
 // ---- factory and base ----------------------------------------------------------------
@@ -368,14 +401,9 @@ TSRV CKeySession::DecryptInit()
 
 TSRV CKeySession::EncryptUpdate(const u8* pbIn, u32* pnInLen, u8* pbOut, u32* pnOutLen, u32)
 {
-    if (!m_bInit || m_pISymmBase == nullptr)
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    if (pnOutLen == nullptr)
-        return TSR_INVALID_PARAM;
-    if (!m_bInitEncrypt) {
-        *pnOutLen = 0;
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    }
+    const TSRV rvStart = CheckStepStarted(m_bInit && m_pISymmBase != nullptr, m_bInitEncrypt, pnOutLen);
+    if (rvStart != TSR_OK)
+        return rvStart;
     if (pbIn == nullptr || pnInLen == nullptr || *pnInLen == 0) {
         *pnOutLen = 0;
         m_bInitEncrypt = 0;
@@ -394,14 +422,9 @@ TSRV CKeySession::EncryptUpdate(const u8* pbIn, u32* pnInLen, u8* pbOut, u32* pn
 
 TSRV CKeySession::EncryptFinal(const u8* pbIn, u32* pnInLen, u8* pbOut, u32* pnOutLen, u32 bUsingForCSP)
 {
-    if (!m_bInit || m_pISymmBase == nullptr)
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    if (pnOutLen == nullptr)
-        return TSR_INVALID_PARAM;
-    if (!m_bInitEncrypt) {
-        *pnOutLen = 0;
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    }
+    const TSRV rvStart = CheckStepStarted(m_bInit && m_pISymmBase != nullptr, m_bInitEncrypt, pnOutLen);
+    if (rvStart != TSR_OK)
+        return rvStart;
     const u32 nIn = pnInLen != nullptr ? *pnInLen : 0u;
     if (!bUsingForCSP && pbIn != nullptr) {
         TSRV rv = m_pISymmBase->Encrypt(pbIn, nIn, pbOut, pnOutLen);
@@ -462,25 +485,14 @@ TSRV CKeySession::DecryptFinal(const u8* pbIn, u32* pnInLen, u8* pbOut, u32* pnO
 
 TSRV CKeySession::DecryptUpdateForCSP(const u8* pbIn, u32* pnInLen, u8* pbOut, u32* pnOutLen)
 {
-    if (!m_bInit || m_pISymmBase == nullptr)
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    if (pnOutLen == nullptr)
-        return TSR_INVALID_PARAM;
-    if (!m_bInitDecrypt) {
-        *pnOutLen = 0;
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    }
+    const TSRV rvStart = CheckStepStarted(m_bInit && m_pISymmBase != nullptr, m_bInitDecrypt, pnOutLen);
+    if (rvStart != TSR_OK)
+        return rvStart;
     const u32 nBlock = m_pISymmBase->GetBlockLen();
-    if (pbIn == nullptr || pnInLen == nullptr || pbOut == nullptr) {
-        *pnOutLen = 0;
-        m_bInitDecrypt = 0;
-        return TSR_INVALID_PARAM;
-    }
-    if (!LenSet(nBlock) || nBlock == 0 || *pnInLen % nBlock != 0) {
-        *pnOutLen = 0;
-        m_bInitDecrypt = 0;
-        return TSR_DATA_ERROR;
-    }
+    const TSRV rvBlocks =
+        CheckCspDecryptBlocks(pbIn, pnInLen, pbOut, LenSet(nBlock), nBlock, pnOutLen, &m_bInitDecrypt);
+    if (rvBlocks != TSR_OK)
+        return rvBlocks;
     TSRV rv = m_pISymmBase->DecryptUpdate(pbIn, *pnInLen, pbOut, pnOutLen, 0);
     if (rv != TSR_OK) {
         TS_LOG(TS_LOG_ERR, "DecryptUpdateForCSP failed. DecryptUpdate return 0x%08x", rv);
@@ -491,25 +503,14 @@ TSRV CKeySession::DecryptUpdateForCSP(const u8* pbIn, u32* pnInLen, u8* pbOut, u
 
 TSRV CKeySession::DecryptFinalForCSP(const u8* pbIn, u32* pnInLen, u8* pbOut, u32* pnOutLen)
 {
-    if (!m_bInit || m_pISymmBase == nullptr)
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    if (pnOutLen == nullptr)
-        return TSR_INVALID_PARAM;
-    if (!m_bInitDecrypt) {
-        *pnOutLen = 0;
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    }
+    const TSRV rvStart = CheckStepStarted(m_bInit && m_pISymmBase != nullptr, m_bInitDecrypt, pnOutLen);
+    if (rvStart != TSR_OK)
+        return rvStart;
     const u32 nBlock = m_pISymmBase->GetBlockLen();
-    if (pbIn == nullptr || pnInLen == nullptr || pbOut == nullptr) {
-        *pnOutLen = 0;
-        m_bInitDecrypt = 0;
-        return TSR_INVALID_PARAM;
-    }
-    if (!LenSet(nBlock) || nBlock == 0 || *pnInLen % nBlock != 0) {
-        *pnOutLen = 0;
-        m_bInitDecrypt = 0;
-        return TSR_DATA_ERROR;
-    }
+    const TSRV rvBlocks =
+        CheckCspDecryptBlocks(pbIn, pnInLen, pbOut, LenSet(nBlock), nBlock, pnOutLen, &m_bInitDecrypt);
+    if (rvBlocks != TSR_OK)
+        return rvBlocks;
     TSRV rv = m_pISymmBase->DecryptFinal(pbOut, pnOutLen, 0);
     m_bInitDecrypt = 0;
     return rv;
@@ -517,14 +518,9 @@ TSRV CKeySession::DecryptFinalForCSP(const u8* pbIn, u32* pnInLen, u8* pbOut, u3
 
 TSRV CKeySession::DecryptUpdateForP11(const u8* pbIn, u32* pnInLen, u8* pbOut, u32* pnOutLen)
 {
-    if (!m_bInit || m_pISymmBase == nullptr)
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    if (pnOutLen == nullptr)
-        return TSR_INVALID_PARAM;
-    if (!m_bInitDecrypt) {
-        *pnOutLen = 0;
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    }
+    const TSRV rvStart = CheckStepStarted(m_bInit && m_pISymmBase != nullptr, m_bInitDecrypt, pnOutLen);
+    if (rvStart != TSR_OK)
+        return rvStart;
     if (pbIn == nullptr || pnInLen == nullptr || *pnInLen == 0) {
         *pnOutLen = 0;
         m_bInitDecrypt = 0;
@@ -556,14 +552,9 @@ TSRV CKeySession::DecryptUpdateForP11(const u8* pbIn, u32* pnInLen, u8* pbOut, u
 
 TSRV CKeySession::DecryptFinalForP11(const u8* pbIn, u32* pnInLen, u8* pbOut, u32* pnOutLen)
 {
-    if (!m_bInit || m_pISymmBase == nullptr)
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    if (pnOutLen == nullptr)
-        return TSR_INVALID_PARAM;
-    if (!m_bInitDecrypt) {
-        *pnOutLen = 0;
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    }
+    const TSRV rvStart = CheckStepStarted(m_bInit && m_pISymmBase != nullptr, m_bInitDecrypt, pnOutLen);
+    if (rvStart != TSR_OK)
+        return rvStart;
     const u32 nIn = pnInLen != nullptr ? *pnInLen : 0u;
     if (pbIn != nullptr) {
         TSRV rv = m_pISymmBase->Decrypt(pbIn, nIn, pbOut, pnOutLen);

@@ -22,6 +22,32 @@ namespace {
 // Internal id of a raw RSA operation by bit length.
 u32 RawRsaAlg(u32 ulBits) { return ulBits == 2048 ? ALGID_RSA2048 : ALGID_RSA1024; }
 
+// Checks the arguments of a raw RSA operation with an n-byte modulus; a null output
+// buffer asks for the length only. Returns true when the call is finished (*pRv holds
+// its result) and false when the operation goes on.
+bool RawRsaPrologue(const char* kFunc, u32 ulBits, const u8* pbIn, u32 ulInLen, const u8* pbOut, u32* pulOutLen,
+                    u32* pN, TSRV* pRv)
+{
+    const u32 n = ulBits / 8;
+    *pN = n;
+    if (pbOut == nullptr) {
+        *pulOutLen = n;
+        SK_EXIT(kFunc, 0);
+        *pRv = TSR_OK;
+        return true;
+    }
+    if (*pulOutLen < n) {
+        TS_LOG(TS_LOG_ERR, "The BufferLen is too small!");
+        *pRv = TSR_BUFFER_TOO_SMALL;
+        return true;
+    }
+    if (pbIn == nullptr || ulInLen != n) {
+        *pRv = TSR_INVALID_PARAM;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 u32 CSKeyDevice::GenExtRSAKey(u32 ulBits, RSAPRIVATEKEYBLOB* pBlob)
@@ -106,18 +132,10 @@ u32 CSKeyDevice::ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pPubKey, const u8
     if (pPubKey == nullptr || pulOutLen == nullptr || m_pIDevice == nullptr || pPubKey->BitLen == 0 ||
         pPubKey->BitLen > 2048)
         return TSR_INVALID_PARAM;
-    const u32 n = pPubKey->BitLen / 8;
-    if (pbOut == nullptr) {
-        *pulOutLen = n;
-        SK_EXIT(kFunc, 0);
-        return TSR_OK;
-    }
-    if (*pulOutLen < n) {
-        TS_LOG(TS_LOG_ERR, "The BufferLen is too small!");
-        return TSR_BUFFER_TOO_SMALL;
-    }
-    if (pbIn == nullptr || ulInLen != n)
-        return TSR_INVALID_PARAM;
+    u32 n = 0;
+    TSRV rvPre = TSR_OK;
+    if (RawRsaPrologue(kFunc, pPubKey->BitLen, pbIn, ulInLen, pbOut, pulOutLen, &n, &rvPre))
+        return rvPre;
     u8 byKey[STDPUBBLOB_RSA2048_LEN];
     u32 nKey = sizeof(byKey);
     TSRV rv = _GetTLVDataFromPubKey(RawRsaAlg(pPubKey->BitLen), pPubKey, byKey, &nKey);
@@ -143,18 +161,10 @@ u32 CSKeyDevice::ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* pPriKey, const u
     if (pPriKey == nullptr || pulOutLen == nullptr || m_pIDevice == nullptr || pPriKey->BitLen == 0 ||
         pPriKey->BitLen > 2048)
         return TSR_INVALID_PARAM;
-    const u32 n = pPriKey->BitLen / 8;
-    if (pbOut == nullptr) {
-        *pulOutLen = n;
-        SK_EXIT(kFunc, 0);
-        return TSR_OK;
-    }
-    if (*pulOutLen < n) {
-        TS_LOG(TS_LOG_ERR, "The BufferLen is too small!");
-        return TSR_BUFFER_TOO_SMALL;
-    }
-    if (pbIn == nullptr || ulInLen != n)
-        return TSR_INVALID_PARAM;
+    u32 n = 0;
+    TSRV rvPre = TSR_OK;
+    if (RawRsaPrologue(kFunc, pPriKey->BitLen, pbIn, ulInLen, pbOut, pulOutLen, &n, &rvPre))
+        return rvPre;
     u8 byKey[STDPRIVBLOB_RSA2048_LEN];
     CScopedWipe wipe(byKey, sizeof(byKey));
     u32 nKey = 0;
