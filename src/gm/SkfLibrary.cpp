@@ -1,6 +1,7 @@
 // The shared library's entry: DllMain on Windows, a constructor/destructor pair on Linux,
 // both running the same attach and detach. Kept out of the static library of the exports,
 // so that test programs linking it attach when they choose.
+#include "common/base/NoThrowGuard.h"
 #include "gm/SkfEntry.h"
 
 // The module handle is not needed on Linux: nothing registers a window class there.
@@ -8,13 +9,21 @@
 // DllMain's own types, without the system's header: BOOL, HINSTANCE, DWORD and LPVOID.
 extern "C" int __stdcall DllMain(void* hModule, unsigned long nReason, void* pReserved)
 {
+    // Nothing may escape into the loader: an allocation failure during attach or detach
+    // leaves the library as far as it got.
     if (nReason == 1)
-        SkfLibraryAttach(hModule);
+        (void)GuardedCall([&] { SkfLibraryAttach(hModule); });
     else if (nReason == 0)
-        SkfLibraryDetach(pReserved != nullptr);
+        (void)GuardedCall([&] { SkfLibraryDetach(pReserved != nullptr); });
     return 1;
 }
 #else
-__attribute__((constructor)) static void SkfLibraryConstructor() { SkfLibraryAttach(nullptr); }
-__attribute__((destructor)) static void SkfLibraryDestructor() { SkfLibraryDetach(); }
+__attribute__((constructor)) static void SkfLibraryConstructor()
+{
+    (void)GuardedCall([] { SkfLibraryAttach(nullptr); });
+}
+__attribute__((destructor)) static void SkfLibraryDestructor()
+{
+    (void)GuardedCall([] { SkfLibraryDetach(); });
+}
 #endif
