@@ -266,4 +266,21 @@ TEST(TwoProcesses, BothReportTheRemovalAndTheSharedRecordsAreFreed)
     EXPECT_EQ(c.Wait(), 0);
 }
 
+// A token present when the monitor started got no slot id from the first enumeration; the
+// slot the table gave it afterwards is what its removal reports and frees.
+TEST(FirstListedToken, RemovalReportsAndFreesTheSlotTheTableGaveIt)
+{
+    testsupport::TempDir dir;
+    const std::string file = dir.File("present");
+    std::ofstream(file) << "token";
+    CFileTokenMonitor mon(file);
+    ASSERT_TRUE(mon.Start());
+    CSlotInfoShareMemory::GetInstance()->AddSlot(kPath);
+    uint32_t nSlot = 0;
+    ASSERT_TRUE(CSlotInfoShareMemory::GetInstance()->FindSlotByDevName(kPath, &nSlot));
+    std::remove(file.c_str());
+    EXPECT_EQ(mon.Announce(READER_WATCH_REMOVAL), "2 " + std::to_string(nSlot));
+    EXPECT_EQ(CSlotInfoShareMemory::GetInstance()->IsSlotUsed(nSlot), 0u);
+}
+
 }  // namespace

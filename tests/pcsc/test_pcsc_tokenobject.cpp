@@ -69,9 +69,6 @@ TEST(PcscTokenObject, RemovedTokenIsClosedInEveryProcess)
 {
     if (!PcscRunning())
         GTEST_SKIP() << "pcscd with vtokend is not running (scripts/pcsc-env.sh start)";
-    // Open: the children's token managers do not see the card leave the reader (their
-    // slot events never come), while the monitors' own pcscd tests do.
-    GTEST_SKIP() << "the token manager does not yet close a token removed behind pcscd";
     vtoken::SVtFormatParams params;
     const std::vector<uint8_t>& state = tokobj::FormattedState(params, true);
     vtoken::CVirtualToken token;

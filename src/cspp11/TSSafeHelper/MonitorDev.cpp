@@ -142,8 +142,16 @@ void CMonitorDev::OnRemovalLocked(SDevRecord& rec)
     if (pChanges != nullptr)
         pChanges->RemoveValue(rec.m_szSerial);
     CSlotInfoShareMemory* pSlots = CShareMemoryBase<CSlotInfoShareMemory>::GetInstance();
-    if (pSlots != nullptr && rec.m_nSlotId != 0)
-        pSlots->RemoveSlot(rec.m_nSlotId);
+    if (pSlots != nullptr && pSlots->SharedMemoryRecursiveLock() == TSR_OK) {
+        // A token listed by the first enumeration got no slot id then: its slot is the one
+        // the table holds for its name, unless another process freed it already.
+        uint32_t nSlot = 0;
+        if (rec.m_nSlotId == 0 && pSlots->FindSlotByDevName(rec.m_strPath.c_str(), &nSlot))
+            rec.m_nSlotId = nSlot;
+        if (rec.m_nSlotId != 0)
+            pSlots->RemoveSlot(rec.m_nSlotId);
+        pSlots->Unlock();
+    }
     RemoveDevFromShareMemory(rec);
 }
 

@@ -35,6 +35,9 @@ public:
     TSRV GetToken(const void* pId, const u32* pnIdType, IToken** ppToken) override;
     TSRV GetSlotState(const u32* pnSlotId, u32* pnState) override;
     TSRV CloseToken(u32 nSlotId) override;
+    // Closes every token of the map on the named device (letter case ignored);
+    // TSR_INVALID_HANDLE when there is none.
+    TSRV CloseTokenByDevName(const char* szDevName);
     TSRV ReleaseToken(IToken* pToken) override;
     u32 IsOwnDevice(const char* szPath, u32 nDevType) override;
     TSRV Lock(u32 nTimeoutMs) override;

@@ -130,7 +130,10 @@ u32 CTokenMgr::OnDevChange(const char* szDevName, u32, const char* szSerial, u32
             u32 n = nSerialLen;
             g_pPinCache->RemoveInfo(szSerial, &n);
         }
-        CloseToken(nSlotId);
+        // A token that was present when the monitor started has no slot id in its record:
+        // its token is found by device name instead.
+        if (nSlotId != 0 || CloseTokenByDevName(szDevName) != TSR_OK)
+            CloseToken(nSlotId);
     }
     return Unlock();
 }

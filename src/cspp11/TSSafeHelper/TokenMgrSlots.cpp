@@ -546,6 +546,24 @@ TSRV CTokenMgr::CloseToken(u32 nSlotId)
     return TSR_OK;
 }
 
+TSRV CTokenMgr::CloseTokenByDevName(const char* szDevName)
+{
+    if (szDevName == nullptr || szDevName[0] == '\0')
+        return TSR_INVALID_PARAM;
+    CCSGuard g(m_cs);
+    std::vector<u32> vecSlots;
+    for (const auto& kv : m_mapTokens) {
+        IDevice* pDev = kv.second->GetDevice();
+        char szName[TS_DEV_NAME_LEN] = {};
+        if (pDev != nullptr && pDev->GetDevName(szName) == TSR_OK &&
+            SameTextNoCase(szName, szDevName, static_cast<u32>(std::strlen(szDevName))))
+            vecSlots.push_back(kv.first);
+    }
+    for (u32 nSlot : vecSlots)
+        DropTokenLocked(nSlot, true);
+    return vecSlots.empty() ? TSR_INVALID_HANDLE : TSR_OK;
+}
+
 TSRV CTokenMgr::ReleaseToken(IToken* pToken)
 {
     if (pToken == nullptr)
