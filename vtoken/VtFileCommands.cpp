@@ -148,7 +148,7 @@ uint16_t CmdSelect(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& 
 
 // 80 EE 00 01 02 fid: an elementary file of the current directory.
 // 80 EE 00 00 02 fid: a directory below the current one, with everything in it.
-// 80 EE 00 00 00: the current directory (not the master file); its parent becomes current.
+// 80 EE 00 00 00: empties the current directory (not the master file), which stays current.
 uint16_t CmdDelete(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& out)
 {
     (void)out;
@@ -172,11 +172,14 @@ uint16_t CmdDelete(CVtCardState& st, const CVtApdu& apdu, std::vector<uint8_t>& 
     uint16_t sw = VtCheckAccess(st, *pFile, VT_OP_DELETE);
     if (sw != VT_SW_OK)
         return sw;
-    CVtFile* pParent = pFile->m_pParent;
-    bool bCurrent = pFile == pCur;
-    st.m_fs.RemoveChild(*pParent, pFile);
-    if (bCurrent)
-        st.EnterDF(pParent);
+    if (pFile == pCur) {
+        // The current application is emptied and stays current, so that its files can be
+        // made again in it.
+        while (!pCur->m_vecChildren.empty())
+            st.m_fs.RemoveChild(*pCur, pCur->m_vecChildren.back().get());
+        return VT_SW_OK;
+    }
+    st.m_fs.RemoveChild(*pFile->m_pParent, pFile);
     return VT_SW_OK;
 }
 

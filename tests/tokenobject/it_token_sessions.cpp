@@ -1,6 +1,7 @@
 // Slots, tokens, sessions and login over the virtual token behind the smart-card service
 // double, the token formatted by FormatKey with an application made by the SKF layer.
 #include "TokenObjFixture.h"
+#include "common/settings/Settings.h"
 
 namespace tokobj {
 namespace {
@@ -365,8 +366,33 @@ TEST_F(TokenObjTest, InitializeAndFinalizeCountUsers)
 namespace tokobj {
 namespace {
 
-// InitToken's refusals; its success path needs a token whose "delete the current application"
-// empties the directory (the virtual token removes it), see the closing note.
+// InitToken rebuilds the application's files: the SO PIN stays, the user PIN becomes the
+// installation's default one, both with 8 tries, and the label is the new one.
+TEST_F(TokenObjTest, InitTokenRebuildsTheApplication)
+{
+    vtoken::CVirtualToken& t = AddToken();
+    ASSERT_EQ(Slots(), (std::vector<u32>{1}));
+    IToken* p = Token(1);
+    ASSERT_NE(p, nullptr);
+    u32 n = Len(kAdminPin);
+    ASSERT_EQ(p->InitToken(kAdminPin, &n, "New Label"), TSR_OK);
+    EXPECT_EQ(Tries(t, kAdminPinId), 8);
+    EXPECT_EQ(Tries(t, kUserPinId), 8);
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(p->GetTokenInfo(&ti), TSR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.label), 32), "New Label" + std::string(23, ' '));
+    ISession* pS = nullptr;
+    ASSERT_EQ(p->OpenSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &pS), CKR_OK);
+    EXPECT_EQ(pS->Login(CKU_USER, Pin(kUserPin), Len(kUserPin)), CKR_PIN_INCORRECT);
+    const char* szDefault = CSettings::DefaultPin2();
+    ASSERT_NE(szDefault, nullptr);
+    EXPECT_EQ(pS->Login(CKU_USER, Pin(szDefault), Len(szDefault)), CKR_OK);
+    EXPECT_EQ(pS->Logout(), CKR_OK);
+    EXPECT_EQ(pS->Login(CKU_SO, Pin(kAdminPin), Len(kAdminPin)), CKR_OK);
+    EXPECT_EQ(p->CloseSession(pS), TSR_OK);
+    EXPECT_EQ(m_pMgr->ReleaseToken(p), TSR_OK);
+}
+
 TEST_F(TokenObjTest, InitTokenRefusals)
 {
     vtoken::CVirtualToken& t = AddToken();

@@ -184,12 +184,17 @@ TEST(VtFiles, DeleteAndRoom)
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 3F 00"));
     EXPECT_EQ(0x6A84, Sw(t, "80 E0 01 00 0E 4F 03 FF FF F0 F0 00 00 FF 51 58 4B 45 59"));
 
-    // Deleting the current directory returns to its parent; deleting a directory by id
-    // removes everything in it.
+    // Deleting the current directory empties it and keeps it current; deleting a directory
+    // by id removes it with everything in it.
     ASSERT_EQ(VT_SW_OK, Sw(t, "80 E0 01 00 0E 4F 03 01 00 F0 F0 00 00 FF 51 58 4B 45 59"));
     ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 4F 03"));
+    ASSERT_EQ(VT_SW_OK, Sw(t, "80 E0 02 00 0B 00 EF 05 00 00 F0 F0 00 00 FF 00"));
     EXPECT_EQ(VT_SW_OK, Sw(t, "80 EE 00 00 00"));
-    EXPECT_EQ(std::vector<uint16_t>{0x3F00}, t.CurrentDFPath());
+    EXPECT_EQ((std::vector<uint16_t>{0x3F00, 0x4F03}), t.CurrentDFPath());
+    EXPECT_TRUE(View(t, {0x3F00, 0x4F03}).m_vecChildren.empty());
+    EXPECT_EQ(VT_SW_OK, Sw(t, "80 E0 02 00 0B 00 EF 05 00 00 F0 F0 00 00 FF 00"));
+    ASSERT_EQ(VT_SW_OK, Sw(t, "00 A4 00 00 02 3F 00"));
+    EXPECT_EQ(VT_SW_OK, Sw(t, "80 EE 00 00 02 4F 03"));
     EXPECT_EQ(0x6A82, Sw(t, "00 A4 00 00 02 4F 03"));
     EXPECT_EQ(VT_SW_OK, Sw(t, "80 EE 00 00 02 4F 02"));
     EXPECT_EQ(nMFFree, View(t, {0x3F00}).m_nFreeRoom);
