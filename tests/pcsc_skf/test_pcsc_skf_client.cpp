@@ -166,7 +166,8 @@ TEST_F(PcscSkfClient, FormatThenTheClientSequenceThenTheDeviceEvents)
     ASSERT_EQ(SKF_GetDevInfo(hDev, &di), SAR_OK);
     EXPECT_EQ(std::string(di.Label), params.m_strLabel);
     EXPECT_EQ(std::string(di.SerialNumber), testsupport::ToHex(m_token.GetAttributes().m_vecSerial, false));
-    EXPECT_EQ(di.DevAuthAlgId, static_cast<ULONG>(SGD_SMS4_ECB));
+    const ULONG nAuthAlg = di.DevAuthAlgId;  // packed: copied before binding
+    EXPECT_EQ(nAuthAlg, static_cast<ULONG>(SGD_SMS4_ECB));
     Bytes chal(8);
     ASSERT_EQ(SKF_GenRandom(hDev, chal.data(), 8), SAR_OK);
     Bytes block = testsupport::Cat({chal, Bytes(8, 0)});
@@ -215,6 +216,7 @@ TEST_F(PcscSkfClient, FormatThenTheClientSequenceThenTheDeviceEvents)
     BYTE e[32];
     ULONG n = 32;
     ASSERT_EQ(SKF_Digest(hHash, const_cast<BYTE*>(m.data()), ULONG(m.size()), e, &n), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(hHash), SAR_OK);
     ECCSIGNATUREBLOB sig;
     ASSERT_EQ(SKF_ECCSignData(hSm2, e, 32, &sig), SAR_OK);
     testsupport::PkeyPtr sm2 = testsupport::Sm2Key(Bytes(ecc.XCoordinate + 32, ecc.XCoordinate + 64),
@@ -230,6 +232,7 @@ TEST_F(PcscSkfClient, FormatThenTheClientSequenceThenTheDeviceEvents)
     n = 32;
     ASSERT_EQ(SKF_DigestFinal(hHash, e, &n), SAR_OK);
     EXPECT_EQ(Bytes(e, e + 32), testsupport::Sm3(m));
+    EXPECT_EQ(SKF_CloseHandle(hHash), SAR_OK);
 
     // An RSA-2048 signature that OpenSSL opens.
     RSAPUBLICKEYBLOB rsa;
@@ -283,7 +286,8 @@ TEST_F(PcscSkfClient, FormatThenTheClientSequenceThenTheDeviceEvents)
     EXPECT_TRUE(Contains(List([&](char* p, ULONG* k) { return SKF_EnumFiles(hApp, p, k); }), "notes"));
     FILEATTRIBUTE fa;
     ASSERT_EQ(SKF_GetFileInfo(hApp, S("notes"), &fa), SAR_OK);
-    EXPECT_EQ(fa.FileSize, 64u);
+    const ULONG nFileSize = fa.FileSize;
+    EXPECT_EQ(nFileSize, 64u);
     const Bytes fileData = testsupport::RandomBytes(64);
     ASSERT_EQ(SKF_WriteFile(hApp, S("notes"), 0, const_cast<BYTE*>(fileData.data()), 64), SAR_OK);
     Bytes fileBack(64);
