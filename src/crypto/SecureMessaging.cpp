@@ -62,3 +62,47 @@ TSRV SmTransferKey(u8 key[SM_KEY_LEN])
     return DeriveKeyFromString(pKeyString, static_cast<i32>(SETTINGS_KEY_STRING_LEN), 0, 0, KDF_SELECTOR_112, key,
                                SM_KEY_LEN, 1);
 }
+
+TSRV SmSealPin(const char* pin, u32 length, u8 sealed[SM_PIN_MAX_LEN], u32* pnSealedLen)
+{
+    if (pin == nullptr || sealed == nullptr || pnSealedLen == nullptr || length == 0 || length > SM_PIN_MAX_LEN)
+        return TSR_INVALID_PARAM;
+    u8 abPlain[SM_PIN_MAX_LEN] = {};
+    u8 abOut[SM_PIN_MAX_LEN] = {};
+    u8 abKey[SM_KEY_LEN];
+    CScopedWipe w1(abPlain, sizeof(abPlain));
+    CScopedWipe w2(abOut, sizeof(abOut));
+    CScopedWipe w3(abKey, sizeof(abKey));
+    std::memcpy(abPlain, pin, length);
+    const u32 nEnc = (length + SM_BLOCK_LEN - 1) / SM_BLOCK_LEN * SM_BLOCK_LEN;
+    TSRV rv = SmTransferKey(abKey);
+    if (rv != TSR_OK)
+        return rv;
+    const u32 nAlg = ALGID_3DES_112, nKeyLen = SM_KEY_LEN;
+    rv = SoftSymmEncrypt(&nAlg, abKey, &nKeyLen, abPlain, &nEnc, abOut, nullptr);
+    if (rv != TSR_OK)
+        return rv;
+    std::memcpy(sealed, abOut, SM_PIN_MAX_LEN);
+    *pnSealedLen = nEnc;
+    return TSR_OK;
+}
+
+TSRV SmOpenPin(const u8* sealed, u32 nSealedLen, u32 length, char* pin)
+{
+    if (sealed == nullptr || pin == nullptr || nSealedLen == 0 || nSealedLen > SM_PIN_MAX_LEN ||
+        nSealedLen % SM_BLOCK_LEN != 0 || length > nSealedLen)
+        return TSR_DATA_ERROR;
+    u8 abPlain[SM_PIN_MAX_LEN];
+    u8 abKey[SM_KEY_LEN];
+    CScopedWipe w1(abPlain, sizeof(abPlain));
+    CScopedWipe w2(abKey, sizeof(abKey));
+    TSRV rv = SmTransferKey(abKey);
+    if (rv != TSR_OK)
+        return rv;
+    const u32 nAlg = ALGID_3DES_112, nKeyLen = SM_KEY_LEN;
+    rv = SoftSymmDecrypt(&nAlg, abKey, &nKeyLen, sealed, &nSealedLen, abPlain, nullptr);
+    if (rv != TSR_OK)
+        return rv;
+    std::memcpy(pin, abPlain, length);
+    return TSR_OK;
+}

@@ -28,3 +28,13 @@ TSRV SmCommandMac(const u8 key[SM_KEY_LEN], const u8 challenge[SM_CHALLENGE_LEN]
 // The transfer key that protects PIN transfers and cached PINs: the installation's key
 // string derived with selector 112. The key is the caller's to wipe.
 TSRV SmTransferKey(u8 key[SM_KEY_LEN]);
+
+// The longest PIN a cached copy holds.
+#define SM_PIN_MAX_LEN 16u
+
+// A cached PIN: the PIN's 1 to SM_PIN_MAX_LEN bytes padded with zero bytes to whole blocks,
+// triple-DES ECB under the transfer key. *pnSealedLen receives the padded length.
+TSRV SmSealPin(const char* pin, u32 length, u8 sealed[SM_PIN_MAX_LEN], u32* pnSealedLen);
+// The PIN's first `length` bytes back from a sealed copy of nSealedLen bytes (a whole
+// number of blocks, at most SM_PIN_MAX_LEN, not below length).
+TSRV SmOpenPin(const u8* sealed, u32 nSealedLen, u32 length, char* pin);

@@ -9,7 +9,6 @@
 #include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
 #include "crypto/AlgId.h"
 #include "crypto/SecureMessaging.h"
-#include "crypto/SoftSymm.h"
 #include "cspp11/TSCache/ICache.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
 #include "cspp11/TSKeyMgr/IDevice.h"
@@ -652,25 +651,13 @@ void CToken::DropCachedPin()
 
 TSRV CToken::_SetPIN(const char* szPin, u32 nLen)
 {
+    static_assert(sizeof(m_abEncPin) == SM_PIN_MAX_LEN, "the cached PIN's room");
     if (szPin == nullptr || nLen < TOKEN_PIN_MIN_LEN || nLen > TOKEN_PIN_MAX_LEN)
         return TSR_INVALID_PARAM;
-    u8 abPlain[TOKEN_PIN_MAX_LEN];
-    u8 abOut[TOKEN_PIN_MAX_LEN];
-    u8 abKey[SM_KEY_LEN];
-    CScopedWipe w1(abPlain, sizeof(abPlain));
-    CScopedWipe w2(abOut, sizeof(abOut));
-    CScopedWipe w3(abKey, sizeof(abKey));
-    std::memset(abPlain, 0, sizeof(abPlain));
-    std::memcpy(abPlain, szPin, nLen);
-    const u32 nEnc = (nLen + 7u) / 8u * 8u;
-    TSRV rv = SmTransferKey(abKey);
+    u32 nEnc = 0;
+    TSRV rv = SmSealPin(szPin, nLen, m_abEncPin, &nEnc);
     if (rv != TSR_OK)
         return rv;
-    const u32 nAlg = ALGID_3DES_112, nKeyLen = SM_KEY_LEN;
-    rv = SoftSymmEncrypt(&nAlg, abKey, &nKeyLen, abPlain, &nEnc, abOut, nullptr);
-    if (rv != TSR_OK)
-        return rv;
-    std::memcpy(m_abEncPin, abOut, sizeof(m_abEncPin));
     m_nEncPinLen = nEnc;
     m_nPinLen = nLen;
     return TSR_OK;
@@ -688,18 +675,9 @@ TSRV CToken::_GetPIN(char* pOut, u32* pnLen)
         return TSR_DATA_ERROR;
     if (*pnLen < m_nPinLen)
         return TSR_BUFFER_TOO_SMALL;
-    u8 abPlain[TOKEN_PIN_MAX_LEN];
-    u8 abKey[SM_KEY_LEN];
-    CScopedWipe w1(abPlain, sizeof(abPlain));
-    CScopedWipe w2(abKey, sizeof(abKey));
-    TSRV rv = SmTransferKey(abKey);
+    TSRV rv = SmOpenPin(m_abEncPin, m_nEncPinLen, m_nPinLen, pOut);
     if (rv != TSR_OK)
         return rv;
-    const u32 nAlg = ALGID_3DES_112, nKeyLen = SM_KEY_LEN, nEnc = m_nEncPinLen;
-    rv = SoftSymmDecrypt(&nAlg, abKey, &nKeyLen, m_abEncPin, &nEnc, abPlain, nullptr);
-    if (rv != TSR_OK)
-        return rv;
-    std::memcpy(pOut, abPlain, m_nPinLen);
     *pnLen = m_nPinLen;
     return TSR_OK;
 }

@@ -3,10 +3,7 @@
 #include <cstring>
 
 #include "common/log/Logger.h"
-#include "common/settings/Settings.h"
-#include "crypto/AlgId.h"
-#include "crypto/KeyDerive.h"
-#include "crypto/SoftSymm.h"
+#include "crypto/SecureMessaging.h"
 #include "cspp11/TSCache/ICache.h"
 #include "gm/SKObjects/SKLinks.h"
 #include "gm/SKObjects/SKeyDevice.h"
@@ -14,18 +11,7 @@
 
 namespace {
 
-const u32 kTransferKeyLen = 16;
-
 bool ConvertPINType(u32 ulType) { return ulType == SK_PIN_ADMIN || ulType == SK_PIN_USER; }
-
-// The key of the cached PIN, derived afresh for every use.
-TSRV DerivePinKey(u8* pKey)
-{
-    const u8* pKeyString = CSettings::KeyString();
-    if (pKeyString == nullptr)
-        return TSR_KDF_INVALID_PARAM;
-    return DeriveKeyFromString(pKeyString, 16, 0, 0, KDF_SELECTOR_112, pKey, kTransferKeyLen, 1);
-}
 
 // The retry count in a 63Cx answer.
 bool IsRetryAnswer(TSRV rv, u32* pulLeft)
@@ -400,26 +386,13 @@ u32 CSKeyApplication::ClearSecureState()
 
 u32 CSKeyApplication::_SetPIN(const char* pPin, u32 ulLen)
 {
+    static_assert(sizeof(m_abEncPin) == SM_PIN_MAX_LEN, "the cached PIN's room");
     if (pPin == nullptr || ulLen < SK_PIN_MIN_LEN || ulLen > SK_PIN_MAX_LEN)
         return TSR_INVALID_PARAM;
-    u8 abPlain[SK_PIN_MAX_LEN];
-    u8 abKey[kTransferKeyLen];
-    u8 abOut[SK_PIN_MAX_LEN];
-    CScopedWipe wipePlain(abPlain, sizeof(abPlain));
-    CScopedWipe wipeKey(abKey, sizeof(abKey));
-    CScopedWipe wipeOut(abOut, sizeof(abOut));
-    std::memset(abPlain, 0, sizeof(abPlain));
-    std::memset(abOut, 0, sizeof(abOut));
-    std::memcpy(abPlain, pPin, ulLen);
-    const u32 ulEnc = (ulLen + 7u) / 8u * 8u;
-    TSRV rv = DerivePinKey(abKey);
+    u32 ulEnc = 0;
+    TSRV rv = SmSealPin(pPin, ulLen, m_abEncPin, &ulEnc);
     if (rv != TSR_OK)
         return rv;
-    const u32 alg = ALGID_3DES_112, keyLen = kTransferKeyLen;
-    rv = SoftSymmEncrypt(&alg, abKey, &keyLen, abPlain, &ulEnc, abOut, nullptr);
-    if (rv != TSR_OK)
-        return rv;
-    std::memcpy(m_abEncPin, abOut, sizeof(m_abEncPin));
     m_ulEncPinLen = ulEnc;
     m_ulPinLen = ulLen;
     return TSR_OK;
@@ -435,20 +408,14 @@ u32 CSKeyApplication::_GetPIN(char* pOut, u32* pulLen)
     }
     if (m_ulEncPinLen == 0 || m_ulEncPinLen > sizeof(m_abEncPin) || m_ulPinLen > m_ulEncPinLen)
         return TSR_DATA_ERROR;
-    u8 abKey[kTransferKeyLen];
-    u8 abPlain[SK_PIN_MAX_LEN];
-    CScopedWipe wipeKey(abKey, sizeof(abKey));
-    CScopedWipe wipePlain(abPlain, sizeof(abPlain));
-    TSRV rv = DerivePinKey(abKey);
-    if (rv != TSR_OK)
-        return rv;
-    const u32 alg = ALGID_3DES_112, keyLen = kTransferKeyLen, ulEnc = m_ulEncPinLen;
-    rv = SoftSymmDecrypt(&alg, abKey, &keyLen, m_abEncPin, &ulEnc, abPlain, nullptr);
+    char szPlain[SM_PIN_MAX_LEN];
+    CScopedWipe wipePlain(szPlain, sizeof(szPlain));
+    TSRV rv = SmOpenPin(m_abEncPin, m_ulEncPinLen, m_ulPinLen, szPlain);
     if (rv != TSR_OK)
         return rv;
     if (*pulLen < m_ulPinLen)
         return TSR_BUFFER_TOO_SMALL;
-    std::memcpy(pOut, abPlain, m_ulPinLen);
+    std::memcpy(pOut, szPlain, m_ulPinLen);
     *pulLen = m_ulPinLen;
     return TSR_OK;
 }
