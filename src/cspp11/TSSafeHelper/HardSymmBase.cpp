@@ -694,12 +694,15 @@ TSRV CHardSymmBase::DecryptFinal(u8* pbOut, u32* pulOutLength, u32 bHoldBack)
     return rv;
 }
 
-TSRV CHardSymmBase::Encrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength)
+// One update step of either direction; the caller logs entry and exit.
+TSRV CHardSymmBase::CryptUpdate(u32 bEncrypt, const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength)
 {
-    static const char* const kName = "CHardSymmBase::Encrypt";
-    HS_ENTER(kName);
+    auto step = [&]() {
+        return bEncrypt ? StreamEncrypt(pbIn, ulLength, pbOut, pulOutLength)
+                        : StreamDecrypt(pbIn, ulLength, pbOut, pulOutLength);
+    };
     TSRV rv;
-    if (m_bRecordFound == 0 || m_ulState != SYMM_STATE_ENCRYPT_INIT) {
+    if (m_bRecordFound == 0 || m_ulState != (bEncrypt ? SYMM_STATE_ENCRYPT_INIT : SYMM_STATE_DECRYPT_INIT)) {
         rv = TSR_KEY_OPERATION_NOT_INITIALIZED;
     } else if (pulOutLength == nullptr || (pbIn == nullptr && ulLength != 0)) {
         rv = Fail(TSR_INVALID_PARAM);
@@ -712,21 +715,29 @@ TSRV CHardSymmBase::Encrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOut
         } else {
             rv = HoldForPieces();
             if (rv == TSR_OK)
-                rv = CryptStream(1, 0, pbIn, ulLength, pbOut, pulOutLength);
+                rv = CryptStream(bEncrypt, 0, pbIn, ulLength, pbOut, pulOutLength);
             Finish(pbOut, rv);
             UnlockCache();
         }
     } else if (pbOut == nullptr) {
-        rv = StreamEncrypt(pbIn, ulLength, pbOut, pulOutLength);
+        rv = step();
         if (rv != TSR_OK)
             Fail(rv);
     } else {
         rv = HoldForPieces();
         if (rv == TSR_OK)
-            rv = StreamEncrypt(pbIn, ulLength, pbOut, pulOutLength);
+            rv = step();
         Finish(pbOut, rv);
         UnlockCache();
     }
+    return rv;
+}
+
+TSRV CHardSymmBase::Encrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength)
+{
+    static const char* const kName = "CHardSymmBase::Encrypt";
+    HS_ENTER(kName);
+    const TSRV rv = CryptUpdate(1, pbIn, ulLength, pbOut, pulOutLength);
     HS_EXIT(kName, rv);
     return rv;
 }
@@ -735,35 +746,7 @@ TSRV CHardSymmBase::Decrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOut
 {
     static const char* const kName = "CHardSymmBase::Decrypt";
     HS_ENTER(kName);
-    TSRV rv;
-    if (m_bRecordFound == 0 || m_ulState != SYMM_STATE_DECRYPT_INIT) {
-        rv = TSR_KEY_OPERATION_NOT_INITIALIZED;
-    } else if (pulOutLength == nullptr || (pbIn == nullptr && ulLength != 0)) {
-        rv = Fail(TSR_INVALID_PARAM);
-    } else if (IsOfbStream()) {
-        if (m_ulPaddingType != SYMM_PADDING_NONE) {
-            rv = Fail(TSR_INVALID_PARAM);
-        } else if (pbOut == nullptr) {
-            *pulOutLength = ulLength;
-            rv = TSR_OK;
-        } else {
-            rv = HoldForPieces();
-            if (rv == TSR_OK)
-                rv = CryptStream(0, 0, pbIn, ulLength, pbOut, pulOutLength);
-            Finish(pbOut, rv);
-            UnlockCache();
-        }
-    } else if (pbOut == nullptr) {
-        rv = StreamDecrypt(pbIn, ulLength, pbOut, pulOutLength);
-        if (rv != TSR_OK)
-            Fail(rv);
-    } else {
-        rv = HoldForPieces();
-        if (rv == TSR_OK)
-            rv = StreamDecrypt(pbIn, ulLength, pbOut, pulOutLength);
-        Finish(pbOut, rv);
-        UnlockCache();
-    }
+    const TSRV rv = CryptUpdate(0, pbIn, ulLength, pbOut, pulOutLength);
     HS_EXIT(kName, rv);
     return rv;
 }

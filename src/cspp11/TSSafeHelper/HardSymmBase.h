@@ -88,6 +88,8 @@ private:
     void UnlockCache();
     // SM4-OFB key stream run from the host.
     TSRV CryptStream(u32 bEncrypt, u32 bStreaming, const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength);
+    // Encrypt and Decrypt without their log lines.
+    TSRV CryptUpdate(u32 bEncrypt, const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOutLength);
     static void XorBuffers(u8* pbOut, const u8* pbA, const u8* pbB, u32 ulLength);
     bool IsOfbStream() const { return m_bOfbStream != 0; }
     u32 RecordKeyLen() const;

@@ -257,6 +257,23 @@ u32 CSKeyApplication::GetFileInfo(const char* szName, FILEATTRIBUTE_REC* pAttr)
     return rv;
 }
 
+// The file id behind a user file: its own, or for a root certificate name the root
+// certificate file of its container; TSR_FILE_RIGHTS when that container does not exist.
+TSRV CSKeyApplication::UserFileFid(const char* szName, u16 wIndex, u16* pwFid, bool* pbRootCert)
+{
+    *pbRootCert = IsRootCertName(szName);
+    *pwFid = static_cast<u16>(SK_FID_USERFILE_BASE + wIndex);
+    if (!*pbRootCert)
+        return TSR_OK;
+    u8 bContainer = SK_CONTAINER_NO_INDEX;
+    if (FindRootCertContainer(szName, &bContainer) != TSR_OK) {
+        TS_LOG(TS_LOG_ERR, "The RootCertContainer is not exist! usrv = 0x%08x", TSR_CONTAINER_NOT_FOUND);
+        return TSR_FILE_RIGHTS;
+    }
+    *pwFid = static_cast<u16>(SK_FID_ROOTCERT_BASE + bContainer);
+    return TSR_OK;
+}
+
 u32 CSKeyApplication::ReadFile(const char* szName, u32 ulOffset, u32 ulSize, u8* pOut, u32* pulRead)
 {
     static const char* const kFunc = "CSKeyApplication::ReadFile";
@@ -284,17 +301,12 @@ u32 CSKeyApplication::ReadFile(const char* szName, u32 ulOffset, u32 ulSize, u8*
     u32 ulLen = ulFileSize - ulOffset;
     if (ulSize < ulLen)
         ulLen = ulSize;
-    u16 wFid = static_cast<u16>(SK_FID_USERFILE_BASE + wIndex);
-    const char* szFailLog = "ReadFile file failed! usrv = 0x%08x, FileName : %s";
-    if (IsRootCertName(szName)) {
-        u8 bContainer = SK_CONTAINER_NO_INDEX;
-        if (FindRootCertContainer(szName, &bContainer) != TSR_OK) {
-            TS_LOG(TS_LOG_ERR, "The RootCertContainer is not exist! usrv = 0x%08x", TSR_CONTAINER_NOT_FOUND);
-            return TSR_FILE_RIGHTS;
-        }
-        wFid = static_cast<u16>(SK_FID_ROOTCERT_BASE + bContainer);
-        szFailLog = "ReadFile RootCert failed! usrv = 0x%08x, FileName : %s";
-    }
+    u16 wFid = 0;
+    bool bRootCert = false;
+    if (UserFileFid(szName, wIndex, &wFid, &bRootCert) != TSR_OK)
+        return TSR_FILE_RIGHTS;
+    const char* szFailLog = bRootCert ? "ReadFile RootCert failed! usrv = 0x%08x, FileName : %s"
+                                      : "ReadFile file failed! usrv = 0x%08x, FileName : %s";
     if (ulLen > 0) {
         if (ulOffset > 0xFFFFu)
             return TSR_INVALID_PARAM;
@@ -347,17 +359,12 @@ u32 CSKeyApplication::WriteFile(const char* szName, u32 ulOffset, const u8* pDat
         TS_LOG(TS_LOG_ERR, "ulSize is too big.ulSize = 0x%08x.", ulSize);
         return TSR_INVALID_PARAM;
     }
-    u16 wFid = static_cast<u16>(SK_FID_USERFILE_BASE + wIndex);
-    const char* szFailLog = "WriteFile file failed! usrv = 0x%08x, FileName : %s";
-    if (IsRootCertName(szName)) {
-        u8 bContainer = SK_CONTAINER_NO_INDEX;
-        if (FindRootCertContainer(szName, &bContainer) != TSR_OK) {
-            TS_LOG(TS_LOG_ERR, "The RootCertContainer is not exist! usrv = 0x%08x", TSR_CONTAINER_NOT_FOUND);
-            return TSR_FILE_RIGHTS;
-        }
-        wFid = static_cast<u16>(SK_FID_ROOTCERT_BASE + bContainer);
-        szFailLog = "ReadFile RootCert failed! usrv = 0x%08x, FileName : %s";
-    }
+    u16 wFid = 0;
+    bool bRootCert = false;
+    if (UserFileFid(szName, wIndex, &wFid, &bRootCert) != TSR_OK)
+        return TSR_FILE_RIGHTS;
+    const char* szFailLog = bRootCert ? "ReadFile RootCert failed! usrv = 0x%08x, FileName : %s"
+                                      : "WriteFile file failed! usrv = 0x%08x, FileName : %s";
     if (ulSize > 0) {
         if (ulOffset > 0xFFFFu)
             return TSR_INVALID_PARAM;

@@ -83,6 +83,7 @@ private:
     bool IsRootCertName(const char* szName) const;
     // The container a root-certificate name refers to.
     u32 FindRootCertContainer(const char* szName, u8* pbIndex);
+    TSRV UserFileFid(const char* szName, u16 wIndex, u16* pwFid, bool* pbRootCert);
     void DropCachedPin();
 
     CSKeyDevice* m_pSKeyDevice;
