@@ -799,8 +799,7 @@ CK_RV CCerificateX509::GetObjectSize(u32* pnSize)
 
 CK_RV CCerificateX509::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    return ForEach(pTemplate, pnCount, true, [&](const CK_ATTRIBUTE& c, u32) -> CK_RV {
-        CK_ATTRIBUTE& a = const_cast<CK_ATTRIBUTE&>(c);
+    return AnswerAll(pTemplate, pnCount, [&](CK_ATTRIBUTE& a) -> CK_RV {
         switch (a.type) {
         case CKA_VALUE: {
             const u32 n = DerLen();
@@ -983,8 +982,7 @@ CK_RV CObjCertAttr::GetObjectSize(u32* pnSize)
 
 CK_RV CObjCertAttr::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    return ForEach(pTemplate, pnCount, true, [&](const CK_ATTRIBUTE& c, u32) -> CK_RV {
-        CK_ATTRIBUTE& a = const_cast<CK_ATTRIBUTE&>(c);
+    return AnswerAll(pTemplate, pnCount, [&](CK_ATTRIBUTE& a) -> CK_RV {
         switch (a.type) {
         case CKA_VALUE: {
             u32 n = 0;

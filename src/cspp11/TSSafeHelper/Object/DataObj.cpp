@@ -312,8 +312,7 @@ CK_RV CData::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
         const u32 n = static_cast<u32>(v.size());
         return CopyAttrValue(&a, bHas && n != 0 ? v.data() : nullptr, &n);
     };
-    return ForEach(pTemplate, pnCount, true, [&](const CK_ATTRIBUTE& c, u32) -> CK_RV {
-        CK_ATTRIBUTE& a = const_cast<CK_ATTRIBUTE&>(c);
+    return AnswerAll(pTemplate, pnCount, [&](CK_ATTRIBUTE& a) -> CK_RV {
         switch (a.type) {
         case CKA_APPLICATION: return value(a, m_bHasApplication, m_vecApplication);
         case CKA_OBJECT_ID: return value(a, m_bHasObjectId, m_vecObjectId);

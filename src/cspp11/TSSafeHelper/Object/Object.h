@@ -132,6 +132,10 @@ protected:
     // (bAll: every attribute answered, the first error kept).
     template <typename F>
     static CK_RV ForEach(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, bool bAll, F f);
+    // Answers every attribute of a template with a per-attribute rule; the first nonzero
+    // result is returned.
+    template <typename F>
+    static CK_RV AnswerAll(CK_ATTRIBUTE* pTemplate, const u32* pnCount, F f);
     // Whether every attribute of a template matches by a per-attribute rule (an empty
     // template matches).
     template <typename F>
@@ -199,6 +203,20 @@ CK_RV CObject::ForEach(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, bool b
             if (rvFirst == CKR_OK)
                 rvFirst = rv;
         }
+    }
+    return rvFirst;
+}
+
+template <typename F>
+CK_RV CObject::AnswerAll(CK_ATTRIBUTE* pTemplate, const u32* pnCount, F f)
+{
+    if (pTemplate == nullptr || pnCount == nullptr || *pnCount == 0)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rvFirst = CKR_OK;
+    for (u32 i = 0; i < *pnCount; ++i) {
+        const CK_RV rv = f(pTemplate[i]);
+        if (rv != CKR_OK && rvFirst == CKR_OK)
+            rvFirst = rv;
     }
     return rvFirst;
 }

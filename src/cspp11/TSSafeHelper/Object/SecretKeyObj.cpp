@@ -432,11 +432,7 @@ CK_RV CSecretKeyObj::_GenerateKeyValue(const CK_ATTRIBUTE* pTemplate, const u32*
 
 CK_RV CSecretKeyObj::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    if (pTemplate == nullptr || pnCount == nullptr || *pnCount == 0)
-        return CKR_ARGUMENTS_BAD;
-    CK_RV rvFirst = CKR_OK;
-    for (u32 i = 0; i < *pnCount; ++i) {
-        CK_ATTRIBUTE& a = pTemplate[i];
+    return AnswerAll(pTemplate, pnCount, [&](CK_ATTRIBUTE& a) -> CK_RV {
         CK_RV rv;
         switch (a.type) {
         case CKA_SENSITIVE: rv = Answer(a, &m_bSensitive, 1); break;
@@ -474,10 +470,8 @@ CK_RV CSecretKeyObj::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCou
             break;
         default: rv = GetObjKeyAttr(a);
         }
-        if (rv != CKR_OK && rvFirst == CKR_OK)
-            rvFirst = rv;
-    }
-    return rvFirst;
+        return rv;
+    });
 }
 
 bool CSecretKeyObj::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
