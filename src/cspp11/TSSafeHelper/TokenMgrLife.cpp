@@ -13,14 +13,7 @@
 
 namespace {
 
-class CCSGuard {
-public:
-    explicit CCSGuard(plat::CriticalSection& cs) : m_cs(cs) { m_cs.Enter(); }
-    ~CCSGuard() { m_cs.Leave(); }
-
-private:
-    plat::CriticalSection& m_cs;
-};
+using CCSGuard = plat::CsGuard;
 
 // Candidates a handle allocation examines after the counter wrapped, the first included.
 const u32 kHandleTries = 101;
@@ -209,6 +202,13 @@ IObject* CTokenMgr::GetObject(u32 hObject)
     CCSGuard g(m_csHandles);
     auto it = m_mapObjects.find(hObject);
     return it != m_mapObjects.end() ? it->second : nullptr;
+}
+
+void CTokenMgr::ForEachObject(const std::function<void(IObject*)>& fn)
+{
+    CCSGuard g(m_csHandles);
+    for (const auto& e : m_mapObjects)
+        fn(e.second);
 }
 
 TSRV CTokenMgr::RemoveObject(u32 hObject)

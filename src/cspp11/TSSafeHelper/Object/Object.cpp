@@ -1,11 +1,16 @@
 #include "cspp11/TSSafeHelper/Object/Object.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "common/log/Logger.h"
 #include "cspp11/TSSafeHelper/Object/AttributeMap.h"
+#include "cspp11/TSSafeHelper/Object/CertObj.h"
+#include "cspp11/TSSafeHelper/Object/DataObj.h"
 #include "cspp11/TSSafeHelper/Object/KeyObjectsRSA.h"
+#include "cspp11/TSSafeHelper/Object/SecretKeyObj.h"
 #include "cspp11/TSSafeHelper/TokenMgr.h"
 
 namespace {
@@ -121,11 +126,15 @@ CK_RV IObject::CreateIObject(IDevice* pDevice, CK_ATTRIBUTE* pTemplate, const u3
         return CKR_ATTRIBUTE_VALUE_INVALID;
     IObject* p = nullptr;
     switch (nClass) {
-    case CKO_DATA: return CKR_FUNCTION_NOT_SUPPORTED;
+    case CKO_DATA: p = new (std::nothrow) CData(pDevice); break;
     case CKO_CERTIFICATE:
         if (!bCertType || (nCertType != CKC_X_509 && nCertType != CKC_X_509_ATTR_CERT))
             return CKR_ATTRIBUTE_TYPE_INVALID;
-        return CKR_FUNCTION_NOT_SUPPORTED;
+        if (nCertType == CKC_X_509)
+            p = new (std::nothrow) CCerificateX509(pDevice);
+        else
+            p = new (std::nothrow) CObjCertAttr(pDevice);
+        break;
     case CKO_PUBLIC_KEY:
     case CKO_PRIVATE_KEY:
         if (!bKeyType)
@@ -144,11 +153,13 @@ CK_RV IObject::CreateIObject(IDevice* pDevice, CK_ATTRIBUTE* pTemplate, const u3
             nKeyType = 0x80000001u;
             std::memcpy(pKeyTypeAttr->pValue, &nKeyType, sizeof(u32));
         }
-        static const u32 kSecret[] = {0x10, 0x11, 0x12, 0x13, 0x15, 0x19, 0x1F, 0x80000001u, 0x80000006u, 0x80000011u};
-        for (u32 k : kSecret)
-            if (k == nKeyType)
-                return CKR_FUNCTION_NOT_SUPPORTED;
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+        static const u32 kSecret[] = {CKK_GENERIC_SECRET, CKK_RC2,       CKK_RC4, CKK_DES,
+                                      CKK_DES3,           CKK_RC5,       CKK_AES, CKK_VENDOR_SSF33,
+                                      CKK_VENDOR_SM1,     CKK_VENDOR_SM4};
+        if (std::find(std::begin(kSecret), std::end(kSecret), nKeyType) == std::end(kSecret))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        p = new (std::nothrow) CSecretKeyObj(pDevice);
+        break;
     }
     default: TS_LOG(TS_LOG_ERR, "obj class is invalid. *pobjClass = 0x%08x", nClass); return CKR_ATTRIBUTE_TYPE_INVALID;
     }
@@ -345,6 +356,47 @@ void CStorage::CopyStorageFrom(const CStorage& src)
     m_bModifiable = src.m_bModifiable;
     std::memcpy(m_szLabel, src.m_szLabel, sizeof(m_szLabel));
     m_wObjectFID = src.m_wObjectFID;
+}
+
+CStorage::SStorageFields CStorage::StorageFields() const
+{
+    SStorageFields f;
+    f.nClass = m_nClass;
+    f.bToken = m_bToken;
+    f.bPrivate = m_bPrivate;
+    f.bModifiable = m_bModifiable;
+    std::memcpy(f.szLabel, m_szLabel, sizeof(f.szLabel));
+    f.wFid = m_wObjectFID;
+    return f;
+}
+
+void CStorage::SetStorageFields(const SStorageFields& f)
+{
+    m_nClass = f.nClass;
+    m_bToken = f.bToken;
+    m_bPrivate = f.bPrivate;
+    m_bModifiable = f.bModifiable;
+    std::memcpy(m_szLabel, f.szLabel, sizeof(m_szLabel));
+    m_wObjectFID = f.wFid;
+}
+
+void CStorage::TakeStorage(const CAttributeMap& map, CK_RV* pRv, SStorageFields* f, bool bLabel, bool bFid)
+{
+    auto take = [&](CK_ATTRIBUTE_TYPE t, void* p, CK_ULONG n) {
+        if (*pRv == CKR_OK)
+            *pRv = map.GetValue(&t, p, n);
+    };
+    take(CKA_CLASS, &f->nClass, 4);
+    take(CKA_TOKEN, &f->bToken, 1);
+    take(CKA_PRIVATE, &f->bPrivate, 1);
+    take(CKA_MODIFIABLE, &f->bModifiable, 1);
+    if (bLabel)
+        take(CKA_LABEL, f->szLabel, OBJ_LABEL_LEN);
+    if (bFid) {
+        u32 nFid = f->wFid;
+        take(CKA_VENDOR_OBJECT_FID, &nFid, 4);
+        f->wFid = static_cast<u16>(nFid);
+    }
 }
 
 CK_RV CStorage::ValidateStorageAttr(u32 nOp, const CK_ATTRIBUTE& a) const
