@@ -1,0 +1,194 @@
+// Key pairs generated on the virtual token through a session: the template rules, each
+// refusal compared against the token's whole saved state (nothing reached the token), and a
+// generated pair whose private key signs what OpenSSL verifies with the public key file.
+#include <functional>
+
+#include "SessionObjFixture.h"
+
+namespace tokobj {
+namespace {
+
+// An OpenSSL public key from an RSA public-key file of the token ('n' and 'e' items).
+EVP_PKEY* PkeyFromKeyFile(const Bytes& file)
+{
+    Bytes form;
+    for (const auto& it : Items(file)) {
+        form.push_back(static_cast<u8>(it.first));
+        form.push_back(static_cast<u8>(it.second.size() >> 8));
+        form.push_back(static_cast<u8>(it.second.size()));
+        form.insert(form.end(), it.second.begin(), it.second.end());
+    }
+    return PkeyFromTokenForm(form);
+}
+
+Bytes OsslVerifyRecover(EVP_PKEY* pk, const Bytes& sig)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pk, nullptr);
+    Bytes out(512);
+    size_t n = out.size();
+    int ok = EVP_PKEY_verify_recover_init(ctx);
+    if (ok == 1)
+        ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    if (ok == 1)
+        ok = EVP_PKEY_verify_recover(ctx, out.data(), &n, sig.data(), sig.size());
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(ok == 1 ? n : 0);
+    return out;
+}
+
+struct SPairTemplates {
+    SAttrs pub, pri;
+    u32 nMech = 0;
+};
+
+SPairTemplates SignaturePair(const std::string& strLabel, u32 nBits = 1024)
+{
+    SPairTemplates t;
+    t.pub.B(CKA_TOKEN, 1).S(CKA_LABEL, strLabel).U32(CKA_MODULUS_BITS, nBits);
+    t.pub.Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}).B(CKA_VERIFY, 1).B(CKA_ENCRYPT, 0);
+    t.pri.S(CKA_LABEL, strLabel).B(CKA_PRIVATE, 1).B(CKA_SIGN, 1).B(CKA_DECRYPT, 0);
+    return t;
+}
+
+class KeyPairTest : public SessionObjTest {
+protected:
+    CK_RV Generate(ISession* pS, SPairTemplates& t, u32* phPub, u32* phPri, u32 nPubCount = 0xFFFFFFFFu)
+    {
+        CK_MECHANISM m{t.nMech, nullptr, 0};
+        const u32 nPub = nPubCount == 0xFFFFFFFFu ? t.pub.n() : nPubCount, nPri = t.pri.n();
+        return pS->GenerateKeyPair(&m, t.pub.p(), &nPub, t.pri.p(), &nPri, phPub, phPri);
+    }
+};
+
+struct SRefusal {
+    const char* szName;
+    std::function<void(SPairTemplates&)> fnChange;
+    CK_RV rv;
+    u32 nLogin = TOKEN_LOGIN_USER;
+    bool bReadOnly = false;
+    u32 nPubCount = 0xFFFFFFFFu;
+};
+
+std::vector<SRefusal> Refusals()
+{
+    return {
+        {"mechanism", [](SPairTemplates& t) { t.nMech = 1; }, CKR_MECHANISM_INVALID},
+        {"pubCount0", [](SPairTemplates&) {}, CKR_ARGUMENTS_BAD, TOKEN_LOGIN_USER, false, 0},
+        {"encryptWithoutDecrypt", [](SPairTemplates& t) { (*t.pub.store[5])[0] = 1; }, CKR_TEMPLATE_INCONSISTENT},
+        {"signWithoutVerify", [](SPairTemplates& t) { t.pub.v.erase(t.pub.v.begin() + 4); }, CKR_TEMPLATE_INCONSISTENT},
+        {"privateNamesCardAlg", [](SPairTemplates& t) { t.pri.B(CKA_VENDOR_CARD_ALG, 0xA1); },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"privateNamesFid", [](SPairTemplates& t) { t.pri.Fid(0xEF11); }, CKR_TEMPLATE_INCONSISTENT},
+        {"privateSessionHalf", [](SPairTemplates& t) { t.pri.B(CKA_TOKEN, 0); }, CKR_TEMPLATE_INCONSISTENT},
+        {"privateUnknownAttr", [](SPairTemplates& t) { t.pri.B(CKA_CERTIFICATE_TYPE, 0); }, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"privateComponent", [](SPairTemplates& t) { t.pri.Add(CKA_PRIME_1, Bytes(64, 7)); },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"privateDuplicate", [](SPairTemplates& t) { t.pri.B(CKA_SIGN, 1); }, CKR_TEMPLATE_INCONSISTENT},
+        {"notAnAttribute", [](SPairTemplates& t) { t.pub.B(0x7777, 1); }, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"modulusBits",
+         [](SPairTemplates& t) {
+             const u32 nBits = 1536;
+             std::memcpy(t.pub.store[2]->data(), &nBits, 4);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"exponent", [](SPairTemplates& t) { (*t.pub.store[3])[2] = 3; }, CKR_TEMPLATE_INCONSISTENT},
+        {"vendorKeyTypeTooLong",
+         [](SPairTemplates& t) {
+             t.nMech = 0x80000402u;
+             t.pub.Add(CKA_KEY_TYPE, Bytes(5, 0));
+         },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"sessionPair", [](SPairTemplates& t) { (*t.pub.store[0])[0] = 0; }, CKR_FUNCTION_NOT_SUPPORTED},
+        {"readOnlySession", [](SPairTemplates&) {}, CKR_SESSION_READ_ONLY, TOKEN_LOGIN_USER, true},
+        {"privateWithoutUser", [](SPairTemplates&) {}, CKR_USER_NOT_LOGGED_IN, TOKEN_LOGIN_NONE},
+        {"privateWithSO", [](SPairTemplates&) {}, CKR_USER_NOT_LOGGED_IN, TOKEN_LOGIN_SO},
+    };
+}
+
+class KeyPairRefusal : public KeyPairTest, public ::testing::WithParamInterface<SRefusal> {};
+
+TEST_P(KeyPairRefusal, LeavesTheTokenAsItWas)
+{
+    const SRefusal& c = GetParam();
+    SPairTemplates t = SignaturePair("pair");
+    c.fnChange(t);
+    LoginAs(c.nLogin);
+    ISession* pS = m_pSession;
+    if (c.bReadOnly) {
+        ASSERT_EQ(m_pTok->OpenSession(kRO, nullptr, nullptr, &pS), CKR_OK);
+    }
+    const std::vector<uint8_t> before = m_pVt->SaveState();
+    u32 hPub = 0xFFFF, hPri = 0xFFFF;
+    EXPECT_EQ(Generate(pS, t, &hPub, &hPri, c.nPubCount), c.rv);
+    if (c.rv != CKR_ARGUMENTS_BAD) {
+        EXPECT_EQ(hPub, 0u);
+        EXPECT_EQ(hPri, 0u);
+    }
+    EXPECT_TRUE(m_pVt->SaveState() == before) << "the token's saved state changed";
+    EXPECT_EQ(Find(pS), (std::vector<u32>{}));
+    if (pS != m_pSession) {
+        EXPECT_EQ(m_pTok->CloseSession(pS), TSR_OK);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyPairRefusal, ::testing::ValuesIn(Refusals()),
+                         [](const ::testing::TestParamInfo<SRefusal>& i) { return std::string(i.param.szName); });
+
+TEST_F(KeyPairTest, GeneratedPairSignsForOpenSsl)
+{
+    for (u32 nMech : {0u, 0x80000402u}) {
+        SCOPED_TRACE(nMech);
+        const std::string strLabel = nMech == 0 ? "pair0" : "pair1";
+        SPairTemplates t = SignaturePair(strLabel);
+        t.nMech = nMech;
+        if (nMech != 0) {
+            t.pub.U32(CKA_KEY_TYPE, CKK_RSA);
+            t.pri.U32(CKA_KEY_TYPE, CKK_RSA);
+        }
+        u32 hPub = 0, hPri = 0;
+        ASSERT_EQ(Generate(m_pSession, t, &hPub, &hPri), CKR_OK);
+        ASSERT_NE(Obj(hPub), nullptr);
+        ASSERT_NE(Obj(hPri), nullptr);
+        const u16 wPub = FidOf(Obj(hPub)), wPri = FidOf(Obj(hPri));
+        EXPECT_EQ(wPri, wPub - 0x10);
+        EXPECT_EQ(wPub, nMech == 0 ? 0xEF22 : 0xEF24) << "the signature pair of a container per label";
+        // Both are token objects, private first.
+        SAttrs byLabel;
+        byLabel.S(CKA_LABEL, strLabel);
+        EXPECT_EQ(Find(m_pSession, &byLabel), (std::vector<u32>{hPri, hPub}));
+        u8 bToken = 0, bPrivate = 0;
+        CK_ATTRIBUTE q[2] = {{CKA_TOKEN, &bToken, 1}, {CKA_PRIVATE, &bPrivate, 1}};
+        const u32 nq = 2;
+        EXPECT_EQ(m_pSession->GetAttributeValue(Obj(hPri), q, &nq), CKR_OK);
+        EXPECT_EQ(bToken, 1);
+        EXPECT_EQ(bPrivate, 1);
+
+        IKey* pKey = nullptr;
+        ASSERT_EQ(Obj(hPri)->GetKey(&pKey), CKR_OK);
+        Bytes data(20, 0x42), sig(128);
+        u32 nIn = 20, nSig = 128;
+        EXPECT_EQ(pKey->Sign(data.data(), &nIn, sig.data(), &nSig), TSR_OK);
+        pKey->Release();
+        sig.resize(nSig);
+        EVP_PKEY* pk = PkeyFromKeyFile(File(wPub));
+        ASSERT_NE(pk, nullptr);
+        EXPECT_EQ(OsslVerifyRecover(pk, sig), data);
+        EVP_PKEY_free(pk);
+    }
+}
+
+TEST_F(KeyPairTest, NullArguments)
+{
+    SPairTemplates t = SignaturePair("n");
+    CK_MECHANISM m{0, nullptr, 0};
+    const u32 nPub = t.pub.n(), nPri = t.pri.n();
+    u32 hPub = 0, hPri = 0;
+    EXPECT_EQ(m_pSession->GenerateKeyPair(nullptr, t.pub.p(), &nPub, t.pri.p(), &nPri, &hPub, &hPri),
+              CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m_pSession->GenerateKeyPair(&m, t.pub.p(), &nPub, nullptr, &nPri, &hPub, &hPri), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m_pSession->GenerateKeyPair(&m, t.pub.p(), &nPub, t.pri.p(), &nPri, nullptr, &hPri), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m_pSession->GenerateKeyPair(&m, t.pub.p(), &nPub, t.pri.p(), &nPri, &hPub, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+}  // namespace
+}  // namespace tokobj
