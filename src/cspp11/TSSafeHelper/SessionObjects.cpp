@@ -60,6 +60,21 @@ u8 TemplateFlag(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, CK_ATTRIBUTE_
 
 // ---- token object list -------------------------------------------------------------------
 
+// The token's list holds handles: each resolves through the token manager, so an object a
+// reload or another session ended is simply absent, and a caller's pointer is only
+// compared, never followed.
+std::vector<IObject*> TokenObjectList(CToken* pToken, u32 bCheck)
+{
+    std::vector<IObject*> out;
+    CTokenMgr* pMgr = CTokenMgr::ExistingInstance();
+    if (pToken == nullptr || pMgr == nullptr)
+        return out;
+    for (u32 h : pToken->GetObjectList(bCheck))
+        if (IObject* p = pMgr->GetObject(h))
+            out.push_back(p);
+    return out;
+}
+
 bool TokenHoldsObject(CToken* pToken, IObject* pObject)
 {
     if (pToken == nullptr || pObject == nullptr)
@@ -68,6 +83,17 @@ bool TokenHoldsObject(CToken* pToken, IObject* pObject)
         if (p == pObject)
             return true;
     return false;
+}
+
+CK_RV TokenAddObject(CToken* pToken, IObject* pObject)
+{
+    return pToken != nullptr ? pToken->AddObject(pObject) : CKR_GENERAL_ERROR;
+}
+
+void TokenDestroyObject(CToken* pToken, IObject* pObject)
+{
+    if (pToken != nullptr)
+        pToken->DestroyObject(pObject);
 }
 
 // ---- checks ------------------------------------------------------------------------------
@@ -348,39 +374,3 @@ CK_RV CSession::FindObjectsFinal()
     return CKR_OK;
 }
 
-// ---- the token's object list (interim, until the token keeps its own list) ---------------
-
-#include <map>
-
-namespace {
-std::map<CToken*, std::vector<IObject*>>& InterimLists()
-{
-    static std::map<CToken*, std::vector<IObject*>>* s = new std::map<CToken*, std::vector<IObject*>>();
-    return *s;
-}
-}  // namespace
-
-std::vector<IObject*> TokenObjectList(CToken* pToken, u32)
-{
-    auto it = InterimLists().find(pToken);
-    return it != InterimLists().end() ? it->second : std::vector<IObject*>();
-}
-
-CK_RV TokenAddObject(CToken* pToken, IObject* pObject)
-{
-    InterimLists()[pToken].push_back(pObject);
-    return CKR_OK;
-}
-
-void TokenDestroyObject(CToken* pToken, IObject* pObject)
-{
-    auto it = InterimLists().find(pToken);
-    if (it == InterimLists().end())
-        return;
-    for (auto i = it->second.begin(); i != it->second.end(); ++i)
-        if (*i == pObject) {
-            it->second.erase(i);
-            pObject->Release();
-            return;
-        }
-}
