@@ -2,8 +2,11 @@
 // refusal compared against the token's whole saved state (nothing reached the token), and a
 // generated pair whose private key signs what OpenSSL verifies with the public key file.
 #include <functional>
+#include <memory>
 
 #include "SessionObjFixture.h"
+
+#include "cspp11/TSSafeHelper/Object/SecretKeyObj.h"
 
 namespace tokobj {
 namespace {
@@ -188,6 +191,158 @@ TEST_F(KeyPairTest, NullArguments)
     EXPECT_EQ(m_pSession->GenerateKeyPair(&m, t.pub.p(), &nPub, nullptr, &nPri, &hPub, &hPri), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(m_pSession->GenerateKeyPair(&m, t.pub.p(), &nPub, t.pri.p(), &nPri, nullptr, &hPri), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(m_pSession->GenerateKeyPair(&m, t.pub.p(), &nPub, t.pri.p(), &nPri, &hPub, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+}  // namespace
+}  // namespace tokobj
+
+namespace tokobj {
+namespace {
+
+const CK_RV kKeyFunctionNotPermitted = 0x68;
+const CK_RV kKeyNotWrappable = 0x69;
+const u32 kMechRsaPkcs = 0x1;
+
+// Wrapping and unwrapping generic secrets with OpenSSL holding the other half of the RSA
+// pair (an imported cipher key's value is never revealed, so only generic secrets and
+// generated keys can be wrapped).
+class WrapTest : public KeyPairTest {
+protected:
+    void SetUp() override
+    {
+        KeyPairTest::SetUp();
+        m_pRsa.reset(new COsslRsa(1024));
+        SAttrs pub = PubTemplate(m_pRsa->m_pKey, 128, false, "wrap");
+        m_hPub = Create(m_pSession, pub);
+        SAttrs pri = PriTemplate(m_pRsa->m_pKey, 128, false, "wrap");
+        pri.B(CKA_UNWRAP, 1);
+        m_hPri = Create(m_pSession, pri);
+    }
+    static SAttrs Secret(const Bytes& value, u8 bExtractable = 1)
+    {
+        SAttrs a;
+        a.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, CKK_GENERIC_SECRET).B(CKA_TOKEN, 0).Add(CKA_VALUE, value);
+        a.B(CKA_SENSITIVE, 0).B(CKA_EXTRACTABLE, bExtractable).B(CKA_ENCRYPT, 1).B(CKA_DECRYPT, 1);
+        a.B(CKA_WRAP, 1).B(CKA_UNWRAP, 1);
+        return a;
+    }
+    CK_RV Wrap(u32 nMech, u32 hWrapping, u32 hKey, Bytes* pOut)
+    {
+        CK_MECHANISM m{nMech, nullptr, 0};
+        u32 n = 0;
+        CK_RV rv = m_pSession->WrapKey(&m, Obj(hWrapping), Obj(hKey), nullptr, &n);
+        if (rv != CKR_OK)
+            return rv;
+        pOut->assign(n, 0);
+        rv = m_pSession->WrapKey(&m, Obj(hWrapping), Obj(hKey), pOut->data(), &n);
+        pOut->resize(n);
+        return rv;
+    }
+    CK_RV Unwrap(u32 nMech, u32 hUnwrapping, const Bytes& wrapped, SAttrs& t, u32* ph)
+    {
+        CK_MECHANISM m{nMech, nullptr, 0};
+        const u32 nWrapped = static_cast<u32>(wrapped.size()), n = t.n();
+        return m_pSession->UnwrapKey(&m, Obj(hUnwrapping), wrapped.data(), &nWrapped, t.p(), &n, ph);
+    }
+    Bytes Value(u32 h)
+    {
+        Bytes v(256);
+        CK_ATTRIBUTE a{CKA_VALUE, v.data(), 256};
+        const u32 one = 1;
+        EXPECT_EQ(m_pSession->GetAttributeValue(Obj(h), &a, &one), CKR_OK);
+        v.resize(a.ulValueLen <= 256 ? a.ulValueLen : 0);
+        return v;
+    }
+
+    std::unique_ptr<COsslRsa> m_pRsa;
+    u32 m_hPub = 0, m_hPri = 0;
+};
+
+TEST_F(WrapTest, WrappedValueOpensWithOpenSsl)
+{
+    const Bytes value = RandomBytes(24);
+    SAttrs s = Secret(value);
+    const u32 hKey = Create(m_pSession, s);
+    Bytes wrapped;
+    ASSERT_EQ(Wrap(kMechRsaPkcs, m_hPub, hKey, &wrapped), CKR_OK);
+    EXPECT_EQ(wrapped.size(), 128u);
+    EXPECT_EQ(m_pRsa->Run(true, false, wrapped, RSA_PKCS1_PADDING), value);
+    // A short buffer: the toolkit's code and the length needed.
+    CK_MECHANISM m{kMechRsaPkcs, nullptr, 0};
+    Bytes small(100);
+    u32 n = 100;
+    EXPECT_EQ(m_pSession->WrapKey(&m, Obj(m_hPub), Obj(hKey), small.data(), &n), TSR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 128u);
+}
+
+TEST_F(WrapTest, UnwrapsWhatOpenSslWrapped)
+{
+    const Bytes value = RandomBytes(24);
+    const Bytes wrapped = m_pRsa->Run(false, true, value, RSA_PKCS1_PADDING);
+    SAttrs t;
+    t.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, CKK_GENERIC_SECRET).B(CKA_TOKEN, 1).B(CKA_SENSITIVE, 0);
+    t.B(CKA_EXTRACTABLE, 1).B(CKA_ENCRYPT, 1).B(CKA_DECRYPT, 1);
+    u32 h = 0;
+    ASSERT_EQ(Unwrap(kMechRsaPkcs, m_hPri, wrapped, t, &h), CKR_OK);
+    ASSERT_NE(Obj(h), nullptr);
+    EXPECT_EQ(Value(h), value);
+    u8 bLocal = 1;
+    CK_ATTRIBUTE a{CKA_LOCAL, &bLocal, 1};
+    const u32 one = 1;
+    EXPECT_EQ(m_pSession->GetAttributeValue(Obj(h), &a, &one), CKR_OK);
+    EXPECT_EQ(bLocal, 0);
+    // A session object although the template asked for the token.
+    ISession* pOther = nullptr;
+    ASSERT_EQ(m_pTok->OpenSession(kRO, nullptr, nullptr, &pOther), CKR_OK);
+    EXPECT_EQ(pOther->GetAttributeValue(Obj(h), &a, &one), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(m_pTok->CloseSession(pOther), TSR_OK);
+
+    // And back: our wrap of the unwrapped key opens to the same value.
+    Bytes again;
+    ASSERT_EQ(Wrap(kMechRsaPkcs, m_hPub, h, &again), CKR_OK);
+    EXPECT_EQ(m_pRsa->Run(true, false, again, RSA_PKCS1_PADDING), value);
+}
+
+TEST_F(WrapTest, Refusals)
+{
+    SAttrs s = Secret(RandomBytes(24)), locked = Secret(RandomBytes(24), 0);
+    const u32 hKey = Create(m_pSession, s), hLocked = Create(m_pSession, locked);
+    Bytes out;
+    EXPECT_EQ(Wrap(kMechRsaPkcs, m_hPub, hLocked, &out), kKeyNotWrappable);
+    EXPECT_EQ(Wrap(0x123u, m_hPub, hKey, &out), kKeyNotWrappable);
+    EXPECT_EQ(Wrap(kMechRsaPkcs, m_hPri, hKey, &out), kKeyNotWrappable) << "a private key wraps nothing";
+    EXPECT_EQ(Wrap(kMechRsaPkcs, m_hPub, m_hPri, &out), kKeyNotWrappable) << "only secret keys";
+    // A wrapping key that may not encrypt.
+    COsslRsa k2(1024);
+    SAttrs pub2 = PubKey(k2, false, false, "verify-only");
+    const u32 hVerify = Create(m_pSession, pub2);
+    EXPECT_EQ(Wrap(kMechRsaPkcs, hVerify, hKey, &out), kKeyFunctionNotPermitted);
+    CK_MECHANISM m{kMechRsaPkcs, nullptr, 0};
+    u32 n = 0;
+    EXPECT_EQ(m_pSession->WrapKey(nullptr, Obj(m_hPub), Obj(hKey), nullptr, &n), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m_pSession->WrapKey(&m, Obj(m_hPub), Obj(hKey), nullptr, nullptr), CKR_ARGUMENTS_BAD);
+
+    // A secret wrapping key passes the checks and meets the RSA operation it lacks; the key
+    // it lent stays its own (ASan).
+    EXPECT_EQ(Wrap(0x132u, hKey, hKey, &out), TSR_NOT_SUPPORTED);
+    EXPECT_EQ(Value(hKey).size(), 24u);
+
+    const Bytes value = RandomBytes(24);
+    const Bytes wrapped = m_pRsa->Run(false, true, value, RSA_PKCS1_PADDING);
+    SAttrs noClass, t;
+    noClass.U32(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
+    t.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
+    u32 h = 0xFFFF;
+    const size_t nBefore = Find(m_pSession).size();
+    EXPECT_EQ(Unwrap(kMechRsaPkcs, m_hPri, wrapped, noClass, &h), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(Unwrap(0x141u, m_hPri, wrapped, t, &h), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(Unwrap(kMechRsaPkcs, m_hPub, wrapped, t, &h), CKR_ATTRIBUTE_TYPE_INVALID)
+        << "a public key has no unwrap flag";
+    // Data that is no type-2 block under this key.
+    const Bytes raw = m_pRsa->Run(false, true, Bytes(128, 0x01), RSA_NO_PADDING);
+    EXPECT_EQ(Unwrap(kMechRsaPkcs, m_hPri, raw, t, &h), TSR_DATA_ERROR);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(Find(m_pSession).size(), nBefore) << "no object made";
 }
 
 }  // namespace
