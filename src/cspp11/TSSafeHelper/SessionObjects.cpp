@@ -373,4 +373,3 @@ CK_RV CSession::FindObjectsFinal()
     m_bFindActive = 0;
     return CKR_OK;
 }
-
