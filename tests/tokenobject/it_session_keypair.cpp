@@ -347,3 +347,43 @@ TEST_F(WrapTest, Refusals)
 
 }  // namespace
 }  // namespace tokobj
+
+namespace tokobj {
+namespace {
+
+// A record write that fails at any point of a generation leaves no key behind: no record
+// names a key file, no private-key file holds a key, no object stays.
+class KeyPairWriteFault : public KeyPairTest, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(KeyPairWriteFault, LeavesNoKeyBehind)
+{
+    SPairTemplates t = SignaturePair("faulty");
+    t.pri.S(CKA_ID, "id-7");  // the private half writes its record part too
+    m_pVt->AddFault(vtoken::SVtFaultRule::ForInsOnEF(0x00, 0xD6, FID_CONTAINERINFO, 0x6581, GetParam()));
+    u32 hPub = 0xFFFF, hPri = 0xFFFF;
+    const CK_RV rv = Generate(m_pSession, t, &hPub, &hPri);
+    if (m_pVt->PendingFaults() != 0) {
+        EXPECT_EQ(rv, CKR_OK) << "fewer record writes than " << GetParam();
+        return;
+    }
+    m_pVt->ClearFaults();
+    EXPECT_NE(rv, CKR_OK);
+    EXPECT_EQ(hPub, 0u);
+    EXPECT_EQ(hPri, 0u);
+    for (u32 i = 0; i < 6; ++i) {
+        const SRecord r = Record(i);
+        EXPECT_EQ(r.Files(0) | r.Files(1), 0) << "record " << i;
+    }
+    for (u16 f = 0xEF11; f <= 0xEF1C; ++f) {
+        Bytes b;
+        if (File(f, &b)) {
+            EXPECT_TRUE(Items(b).empty()) << std::hex << f;
+        }
+    }
+    EXPECT_EQ(Find(m_pSession), (std::vector<u32>{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(NthRecordPiece, KeyPairWriteFault, ::testing::Range(1u, 13u));
+
+}  // namespace
+}  // namespace tokobj
