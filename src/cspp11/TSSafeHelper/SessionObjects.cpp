@@ -3,7 +3,9 @@
 // operations run on the objects they are handed.
 //
 // The session rules are checked against the values an object is about to get before
-// anything is written to the token, and once more on the finished object.
+// anything is written to the token, and once more on the finished object. An object that
+// fails after it was made is deleted, never released: it may share token files with
+// another object (a copy of a token key keeps its file id).
 #include <cstring>
 #include <vector>
 
@@ -154,7 +156,8 @@ void CSession::DestroySessionObjects()
 }
 
 // A finished object joins the token's list or the session's by its CKA_TOKEN. A token
-// object the list cannot take is taken back from the token.
+// object the list cannot take is deleted, not released: an object bound to files it did not
+// write (a copy, or one made with a file id) must not remove them.
 static CK_RV PlaceObject(CSession* pSession, CToken* pToken, IObject* pObject)
 {
     if (!ObjectFlag(pObject, CKA_TOKEN)) {
@@ -163,7 +166,7 @@ static CK_RV PlaceObject(CSession* pSession, CToken* pToken, IObject* pObject)
     }
     CK_RV rv = TokenAddObject(pToken, pObject);
     if (rv != CKR_OK)
-        pObject->Release();
+        delete pObject;
     return rv;
 }
 
@@ -204,7 +207,7 @@ CK_RV CSession::CreateObject(CK_ATTRIBUTE* pTemplate, const u32* pnCount, u32* p
     rv = _IsMatchObjectAndSessionState(pObj);
     if (rv != CKR_OK) {
         TS_LOG(TS_LOG_ERR, "_IsMatchObjectAndSessionState failed.rv = 0x%08x", rv);
-        pObj->Release();  // takes back what Create wrote to the token
+        delete pObj;
         return rv;
     }
     const u32 h = pObj->GetHandle();
@@ -236,7 +239,7 @@ CK_RV CSession::CopyObject(IObject* pSource, const CK_ATTRIBUTE* pTemplate, cons
         return CKR_GENERAL_ERROR;
     rv = _IsMatchObjectAndSessionState(pNew);
     if (rv != CKR_OK) {
-        pNew->Release();
+        delete pNew;
         return rv;
     }
     const u32 h = pNew->GetHandle();
