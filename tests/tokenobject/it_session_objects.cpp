@@ -86,11 +86,20 @@ TEST_P(SessionRules, CreateCopyGetSetDestroy)
     cp.S(CKA_LABEL, "copy");
     const u32 nCp = cp.n();
     u32 hCopy = 0xFFFF;
-    EXPECT_EQ(pS->CopyObject(Obj(hA), cp.p(), &nCp, &hCopy), rule);
-    if (rule == CKR_OK) {
+    // A private source is out of reach without a user before any rule on the copy.
+    const CK_RV copy = c.bPrivate && !IsUser(c.nState) ? CKR_USER_NOT_LOGGED_IN : rule;
+    EXPECT_EQ(pS->CopyObject(Obj(hA), cp.p(), &nCp, &hCopy), copy);
+    if (copy == CKR_OK) {
         EXPECT_NE(Obj(hCopy), nullptr);
     } else {
         EXPECT_EQ(hCopy, 0u);
+    }
+    // A private object cannot be copied into a public one without a user.
+    if (c.bPrivate && !IsUser(c.nState)) {
+        SAttrs pub;
+        pub.B(CKA_PRIVATE, 0);
+        const u32 nPub = pub.n();
+        EXPECT_EQ(pS->CopyObject(Obj(hA), pub.p(), &nPub, &hCopy), CKR_USER_NOT_LOGGED_IN);
     }
 
     // destroy
