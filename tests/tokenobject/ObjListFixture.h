@@ -3,6 +3,7 @@
 // the card holds.
 #pragma once
 
+#include <algorithm>
 #include <openssl/x509.h>
 
 #include "KeyObjFixture.h"
@@ -28,8 +29,11 @@ inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // A data record: 0x01, the length of the rest, the fields.
 inline Bytes DataRecord(const Bytes& body)
 {
-    Bytes r{0x01, static_cast<u8>(body.size() >> 8), static_cast<u8>(body.size())};
-    r.insert(r.end(), body.begin(), body.end());
+    Bytes r(3 + body.size());
+    r[0] = 0x01;
+    r[1] = static_cast<u8>(body.size() >> 8);
+    r[2] = static_cast<u8>(body.size());
+    std::copy(body.begin(), body.end(), r.begin() + 3);
     return r;
 }
 
