@@ -5,12 +5,15 @@
 // join in their places as those components are built.
 #pragma once
 
+#include <vector>
+
 #include "common/base/TSResult.h"
 #include "cspp11/TSSafeHelper/TSPkcs11.h"
 
 class IDevice;
 class IObject;
 class ISession;
+class IObject;
 
 // Login state of a token: nobody, the user, the security officer.
 #define TOKEN_LOGIN_NONE 0u
@@ -47,6 +50,25 @@ public:
     virtual CK_RV Login(ISession* pSession, u32 nUserType, const u8* pbPin, u32 nPinLen) = 0;
     virtual CK_RV Logout(ISession* pSession) = 0;
     virtual TSRV GetTokenInfo(CK_TOKEN_INFO* pInfo) = 0;
+
+    // Token objects. The token owns the objects of its list; callers keep their handles and
+    // resolve them through the token manager (ITokenMgr::GetObject) when they use them, so
+    // a handle of an object that a reload, DestroyObject or ClearObjects ended resolves to
+    // nothing. Every change is stamped into the machine-wide object-change table.
+    //
+    // Releases an object of the list (removing it from the token, see IObject::Release);
+    // nothing happens for an object that is not in the list.
+    virtual void DestroyObject(IObject* pObject) = 0;
+    // Takes a new token object over (the session that created it). CKR_HOST_MEMORY when the
+    // list cannot hold it: the object then stays the caller's.
+    virtual CK_RV AddObject(IObject* pObject) = 0;
+    // The handles of the token objects in list order; with bCheck the list is rebuilt
+    // first when another process changed the token's objects since this one last looked.
+    virtual std::vector<u32> GetObjectList(u32 bCheck) = 0;
+    // Destroys every object of the list without touching the token.
+    virtual void ClearObjects() = 0;
+    virtual void SetObjectChanged() = 0;
+
     virtual u32 IsTokenInitialized() = 0;
     // Selects the token's application again after a card reset and verifies the cached
     // user PIN once more (PC/SC tokens).

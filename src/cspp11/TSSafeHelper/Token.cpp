@@ -111,6 +111,9 @@ CToken::CToken(IDevice* pDevice, const char* szSerial, u32 nSerialLen, u8 byAppF
 
 CToken::~CToken()
 {
+    // The token's objects end with it (they use its device).
+    DeleteObjects(m_vecObjects);
+    m_vecObjects.clear();
     DropCachedPin();
     if (m_pIDevice != nullptr)
         m_pIDevice->Release();
@@ -247,6 +250,8 @@ CK_RV CToken::OpenSession(u32 nFlags, void* pApplication, void* pNotify, ISessio
         return rv;
     }
     if (m_bObjectsLoaded == 0) {
+        // The stamp is taken before the objects are read, so that a change made meanwhile
+        // is seen by the next look.
         // The object-change stamp of this token: the table's value, or a new one.
         CPKCSObjectChangeEventShareMemory* pTable = CPKCSObjectChangeEventShareMemory::GetInstance();
         if (pTable->IsMapped()) {
@@ -262,6 +267,12 @@ CK_RV CToken::OpenSession(u32 nFlags, void* pApplication, void* pNotify, ISessio
             pTable->Unlock();
         } else {
             m_nObjectStamp = plat::TickCount();
+        }
+        if (LoadObjects() != TSR_OK) {
+            ClearObjects();
+            delete pSession;
+            AdjustSessionCounts(-1, bRw ? -1 : 0);
+            return CKR_GENERAL_ERROR;
         }
         m_bObjectsLoaded = 1;
     }
@@ -572,6 +583,11 @@ TSRV CToken::InitToken(const char* szSoPin, const u32* pnPinLen, const char* szL
     }
     rv = m_pIDevice->DeleteCurrentApp();
     if (rv == TSR_OK) {
+        // The application and everything in it are gone: so are its objects, the login
+        // and the cached user PIN.
+        ClearObjects();
+        SetLoginStateToSessions(TOKEN_LOGIN_NONE);
+        DropCachedPin();
         const char* szUserPin = CSettings::DefaultPin2();
         rv = szUserPin != nullptr ? m_pIDevice->CreateAppFiles(szPin, 8, szUserPin, 8) : TSR_FAIL;
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <list>
+#include <vector>
 
 #include "cspp11/TSSafeHelper/IToken.h"
 #include "platform/PlatSync.h"
@@ -31,6 +32,11 @@ public:
     CK_RV Login(ISession* pSession, u32 nUserType, const u8* pbPin, u32 nPinLen) override;
     CK_RV Logout(ISession* pSession) override;
     TSRV GetTokenInfo(CK_TOKEN_INFO* pInfo) override;
+    void DestroyObject(IObject* pObject) override;
+    CK_RV AddObject(IObject* pObject) override;
+    std::vector<u32> GetObjectList(u32 bCheck) override;
+    void ClearObjects() override;
+    void SetObjectChanged() override;
     u32 IsTokenInitialized() override { return m_bTokenInit; }
     TSRV ReLogin(u32 bForce) override;
     u8 GetAppFlag() override { return m_byAppFlag; }
@@ -50,6 +56,14 @@ public:
     // Wipes the cached user PIN and clears its flag.
     void DropCachedPin();
 
+    // Rebuilds the object list from the token's data map, data records and container
+    // records. Only a failing read of the data map or of the container file fails it; a
+    // record or an object that cannot be made is left out. Objects of the old list that
+    // the token does not store (secret keys) stay; the others are destroyed.
+    TSRV LoadObjects();
+    // The token's object-change stamp as this process last saw it.
+    u32 GetObjectStamp() const { return m_nObjectStamp; }
+
     // The session counts (items 10 and 11) of the token's device-information record.
     TSRV ReadSessionCounts(u32* pnSessions, u32* pnRwSessions);
 
@@ -68,6 +82,12 @@ private:
     TSRV DeleteAllSessionsLocked(bool bCount);
     // The login goes: state 0 in every session and the token's verified state cleared.
     void LogoutAfterFailedSave();
+    // Destroys the objects of a list (deleting them: the token is not touched).
+    static void DeleteObjects(const std::vector<u32>& vecHandles);
+    // Loads the data objects and the container objects into vecOut; the read results of
+    // the data map and the container file.
+    TSRV LoadDataObjects(std::vector<u32>* pvecOut);
+    TSRV LoadContainerObjects(std::vector<u32>* pvecOut);
 
     char m_szSerial[TOKEN_SERIAL_BUF_LEN];
     u32 m_nSerialLen;
@@ -75,6 +95,10 @@ private:
     std::list<CSession*> m_lstSessions;
     plat::CriticalSection m_cs;
     u32 m_nLoginState;
+    // The token objects by handle, and the lock of the list (taken after m_cs, before the
+    // object-change table's lock and any token command).
+    std::vector<u32> m_vecObjects;
+    plat::CriticalSection m_csObjects;
     u32 m_nObjectStamp;
     u32 m_bObjectsLoaded;
     std::atomic<i32> m_nRefCount;

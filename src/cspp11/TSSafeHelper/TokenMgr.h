@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -52,6 +53,9 @@ public:
     u32 AddObject(IObject* pObject) override;
     IObject* GetObject(u32 hObject) override;
     TSRV RemoveObject(u32 hObject) override;
+    // Calls fn with every object of the handle map, under the map's lock: fn only looks at
+    // the objects (it must not make or end one).
+    void ForEachObject(const std::function<void(IObject*)>& fn);
     void SetObjectChangeEvent(const char* szName, u32 nStamp) override;
     u32 ClearObjectChangeEvent(const char* szName) override;
     void Destroy() override;

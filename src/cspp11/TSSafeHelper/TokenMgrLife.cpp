@@ -208,6 +208,13 @@ IObject* CTokenMgr::GetObject(u32 hObject)
     return it != m_mapObjects.end() ? it->second : nullptr;
 }
 
+void CTokenMgr::ForEachObject(const std::function<void(IObject*)>& fn)
+{
+    CCSGuard g(m_csHandles);
+    for (const auto& e : m_mapObjects)
+        fn(e.second);
+}
+
 TSRV CTokenMgr::RemoveObject(u32 hObject)
 {
     CCSGuard g(m_csHandles);

@@ -1,11 +1,16 @@
 #include "cspp11/TSSafeHelper/Object/Object.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "common/log/Logger.h"
 #include "cspp11/TSSafeHelper/Object/AttributeMap.h"
+#include "cspp11/TSSafeHelper/Object/CertObj.h"
+#include "cspp11/TSSafeHelper/Object/DataObj.h"
 #include "cspp11/TSSafeHelper/Object/KeyObjectsRSA.h"
+#include "cspp11/TSSafeHelper/Object/SecretKeyObj.h"
 #include "cspp11/TSSafeHelper/TokenMgr.h"
 
 namespace {
@@ -121,11 +126,15 @@ CK_RV IObject::CreateIObject(IDevice* pDevice, CK_ATTRIBUTE* pTemplate, const u3
         return CKR_ATTRIBUTE_VALUE_INVALID;
     IObject* p = nullptr;
     switch (nClass) {
-    case CKO_DATA: return CKR_FUNCTION_NOT_SUPPORTED;
+    case CKO_DATA: p = new (std::nothrow) CData(pDevice); break;
     case CKO_CERTIFICATE:
         if (!bCertType || (nCertType != CKC_X_509 && nCertType != CKC_X_509_ATTR_CERT))
             return CKR_ATTRIBUTE_TYPE_INVALID;
-        return CKR_FUNCTION_NOT_SUPPORTED;
+        if (nCertType == CKC_X_509)
+            p = new (std::nothrow) CCerificateX509(pDevice);
+        else
+            p = new (std::nothrow) CObjCertAttr(pDevice);
+        break;
     case CKO_PUBLIC_KEY:
     case CKO_PRIVATE_KEY:
         if (!bKeyType)
@@ -144,11 +153,13 @@ CK_RV IObject::CreateIObject(IDevice* pDevice, CK_ATTRIBUTE* pTemplate, const u3
             nKeyType = 0x80000001u;
             std::memcpy(pKeyTypeAttr->pValue, &nKeyType, sizeof(u32));
         }
-        static const u32 kSecret[] = {0x10, 0x11, 0x12, 0x13, 0x15, 0x19, 0x1F, 0x80000001u, 0x80000006u, 0x80000011u};
-        for (u32 k : kSecret)
-            if (k == nKeyType)
-                return CKR_FUNCTION_NOT_SUPPORTED;
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+        static const u32 kSecret[] = {CKK_GENERIC_SECRET, CKK_RC2,       CKK_RC4, CKK_DES,
+                                      CKK_DES3,           CKK_RC5,       CKK_AES, CKK_VENDOR_SSF33,
+                                      CKK_VENDOR_SM1,     CKK_VENDOR_SM4};
+        if (std::find(std::begin(kSecret), std::end(kSecret), nKeyType) == std::end(kSecret))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        p = new (std::nothrow) CSecretKeyObj(pDevice);
+        break;
     }
     default: TS_LOG(TS_LOG_ERR, "obj class is invalid. *pobjClass = 0x%08x", nClass); return CKR_ATTRIBUTE_TYPE_INVALID;
     }

@@ -85,8 +85,8 @@ public:
     virtual u32 GetHandle() = 0;
 
     // An empty object of the class the template names (its secret-key type 0x201/0x202 is
-    // rewritten to 0x80000001 in the caller's template). Classes of the later object kinds
-    // (data, certificates, secret keys) are classified but not made: CKR_FUNCTION_NOT_SUPPORTED.
+    // rewritten to 0x80000001 in the caller's template): CData, CCerificateX509,
+    // CObjCertAttr, CPublicKeyRSA, CPrivateKeyRSA or CSecretKeyObj.
     static CK_RV CreateIObject(IDevice* pDevice, CK_ATTRIBUTE* pTemplate, const u32* pnCount, IObject** ppOut);
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log/Logger.h"
+#include "cspp11/TSKeyMgr/TokenLayout.h"
 #include "cspp11/TSUtility/Certificate/CertCache.h"
 #include "platform/PlatCertStore.h"
 
@@ -225,16 +226,21 @@ TSRV DeleteCertFromStore(const u8* pbDer, u32 nLen, u32 nType, i32 bRoot)
 
 ICertificate* ICertificate::CreateICertificate(u32 nType, const u8* pbDer, u32 nLen)
 {
-    return new (std::nothrow) CCertificate(nType, pbDer, nLen);
+    try {
+        return new CCertificate(nType, pbDer, nLen);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 CCertificate::CCertificate(u32 nType, const u8* pbDer, u32 nLen) : m_nLen(0), m_nType(nType)
 {
-    std::memset(m_abDer, 0, sizeof(m_abDer));
-    if (pbDer != nullptr) {
-        m_nLen = nLen < CERT_MAX_DER ? nLen : CERT_MAX_DER;
-        std::memcpy(m_abDer, pbDer, m_nLen);
-    }
+    if (pbDer != nullptr)
+        m_nLen = nLen < CERT_MAX_LEN ? nLen : CERT_MAX_LEN;
+    // Never empty, so that Der() points at a zero byte for an empty certificate.
+    m_vecDer.assign(m_nLen != 0 ? m_nLen : 1, 0);
+    if (m_nLen != 0)
+        std::memcpy(m_vecDer.data(), pbDer, m_nLen);
 }
 
 TSRV CCertificate::IsSelfSigned()
@@ -242,8 +248,8 @@ TSRV CCertificate::IsSelfSigned()
     if (m_nLen == 0)
         return TSR_INVALID_PARAM;
     std::string strSubject, strIssuer;
-    if (!CommonName(m_abDer, m_nLen, CERT_ATTR_SUBJECT, &strSubject) ||
-        !CommonName(m_abDer, m_nLen, CERT_ATTR_ISSUER, &strIssuer))
+    if (!CommonName(Der(), m_nLen, CERT_ATTR_SUBJECT, &strSubject) ||
+        !CommonName(Der(), m_nLen, CERT_ATTR_ISSUER, &strIssuer))
         return TSR_CERT_DATA;
     return strSubject == strIssuer ? 1u : 0u;
 }
@@ -257,11 +263,11 @@ const char* CCertificate::StoreName()
 
 TSRV CCertificate::Register(const char* szProvider, const char* szContainerPath, u32 nKeySpec)
 {
-    if (m_nLen == 0 || m_abDer[0] == 0 || szProvider == nullptr || szContainerPath == nullptr)
+    if (m_nLen == 0 || Der()[0] == 0 || szProvider == nullptr || szContainerPath == nullptr)
         return TSR_INVALID_PARAM;
     const char* szStore = StoreName();
     std::string strId;
-    if (CertKeyId(m_abDer, m_nLen, &strId) != TSR_OK)
+    if (CertKeyId(Der(), m_nLen, &strId) != TSR_OK)
         return TSR_CERT_DATA;
     plat::CertProvInfo info;
     info.strContainer = szContainerPath;
@@ -274,10 +280,10 @@ TSRV CCertificate::Register(const char* szProvider, const char* szContainerPath,
     } else {
         u8 ku = 0;
         u32 n = 1;
-        ReadCertAttribute(m_abDer, m_nLen, CERT_ATTR_KEY_USAGE, &ku, &n, 0);
+        ReadCertAttribute(Der(), m_nLen, CERT_ATTR_KEY_USAGE, &ku, &n, 0);
         info.nKeySpec = (ku & 0xC0) != 0 ? 2u : 1u;
     }
-    const plat::Err e = plat::CertStoreAdd(szStore, m_abDer, m_nLen, strId, info);
+    const plat::Err e = plat::CertStoreAdd(szStore, Der(), m_nLen, strId, info);
     if (e == plat::Err::Other)
         return TSR_CERT_DATA;
     if (e != plat::Err::Ok) {
@@ -290,17 +296,17 @@ TSRV CCertificate::Register(const char* szProvider, const char* szContainerPath,
 TSRV CCertificate::UnRegister()
 {
     const TSRV self = IsSelfSigned();
-    return DeleteCertFromStore(m_abDer, m_nLen, m_nType, self == 1 ? 1 : 0);
+    return DeleteCertFromStore(Der(), m_nLen, m_nType, self == 1 ? 1 : 0);
 }
 
 TSRV CCertificate::IsRegistered()
 {
-    if (m_nLen == 0 || m_abDer[0] == 0)
+    if (m_nLen == 0 || Der()[0] == 0)
         return TSR_INVALID_PARAM;
     std::string strId;
-    if (CertKeyId(m_abDer, m_nLen, &strId) != TSR_OK)
+    if (CertKeyId(Der(), m_nLen, &strId) != TSR_OK)
         return TSR_CERT_DATA;
-    const plat::Err e = plat::CertStoreFind(StoreName(), m_abDer, m_nLen, strId);
+    const plat::Err e = plat::CertStoreFind(StoreName(), Der(), m_nLen, strId);
     if (e == plat::Err::Ok)
         return TSR_OK;
     return e == plat::Err::NotFound ? TSR_CERT_NOT_FOUND : TSR_FAIL;
@@ -308,7 +314,7 @@ TSRV CCertificate::IsRegistered()
 
 TSRV CCertificate::View(void* hParent)
 {
-    if (hParent == nullptr || m_nLen == 0 || m_abDer[0] == 0)
+    if (hParent == nullptr || m_nLen == 0 || Der()[0] == 0)
         return TSR_INVALID_PARAM;
     TS_LOG(TS_LOG_INF, "CCertificate::View: no certificate dialog is shown on this system.");
     return TSR_OK;
@@ -318,10 +324,10 @@ TSRV CCertificate::AddToCache(const char* const* pszName)
 {
     if (m_nLen == 0 || pszName == nullptr || *pszName == nullptr || (*pszName)[0] == '\0')
         return TSR_INVALID_PARAM;
-    return AppendCertCacheRecord(*pszName, m_abDer, m_nLen);
+    return AppendCertCacheRecord(*pszName, Der(), m_nLen);
 }
 
 TSRV CCertificate::GetAttribute(u32 nAttr, u8* pOut, u32* pnLen, u32 bAsText)
 {
-    return ReadCertAttribute(m_abDer, m_nLen, nAttr, pOut, pnLen, bAsText);
+    return ReadCertAttribute(Der(), m_nLen, nAttr, pOut, pnLen, bAsText);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "common/base/TSResult.h"
 
@@ -41,6 +42,7 @@ public:
     // fit: TSR_BUFFER_TOO_SMALL). Unknown numbers write nothing and answer 0.
     virtual TSRV GetAttribute(u32 nAttr, u8* pOut, u32* pnLen, u32 bAsText) = 0;
 
+    // Holds up to CERT_MAX_LEN bytes of the DER; null without memory.
     static ICertificate* CreateICertificate(u32 nType, const u8* pbDer, u32 nLen);
 };
 
@@ -60,13 +62,15 @@ public:
     // 1 when the subject's and the issuer's common names are equal, 0 when not; an error
     // code when they cannot be read.
     TSRV IsSelfSigned();
-    const u8* Der() const { return m_abDer; }
+    const u8* Der() const { return m_vecDer.data(); }
     u32 Len() const { return m_nLen; }
 
 private:
     const char* StoreName();
 
-    u8 m_abDer[CERT_MAX_DER];
+    // The whole DER (a certificate of any 16-bit length; the cache takes only those that
+    // fit its records).
+    std::vector<u8> m_vecDer;
     u32 m_nLen;
     u32 m_nType;
 };
