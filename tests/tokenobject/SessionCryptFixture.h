@@ -25,13 +25,28 @@ class SessionCryptTest : public KeyObjTest {
 protected:
     CSession* S() { return static_cast<CSession*>(m_pSession); }
 
-    // Makes an object the session can use.
+    // Makes an object through the session (a session or token object by its CKA_TOKEN).
     IObject* Obj(SAttrs& a, CK_RV* pRv = nullptr)
     {
-        IObject* p = CreateObj(a, pRv);
-        if (p != nullptr)
-            m_vecMade.push_back(p);
-        return p;
+        u32 h = 0;
+        const u32 n = a.n();
+        const CK_RV rv = m_pSession->CreateObject(a.p(), &n, &h);
+        if (pRv != nullptr)
+            *pRv = rv;
+        else
+            EXPECT_EQ(rv, CKR_OK);
+        return h != 0 ? m_pMgr->GetObject(h) : nullptr;
+    }
+    IObject* Handle(u32 h) const { return h != 0 ? m_pMgr->GetObject(h) : nullptr; }
+
+    // A secret key of the session with the given type and value (usage flags as given).
+    IObject* Secret(u32 nType, const Bytes& value, SAttrs extra = SAttrs())
+    {
+        SAttrs a;
+        a.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, nType).Add(CKA_VALUE, value);
+        for (size_t i = 0; i < extra.store.size(); ++i)
+            a.Add(extra.v[i].type, *extra.store[i]);
+        return Obj(a);
     }
 
     SRsaPair RsaPair(COsslRsa& k, size_t nMod, const std::string& strLabel)
@@ -58,16 +73,11 @@ protected:
 
     void TearDown() override
     {
-        // The session's contexts let go first, then the test's objects.
+        // The session's contexts let go first.
         if (m_pSession != nullptr)
             S()->_ResetCryptContexts();
-        for (IObject* p : m_vecMade)
-            delete p;
-        m_vecMade.clear();
         KeyObjTest::TearDown();
     }
-
-    std::vector<IObject*> m_vecMade;
 };
 
 // OpenSSL's signature check of a PKCS #1 version 1.5 signature over data (md null: the

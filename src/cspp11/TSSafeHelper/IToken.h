@@ -104,6 +104,23 @@ public:
     // Marks the session's token gone (ulDeviceError 1).
     virtual void SetRemoved() = 0;
 
+    // object management: objects travel as IObject pointers, the caller maps handles.
+    virtual CK_RV CreateObject(CK_ATTRIBUTE* pTemplate, const u32* pnCount, u32* phObject) = 0;
+    virtual CK_RV CopyObject(IObject* pSource, const CK_ATTRIBUTE* pTemplate, const u32* pnCount, u32* phObject) = 0;
+    virtual CK_RV DestroyObject(IObject* pObject) = 0;
+    virtual CK_RV FindObjectsInit(const CK_ATTRIBUTE* pTemplate, const u32* pnCount) = 0;
+    virtual CK_RV FindObjects(u32* phObjects, const u32* pnMax, u32* pnCount) = 0;
+    virtual CK_RV FindObjectsFinal() = 0;
+    virtual CK_RV GetAttributeValue(IObject* pObject, CK_ATTRIBUTE* pTemplate, const u32* pnCount) = 0;
+    virtual CK_RV SetAttributeValue(IObject* pObject, const CK_ATTRIBUTE* pTemplate, const u32* pnCount) = 0;
+    virtual CK_RV GenerateKeyPair(const CK_MECHANISM* pMechanism, const CK_ATTRIBUTE* pPubTemplate,
+                                  const u32* pnPubCount, const CK_ATTRIBUTE* pPriTemplate, const u32* pnPriCount,
+                                  u32* phPublic, u32* phPrivate) = 0;
+    virtual CK_RV WrapKey(const CK_MECHANISM* pMechanism, IObject* pWrappingKey, IObject* pKey, u8* pbWrapped,
+                          u32* pnWrappedLen) = 0;
+    virtual CK_RV UnwrapKey(const CK_MECHANISM* pMechanism, IObject* pUnwrappingKey, const u8* pbWrapped,
+                            const u32* pnWrappedLen, const CK_ATTRIBUTE* pTemplate, const u32* pnCount, u32* phKey) = 0;
+
     // cryptographic operations
     // Codes: PKCS#11 codes of the session, internal codes where a step says so, and the
     // keys' and hashes' own results unchanged. Lengths are the buffer's room on entry and

@@ -117,6 +117,8 @@ CSession::~CSession()
     if (pMgr != nullptr && m_nHandle != 0)
         pMgr->RemoveSession(m_nHandle);
     WipeSavedPin(&m_savedPin);
+    // Session objects end before the token: they hold its device.
+    DestroySessionObjects();
     // The token goes last: everything above may still use it.
     if (m_pToken != nullptr)
         m_pToken->Release();

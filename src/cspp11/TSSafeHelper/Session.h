@@ -3,6 +3,8 @@
 // the SO is logged in through it (for InitPIN). Created and deleted by its token only.
 #pragma once
 
+#include <list>
+
 #include "cspp11/TSSafeHelper/IToken.h"
 
 class CToken;
@@ -62,6 +64,36 @@ public:
     u32 GetUserType() const { return m_nUserType; }
     const SSavedPin& SavedPin() const { return m_savedPin; }
 
+    // object management
+    CK_RV CreateObject(CK_ATTRIBUTE* pTemplate, const u32* pnCount, u32* phObject) override;
+    CK_RV CopyObject(IObject* pSource, const CK_ATTRIBUTE* pTemplate, const u32* pnCount, u32* phObject) override;
+    CK_RV DestroyObject(IObject* pObject) override;
+    CK_RV FindObjectsInit(const CK_ATTRIBUTE* pTemplate, const u32* pnCount) override;
+    CK_RV FindObjects(u32* phObjects, const u32* pnMax, u32* pnCount) override;
+    CK_RV FindObjectsFinal() override;
+    CK_RV GetAttributeValue(IObject* pObject, CK_ATTRIBUTE* pTemplate, const u32* pnCount) override;
+    CK_RV SetAttributeValue(IObject* pObject, const CK_ATTRIBUTE* pTemplate, const u32* pnCount) override;
+    CK_RV GenerateKeyPair(const CK_MECHANISM* pMechanism, const CK_ATTRIBUTE* pPubTemplate, const u32* pnPubCount,
+                          const CK_ATTRIBUTE* pPriTemplate, const u32* pnPriCount, u32* phPublic,
+                          u32* phPrivate) override;
+    CK_RV WrapKey(const CK_MECHANISM* pMechanism, IObject* pWrappingKey, IObject* pKey, u8* pbWrapped,
+                  u32* pnWrappedLen) override;
+    CK_RV UnwrapKey(const CK_MECHANISM* pMechanism, IObject* pUnwrappingKey, const u8* pbWrapped,
+                    const u32* pnWrappedLen, const CK_ATTRIBUTE* pTemplate, const u32* pnCount, u32* phKey) override;
+    // 0 when the object is one of the session's or of the token's objects (7 for null,
+    // CKR_OBJECT_HANDLE_INVALID otherwise).
+    CK_RV _CheckObjectHandle(IObject* pObject);
+    // Whether the session state allows the object: a token object needs a read-write
+    // session (CKR_SESSION_READ_ONLY), a private one a logged-in user (CKR_USER_NOT_LOGGED_IN).
+    CK_RV _IsMatchObjectAndSessionState(IObject* pObject);
+    // The same rule for the storage values an object is about to get.
+    CK_RV CheckSessionStateFor(u8 bToken, u8 bPrivate) const;
+    // A session object the session made for itself; the session owns it from now on.
+    void AddSessionObject(IObject* pObject);
+    // True when the session state lets private objects be seen (a user logged in).
+    bool UserLoggedIn() const;
+    bool IsRemovedFlagSet() const { return m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED; }
+
 private:
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
@@ -71,6 +103,16 @@ private:
     u32 m_nUserType;
     SSavedPin m_savedPin;
     u32 m_nHandle;
+
+    // object management
+    bool HoldsSessionObject(IObject* pObject) const;
+    // Ends every session object (deleting destructor: the token is not touched).
+    void DestroySessionObjects();
+    // Session objects, owned; the find list holds handles of objects it does not own and
+    // resolves each when it hands it out.
+    std::list<IObject*> m_lstSessionObjects;
+    std::list<u32> m_lstFind;
+    u32 m_bFindActive = 0;
 
     // cryptographic operations
 public:
@@ -145,11 +187,6 @@ public:
     CK_RV _CheckMechanismAndKey(IObject* pKey, const CK_MECHANISM* pMech);
     // Ends every operation context (the destructor and the token's removal use it).
     void _ResetCryptContexts();
-
-    // interim, until the object operations land
-    CK_RV _CheckObjectHandle(IObject* pObject);
-    CK_RV _IsMatchObjectAndSessionState(IObject* pObject);
-    void AddSessionObject(IObject* pObject);
 
 private:
     CK_RV _CryptInit(SCryptContext& ctx, const CK_MECHANISM* pMech, IObject* pKey, bool bEncrypt);

@@ -1,0 +1,268 @@
+// Object management of sessions on the virtual token: the session rules for create, copy,
+// get, set and destroy in every session state, searches and their paging, searches across
+// destroyed objects, and the end of a session's own objects.
+#include "SessionObjFixture.h"
+
+namespace tokobj {
+namespace {
+
+struct SRuleCase {
+    u32 nState;  // CKS_*
+    bool bPrivate;
+    bool bToken;
+};
+
+std::string RuleName(const ::testing::TestParamInfo<SRuleCase>& i)
+{
+    return "state" + std::to_string(i.param.nState) + (i.param.bPrivate ? "_private" : "_public") +
+           (i.param.bToken ? "_token" : "_session");
+}
+
+bool IsRw(u32 st) { return st >= CKS_RW_PUBLIC_SESSION; }
+bool IsUser(u32 st) { return st == CKS_RO_USER_FUNCTIONS || st == CKS_RW_USER_FUNCTIONS; }
+u32 KindOf(u32 st)
+{
+    if (st == CKS_RW_SO_FUNCTIONS)
+        return TOKEN_LOGIN_SO;
+    return IsUser(st) ? TOKEN_LOGIN_USER : TOKEN_LOGIN_NONE;
+}
+
+// What the session rules answer for making or changing such an object.
+CK_RV MakeRule(const SRuleCase& c)
+{
+    if (c.bToken && !IsRw(c.nState))
+        return CKR_SESSION_READ_ONLY;
+    if (c.bPrivate && !IsUser(c.nState))
+        return CKR_USER_NOT_LOGGED_IN;
+    return CKR_OK;
+}
+
+class SessionRules : public SessionObjTest, public ::testing::WithParamInterface<SRuleCase> {};
+
+TEST_P(SessionRules, CreateCopyGetSetDestroy)
+{
+    const SRuleCase c = GetParam();
+    const CK_RV rule = MakeRule(c);
+    ISession* pS = m_pSession;
+    if (!IsRw(c.nState)) {
+        ASSERT_EQ(m_pTok->OpenSession(kRO, nullptr, nullptr, &pS), CKR_OK);
+    }
+    // The object under test, made while the user is logged in: token objects through the
+    // read-write session, session objects in the session under test.
+    COsslRsa kA(1024), kB(1024);
+    SAttrs a = PubKey(kA, c.bToken, c.bPrivate, "objA");
+    const u32 hA = Create(c.bToken ? m_pSession : pS, a);
+    ASSERT_NE(Obj(hA), nullptr);
+    LoginAs(KindOf(c.nState));
+    ASSERT_EQ(State(pS), c.nState);
+
+    // create: a refusal writes nothing and leaves no object
+    const std::vector<Bytes> before = Snapshot();
+    const size_t nFound = Find(m_pSession).size();
+    SAttrs b = PubKey(kB, c.bToken, c.bPrivate, "objB");
+    const u32 hB = Create(pS, b, rule);
+    if (rule != CKR_OK) {
+        EXPECT_EQ(Snapshot(), before);
+        EXPECT_EQ(Find(m_pSession).size(), nFound);
+    } else {
+        EXPECT_NE(Obj(hB), nullptr);
+    }
+
+    // get
+    char sz[16] = {};
+    CK_ATTRIBUTE q{CKA_LABEL, sz, sizeof(sz)};
+    const u32 one = 1;
+    EXPECT_EQ(pS->GetAttributeValue(Obj(hA), &q, &one),
+              c.bPrivate && !IsUser(c.nState) ? CKR_USER_NOT_LOGGED_IN : CKR_OK);
+
+    // set
+    SAttrs set;
+    set.S(CKA_LABEL, "renamed");
+    const u32 nSet = set.n();
+    EXPECT_EQ(pS->SetAttributeValue(Obj(hA), set.p(), &nSet), rule);
+
+    // copy
+    SAttrs cp;
+    cp.S(CKA_LABEL, "copy");
+    const u32 nCp = cp.n();
+    u32 hCopy = 0xFFFF;
+    EXPECT_EQ(pS->CopyObject(Obj(hA), cp.p(), &nCp, &hCopy), rule);
+    if (rule == CKR_OK) {
+        EXPECT_NE(Obj(hCopy), nullptr);
+    } else {
+        EXPECT_EQ(hCopy, 0u);
+    }
+
+    // destroy
+    CK_RV destroy = CKR_OK;
+    if (c.bToken && !IsRw(c.nState))
+        destroy = CKR_SESSION_READ_ONLY;
+    else if (c.bPrivate && !IsUser(c.nState))
+        destroy = CKR_USER_NOT_LOGGED_IN;
+    EXPECT_EQ(pS->DestroyObject(Obj(hA)), destroy);
+    if (destroy == CKR_OK) {
+        EXPECT_EQ(Obj(hA), nullptr) << "destroyed";
+    } else {
+        EXPECT_NE(Obj(hA), nullptr) << "left in place";
+    }
+    if (pS != m_pSession) {
+        EXPECT_EQ(m_pTok->CloseSession(pS), TSR_OK);
+    }
+}
+
+std::vector<SRuleCase> RuleCases()
+{
+    std::vector<SRuleCase> v;
+    for (u32 st : {CKS_RO_PUBLIC_SESSION, CKS_RO_USER_FUNCTIONS, CKS_RW_PUBLIC_SESSION, CKS_RW_USER_FUNCTIONS,
+                   CKS_RW_SO_FUNCTIONS})
+        for (bool bPriv : {false, true})
+            for (bool bTok : {false, true})
+                v.push_back({st, bPriv, bTok});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionRules, ::testing::ValuesIn(RuleCases()), RuleName);
+
+using SessionObjects = SessionObjTest;
+
+// A token private key goes only in a read-write user session; its key file is wiped.
+TEST_F(SessionObjects, TokenPrivateKeyIsDestroyedOnlyByTheUser)
+{
+    COsslRsa k(1024);
+    SAttrs pri = PriTemplate(k.m_pKey, 128, true, "signer");
+    const u32 h = Create(m_pSession, pri);
+    ASSERT_NE(Obj(h), nullptr);
+    const u16 fid = FidOf(Obj(h));
+    ASSERT_EQ(fid, 0xEF12);
+    const Bytes keyFile = File(fid);
+    for (u32 kind : {TOKEN_LOGIN_NONE, TOKEN_LOGIN_SO}) {
+        LoginAs(kind);
+        EXPECT_EQ(m_pSession->DestroyObject(Obj(h)), CKR_USER_NOT_LOGGED_IN) << kind;
+        EXPECT_NE(Obj(h), nullptr);
+        EXPECT_EQ(File(fid), keyFile);
+    }
+    LoginAs(TOKEN_LOGIN_USER);
+    EXPECT_EQ(m_pSession->DestroyObject(Obj(h)), CKR_OK);
+    EXPECT_EQ(Obj(h), nullptr);
+    EXPECT_EQ(File(fid), Bytes(keyFile.size(), 0)) << "the key is gone from the token";
+    EXPECT_EQ(Record(0).Files(1), 0);
+    EXPECT_EQ(m_pSession->DestroyObject(nullptr), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(SessionObjects, SearchOrderPagingAndPrivateObjects)
+{
+    COsslRsa k1(1024), k2(1024), k3(1024);
+    SAttrs a = PubKey(k1, false, false, "a"), b = PubKey(k2, false, true, "b"), t = PubKey(k3, true, false, "t");
+    const u32 hT = Create(m_pSession, t);
+    const u32 hA = Create(m_pSession, a);
+    const u32 hB = Create(m_pSession, b);
+
+    u32 buf[4] = {};
+    u32 nMax = 2, nGot = 0xFFFF;
+    EXPECT_EQ(m_pSession->FindObjects(buf, &nMax, &nGot), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(nGot, 0u);
+    const u32 zero = 0;
+    ASSERT_EQ(m_pSession->FindObjectsInit(nullptr, &zero), CKR_OK);
+    EXPECT_EQ(m_pSession->FindObjectsInit(nullptr, &zero), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(m_pSession->FindObjects(buf, &zero, &nGot), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m_pSession->FindObjects(nullptr, &nMax, &nGot), CKR_ARGUMENTS_BAD);
+    // Session objects first, in their order, then the token's.
+    ASSERT_EQ(m_pSession->FindObjects(buf, &nMax, &nGot), CKR_OK);
+    ASSERT_EQ(nGot, 2u);
+    EXPECT_EQ(buf[0], hA);
+    EXPECT_EQ(buf[1], hB);
+    ASSERT_EQ(m_pSession->FindObjects(buf, &nMax, &nGot), CKR_OK);
+    ASSERT_EQ(nGot, 1u);
+    EXPECT_EQ(buf[0], hT);
+    EXPECT_EQ(m_pSession->FindObjects(buf, &nMax, &nGot), CKR_OK);
+    EXPECT_EQ(nGot, 0u);
+    EXPECT_EQ(m_pSession->FindObjectsFinal(), CKR_OK);
+    EXPECT_EQ(m_pSession->FindObjectsFinal(), CKR_OPERATION_NOT_INITIALIZED);
+
+    // A template selects; without a user the private object is left out.
+    SAttrs byLabel;
+    byLabel.S(CKA_LABEL, "b");
+    EXPECT_EQ(Find(m_pSession, &byLabel), (std::vector<u32>{hB}));
+    LoginAs(TOKEN_LOGIN_NONE);
+    EXPECT_EQ(Find(m_pSession, &byLabel), (std::vector<u32>{}));
+    EXPECT_EQ(Find(m_pSession), (std::vector<u32>{hA, hT}));
+    // Another session sees the token's objects, not this session's.
+    ISession* pOther = nullptr;
+    ASSERT_EQ(m_pTok->OpenSession(kRO, nullptr, nullptr, &pOther), CKR_OK);
+    EXPECT_EQ(Find(pOther), (std::vector<u32>{hT}));
+    char sz[8];
+    CK_ATTRIBUTE q{CKA_LABEL, sz, sizeof(sz)};
+    const u32 one = 1;
+    EXPECT_EQ(pOther->GetAttributeValue(Obj(hA), &q, &one), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(pOther->DestroyObject(Obj(hA)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(m_pTok->CloseSession(pOther), TSR_OK);
+}
+
+// Objects destroyed while a search holds them are passed over, never reached (ASan).
+TEST_F(SessionObjects, SearchAcrossDestroyedObjects)
+{
+    COsslRsa k1(1024), k2(1024), k3(1024);
+    SAttrs a = PubKey(k1, false, false, "a"), b = PubKey(k2, false, false, "b"), t = PubKey(k3, true, false, "t");
+    const u32 hA = Create(m_pSession, a);
+    const u32 hB = Create(m_pSession, b);
+    const u32 hT = Create(m_pSession, t);
+    ISession* pOther = nullptr;
+    ASSERT_EQ(m_pTok->OpenSession(kRW, nullptr, nullptr, &pOther), CKR_OK);
+    const u32 zero = 0;
+    ASSERT_EQ(m_pSession->FindObjectsInit(nullptr, &zero), CKR_OK);
+    ASSERT_EQ(pOther->FindObjectsInit(nullptr, &zero), CKR_OK);
+    EXPECT_EQ(m_pSession->DestroyObject(Obj(hB)), CKR_OK);
+    EXPECT_EQ(m_pSession->DestroyObject(Obj(hT)), CKR_OK);
+    u32 buf[8] = {};
+    u32 nMax = 8, nGot = 0;
+    ASSERT_EQ(m_pSession->FindObjects(buf, &nMax, &nGot), CKR_OK);
+    EXPECT_EQ(std::vector<u32>(buf, buf + nGot), (std::vector<u32>{hA}));
+    ASSERT_EQ(pOther->FindObjects(buf, &nMax, &nGot), CKR_OK);
+    EXPECT_EQ(nGot, 0u) << "the other session's search held only the destroyed token object";
+    EXPECT_EQ(m_pTok->CloseSession(pOther), TSR_OK);
+}
+
+// A closed session's objects end with it; its search and handles resolve to nothing.
+TEST_F(SessionObjects, ClosingASessionEndsItsObjects)
+{
+    ISession* pS = nullptr;
+    ASSERT_EQ(m_pTok->OpenSession(kRO, nullptr, nullptr, &pS), CKR_OK);
+    COsslRsa k(1024);
+    SAttrs a = PubKey(k, false, true, "mine");
+    const u32 h = Create(pS, a);
+    ASSERT_NE(Obj(h), nullptr);
+    const u32 zero = 0;
+    ASSERT_EQ(pS->FindObjectsInit(nullptr, &zero), CKR_OK);
+    EXPECT_EQ(m_pTok->CloseSession(pS), TSR_OK);
+    EXPECT_EQ(Obj(h), nullptr);
+    EXPECT_EQ(Find(m_pSession), (std::vector<u32>{}));
+}
+
+TEST_F(SessionObjects, RemovedSessionAndBadArguments)
+{
+    COsslRsa k(1024);
+    SAttrs a = PubKey(k, false, false, "x");
+    const u32 h = Create(m_pSession, a);
+    const u32 n = a.n();
+    EXPECT_EQ(m_pSession->CreateObject(a.p(), &n, nullptr), CKR_ARGUMENTS_BAD);
+    u32 hOut = 0xFFFF;
+    EXPECT_EQ(m_pSession->CreateObject(nullptr, &n, &hOut), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(hOut, 0u);
+    EXPECT_EQ(m_pSession->CopyObject(nullptr, a.p(), &n, &hOut), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m_pSession->GetAttributeValue(nullptr, a.p(), &n), CKR_ARGUMENTS_BAD);
+    m_pSession->SetRemoved();
+    EXPECT_EQ(m_pSession->CreateObject(a.p(), &n, &hOut), CKR_DEVICE_REMOVED);
+    SAttrs cp;
+    cp.S(CKA_LABEL, "c");
+    const u32 nCp = cp.n();
+    EXPECT_EQ(m_pSession->CopyObject(Obj(h), cp.p(), &nCp, &hOut), CKR_DEVICE_REMOVED);
+    const u32 zero = 0;
+    EXPECT_EQ(m_pSession->FindObjectsInit(nullptr, &zero), CKR_DEVICE_ERROR);
+    u32 buf[2];
+    u32 nMax = 2, nGot = 0;
+    EXPECT_EQ(m_pSession->FindObjects(buf, &nMax, &nGot), CKR_DEVICE_ERROR);
+    EXPECT_EQ(m_pSession->FindObjectsFinal(), CKR_DEVICE_ERROR);
+}
+
+}  // namespace
+}  // namespace tokobj
