@@ -40,12 +40,12 @@ protected:
     IObject* Handle(u32 h) const { return h != 0 ? m_pMgr->GetObject(h) : nullptr; }
 
     // A secret key of the session with the given type and value (usage flags as given).
-    IObject* Secret(u32 nType, const Bytes& value, SAttrs extra = SAttrs())
+    IObject* Secret(u32 nType, const Bytes& value, const SAttrs* pExtra = nullptr)
     {
         SAttrs a;
         a.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, nType).Add(CKA_VALUE, value);
-        for (size_t i = 0; i < extra.store.size(); ++i)
-            a.Add(extra.v[i].type, *extra.store[i]);
+        for (size_t i = 0; pExtra != nullptr && i < pExtra->store.size(); ++i)
+            a.Add(pExtra->v[i].type, *pExtra->store[i]);
         return Obj(a);
     }
 
