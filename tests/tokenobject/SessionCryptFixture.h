@@ -80,20 +80,30 @@ protected:
     }
 };
 
-// OpenSSL's signature check of a PKCS #1 version 1.5 signature over data (md null: the
-// signature's block holds the data itself).
-inline bool OsslVerify(EVP_PKEY* k, const char* pszMd, const Bytes& data, const Bytes& sig)
+// A PKCS #1 version 1.5 signing or verifying context of OpenSSL and the bytes it works on:
+// the digest of the data, or the data itself without a digest name.
+inline EVP_PKEY_CTX* OsslSigContext(EVP_PKEY* k, const char* pszMd, bool bSign, const Bytes& data, Bytes* pTbs)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-    EVP_PKEY_verify_init(ctx);
+    if (bSign)
+        EVP_PKEY_sign_init(ctx);
+    else
+        EVP_PKEY_verify_init(ctx);
     EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-    Bytes tbs = data;
+    *pTbs = data;
     if (pszMd != nullptr) {
         EVP_MD* md = EVP_MD_fetch(nullptr, pszMd, nullptr);
         EVP_PKEY_CTX_set_signature_md(ctx, md);
         EVP_MD_free(md);
-        tbs = OsslDigest(pszMd, data);
+        *pTbs = OsslDigest(pszMd, data);
     }
+    return ctx;
+}
+
+inline bool OsslVerify(EVP_PKEY* k, const char* pszMd, const Bytes& data, const Bytes& sig)
+{
+    Bytes tbs;
+    EVP_PKEY_CTX* ctx = OsslSigContext(k, pszMd, false, data, &tbs);
     const int ok = EVP_PKEY_verify(ctx, sig.data(), sig.size(), tbs.data(), tbs.size());
     EVP_PKEY_CTX_free(ctx);
     return ok == 1;
@@ -101,16 +111,8 @@ inline bool OsslVerify(EVP_PKEY* k, const char* pszMd, const Bytes& data, const 
 
 inline Bytes OsslSign(EVP_PKEY* k, const char* pszMd, const Bytes& data)
 {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-    EVP_PKEY_sign_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-    Bytes tbs = data;
-    if (pszMd != nullptr) {
-        EVP_MD* md = EVP_MD_fetch(nullptr, pszMd, nullptr);
-        EVP_PKEY_CTX_set_signature_md(ctx, md);
-        EVP_MD_free(md);
-        tbs = OsslDigest(pszMd, data);
-    }
+    Bytes tbs;
+    EVP_PKEY_CTX* ctx = OsslSigContext(k, pszMd, true, data, &tbs);
     Bytes sig(512);
     size_t n = sig.size();
     EXPECT_EQ(EVP_PKEY_sign(ctx, sig.data(), &n, tbs.data(), tbs.size()), 1);

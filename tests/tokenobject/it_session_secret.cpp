@@ -12,26 +12,6 @@ namespace {
 
 using SessionSecret = SessionCryptTest;
 
-Bytes OsslRun(const char* pszCipher, const Bytes& key, const Bytes& iv, const Bytes& in, bool bEncrypt, bool bPad)
-{
-    testsupport::LoadOsslProviders();
-    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, pszCipher, nullptr);
-    EXPECT_NE(c, nullptr) << pszCipher;
-    if (c == nullptr)
-        return Bytes();
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 32);
-    int n = 0, f = 0;
-    EXPECT_EQ(1, EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), bEncrypt ? 1 : 0));
-    EVP_CIPHER_CTX_set_padding(ctx, bPad ? 1 : 0);
-    EXPECT_EQ(1, EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())));
-    EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + n, &f));
-    out.resize(static_cast<size_t>(n + f));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(c);
-    return out;
-}
-
 struct SCipherCase {
     const char* pszName;
     u32 nKeyType;
@@ -56,6 +36,27 @@ const SCipherCase kCiphers[] = {
     {"SM4-OFB", CKK_SM4, 16, CKM_SM4_OFB, 16, false, 37},
 };
 
+// Updates in steps of nStep bytes, then the final; everything written, in order.
+Bytes MultiPart(ISession* pS, bool bEncrypt, const Bytes& in, u32 nStep)
+{
+    Bytes out;
+    Bytes buf(64);
+    for (u32 off = 0; off < in.size(); off += nStep) {
+        u32 nPart = std::min<u32>(nStep, static_cast<u32>(in.size()) - off);
+        u32 nOut = static_cast<u32>(buf.size());
+        const CK_RV rv = bEncrypt ? pS->EncryptUpdate(in.data() + off, &nPart, buf.data(), &nOut)
+                                  : pS->DecryptUpdate(in.data() + off, &nPart, buf.data(), &nOut);
+        EXPECT_EQ(rv, CKR_OK);
+        if (rv != CKR_OK)
+            return Bytes();
+        out.insert(out.end(), buf.begin(), buf.begin() + nOut);
+    }
+    u32 nFin = static_cast<u32>(buf.size());
+    EXPECT_EQ(bEncrypt ? pS->EncryptFinal(buf.data(), &nFin) : pS->DecryptFinal(buf.data(), &nFin), CKR_OK);
+    out.insert(out.end(), buf.begin(), buf.begin() + nFin);
+    return out;
+}
+
 TEST_F(SessionSecret, CiphersAgainstOpenSsl)
 {
     for (const SCipherCase& c : kCiphers) {
@@ -66,7 +67,7 @@ TEST_F(SessionSecret, CiphersAgainstOpenSsl)
         IObject* pKey = Secret(c.nKeyType, key);
         ASSERT_NE(pKey, nullptr);
         const CK_MECHANISM m = Mech(c.nMech, c.nIvLen ? iv.data() : nullptr, c.nIvLen);
-        const Bytes expected = OsslRun(c.pszName, key, iv, msg, true, c.bPad);
+        const Bytes expected = OsslCipherNamed(c.pszName, key, iv, msg, true, c.bPad);
 
         // Single part, after a length query.
         ASSERT_EQ(m_pSession->EncryptInit(&m, pKey), CKR_OK);
@@ -81,20 +82,7 @@ TEST_F(SessionSecret, CiphersAgainstOpenSsl)
 
         // Multi-part in uneven pieces.
         ASSERT_EQ(m_pSession->EncryptInit(&m, pKey), CKR_OK);
-        Bytes multi;
-        for (u32 off = 0; off < c.nDataLen;) {
-            u32 nPart = std::min<u32>(13, c.nDataLen - off);
-            Bytes buf(64);
-            u32 nOut = static_cast<u32>(buf.size());
-            ASSERT_EQ(m_pSession->EncryptUpdate(msg.data() + off, &nPart, buf.data(), &nOut), CKR_OK);
-            multi.insert(multi.end(), buf.begin(), buf.begin() + nOut);
-            off += 13;
-        }
-        Bytes fin(64);
-        u32 nFin = static_cast<u32>(fin.size());
-        ASSERT_EQ(m_pSession->EncryptFinal(fin.data(), &nFin), CKR_OK);
-        multi.insert(multi.end(), fin.begin(), fin.begin() + nFin);
-        EXPECT_EQ(multi, expected);
+        EXPECT_EQ(MultiPart(m_pSession, true, msg, 13), expected);
 
         // Decryption of OpenSSL's cipher text, single and multi-part.
         ASSERT_EQ(m_pSession->DecryptInit(&m, pKey), CKR_OK);
@@ -105,19 +93,7 @@ TEST_F(SessionSecret, CiphersAgainstOpenSsl)
         dec.resize(n);
         EXPECT_EQ(dec, msg);
         ASSERT_EQ(m_pSession->DecryptInit(&m, pKey), CKR_OK);
-        Bytes plain;
-        for (u32 off = 0; off < nC;) {
-            u32 nPart = std::min<u32>(16, nC - off);
-            Bytes buf(64);
-            u32 nOut = static_cast<u32>(buf.size());
-            ASSERT_EQ(m_pSession->DecryptUpdate(expected.data() + off, &nPart, buf.data(), &nOut), CKR_OK);
-            plain.insert(plain.end(), buf.begin(), buf.begin() + nOut);
-            off += 16;
-        }
-        nFin = static_cast<u32>(fin.size());
-        ASSERT_EQ(m_pSession->DecryptFinal(fin.data(), &nFin), CKR_OK);
-        plain.insert(plain.end(), fin.begin(), fin.begin() + nFin);
-        EXPECT_EQ(plain, msg);
+        EXPECT_EQ(MultiPart(m_pSession, false, expected, 16), msg);
     }
 }
 

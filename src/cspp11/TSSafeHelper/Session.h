@@ -189,6 +189,11 @@ public:
     void _ResetCryptContexts();
 
 private:
+    enum ECryptStep { CRYPT_SINGLE, CRYPT_UPDATE, CRYPT_FINAL };
+    // Mechanism in the table, object, usage attribute, mechanism against key.
+    CK_RV _CheckInitKey(const CK_MECHANISM* pMech, IObject* pKey, u32 nUsage);
+    CK_RV _CryptStep(SCryptContext& ctx, ECryptStep eStep, bool bEncrypt, const u8* pbIn, u32* pnInLen, u8* pbOut,
+                     u32* pnOutLen);
     CK_RV _CryptInit(SCryptContext& ctx, const CK_MECHANISM* pMech, IObject* pKey, bool bEncrypt);
     void _ResetCryptContext(SCryptContext& ctx);
     void _ResetDigestContext();
@@ -198,6 +203,11 @@ private:
     // A borrowed key whose object is gone ends the context (false).
     bool _KeyStillHeld(IObject* pObj, u32 hObj, IKey* pKey, u8 bOwn);
     CK_RV _TakeKey(IObject* pKey, IKey** ppKey, u8* pbOwn, u32* phObj);
+    enum ESignMode { SIGN_PLAIN, SIGN_RECOVER, SIGN_ANY };
+    // The state checks of a single-part sign or verify call: 0 to go on.
+    CK_RV _SignSingleEnter(SSignContext& ctx, ESignMode eMode);
+    CK_RV _MacVerdict(SSignContext& ctx, u8* pbMac, u32 nFull, const u8* pbSig, u32 nSigLen);
+    CK_RV _SignVerifyUpdate(SSignContext& ctx, const u8* pbPart, u32 nLen, bool bNeedPart);
     CK_RV _SignVerifyInit(SSignContext& ctx, const CK_MECHANISM* pMech, IObject* pKey, u32 nUsage, u8 bRecover);
     CK_RV _HashPass(SSignContext& ctx, const u8* const* ppParts, const u32* pnLens, u32 nParts, u8* pbOut,
                     u32* pnOutLen);

@@ -87,12 +87,8 @@ CK_RV CSession::_CheckMechanismAndKey(IObject* pKey, const CK_MECHANISM* pMech)
 
 // ---- encrypt and decrypt --------------------------------------------------------------------
 
-CK_RV CSession::_CryptInit(SCryptContext& ctx, const CK_MECHANISM* pMech, IObject* pKey, bool bEncrypt)
+CK_RV CSession::_CheckInitKey(const CK_MECHANISM* pMech, IObject* pKey, u32 nUsage)
 {
-    if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED)
-        return CKR_DEVICE_REMOVED;
-    if (ctx.bActive)
-        return CKR_OPERATION_ACTIVE;
     if (pMech == nullptr)
         return CKR_ARGUMENTS_BAD;
     if (!IsInitMechanism(pMech->mechanism))
@@ -101,9 +97,18 @@ CK_RV CSession::_CryptInit(SCryptContext& ctx, const CK_MECHANISM* pMech, IObjec
     if (rv != CKR_OK)
         return rv;
     u8 bAllowed = 0;
-    if (ReadObjectByte(pKey, bEncrypt ? CKA_ENCRYPT : CKA_DECRYPT, &bAllowed) != CKR_OK || bAllowed != 1)
+    if (ReadObjectByte(pKey, nUsage, &bAllowed) != CKR_OK || bAllowed != 1)
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    rv = _CheckMechanismAndKey(pKey, pMech);
+    return _CheckMechanismAndKey(pKey, pMech);
+}
+
+CK_RV CSession::_CryptInit(SCryptContext& ctx, const CK_MECHANISM* pMech, IObject* pKey, bool bEncrypt)
+{
+    if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED)
+        return CKR_DEVICE_REMOVED;
+    if (ctx.bActive)
+        return CKR_OPERATION_ACTIVE;
+    CK_RV rv = _CheckInitKey(pMech, pKey, bEncrypt ? CKA_ENCRYPT : CKA_DECRYPT);
     if (rv != CKR_OK)
         return rv;
     IKey* pIKey = nullptr;
@@ -130,13 +135,11 @@ CK_RV CSession::_CryptInit(SCryptContext& ctx, const CK_MECHANISM* pMech, IObjec
             const u32 nId = KP_PADDING;
             rv = pIKey->SetParam(&nId, reinterpret_cast<const u8*>(&nPadType));
         }
-        if (rv == CKR_OK) {
-            rv = bEncrypt ? pIKey->EncryptInit(0) : pIKey->DecryptInit();
-            if (rv != CKR_OK && !bEncrypt)
-                TS_LOG(TS_LOG_ERR, "DecryptInit Error!");
-        }
-    } else if (rv == CKR_OK) {
+    }
+    if (rv == CKR_OK) {
         rv = bEncrypt ? pIKey->EncryptInit(0) : pIKey->DecryptInit();
+        if (rv != CKR_OK && !bEncrypt)
+            TS_LOG(TS_LOG_ERR, "DecryptInit Error!");
     }
     if (rv != CKR_OK) {
         if (bOwn)
@@ -163,160 +166,86 @@ CK_RV CSession::DecryptInit(const CK_MECHANISM* pMech, IObject* pKey)
     return _CryptInit(m_decrypt, pMech, pKey, false);
 }
 
-CK_RV CSession::Encrypt(const u8* pbData, u32* pnLen, u8* pbOut, u32* pnOutLen)
+// The steps of a running encryption or decryption. The single-part encryption answers in
+// the internal code space, everything else in the PKCS#11 one.
+CK_RV CSession::_CryptStep(SCryptContext& ctx, ECryptStep eStep, bool bEncrypt, const u8* pbIn, u32* pnInLen, u8* pbOut,
+                           u32* pnOutLen)
 {
-    SCryptContext& ctx = m_encrypt;
+    const bool bInternal = bEncrypt && eStep == CRYPT_SINGLE;
     if (!ctx.bActive)
-        return TSR_KEY_OPERATION_NOT_INITIALIZED;
-    if (ctx.bUpdated)
-        return TSR_OPERATION_ACTIVE;
-    if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED) {
+        return bInternal ? TSR_KEY_OPERATION_NOT_INITIALIZED : CKR_OPERATION_NOT_INITIALIZED;
+    if (eStep == CRYPT_SINGLE && ctx.bUpdated)
+        return bInternal ? TSR_OPERATION_ACTIVE : CKR_OPERATION_ACTIVE;
+    CK_RV rv = CKR_OK;
+    if (eStep == CRYPT_FINAL && !ctx.bUpdated)
+        rv = CKR_DATA_INVALID;
+    else if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED)
+        rv = bInternal ? TSR_DEVICE_REMOVED : CKR_DEVICE_REMOVED;
+    else if (pnOutLen == nullptr || (eStep != CRYPT_FINAL && (pbIn == nullptr || pnInLen == nullptr || *pnInLen == 0)))
+        rv = bInternal ? TSR_INVALID_PARAM : CKR_ARGUMENTS_BAD;
+    else if (!_KeyStillHeld(ctx.pKeyObj, ctx.hKeyObj, ctx.pKey, ctx.bOwnKey))
+        rv = CKR_KEY_HANDLE_INVALID;
+    if (rv != CKR_OK) {
         _ResetCryptContext(ctx);
-        return TSR_DEVICE_REMOVED;
+        return rv;
     }
-    if (pbData == nullptr || pnLen == nullptr || *pnLen == 0 || pnOutLen == nullptr) {
-        _ResetCryptContext(ctx);
-        return TSR_INVALID_PARAM;
+    IKey* k = ctx.pKey;
+    u32 nNone = 0;
+    switch (eStep) {
+    case CRYPT_SINGLE:
+        if (IsRsaAlg(k->GetAlgID()))
+            rv = bEncrypt ? k->PublicEncrypt(pbIn, pnInLen, pbOut, pnOutLen, ctx.nPadFlag)
+                          : k->PrivateDecrypt(pbIn, pnInLen, pbOut, pnOutLen, ctx.nPadFlag);
+        else
+            rv = bEncrypt ? k->EncryptFinal(pbIn, pnInLen, pbOut, pnOutLen, 0)
+                          : k->DecryptFinal(pbIn, pnInLen, pbOut, pnOutLen, 0);
+        break;
+    case CRYPT_UPDATE:
+        ctx.bUpdated = 1;
+        rv = bEncrypt ? k->EncryptUpdate(pbIn, pnInLen, pbOut, pnOutLen, 0)
+                      : k->DecryptUpdate(pbIn, pnInLen, pbOut, pnOutLen, 0);
+        if (rv != CKR_OK)
+            _ResetCryptContext(ctx);
+        return rv;
+    case CRYPT_FINAL:
+        rv = bEncrypt ? k->EncryptFinal(nullptr, &nNone, pbOut, pnOutLen, 0)
+                      : k->DecryptFinal(nullptr, &nNone, pbOut, pnOutLen, 0);
+        break;
     }
-    if (!_KeyStillHeld(ctx.pKeyObj, ctx.hKeyObj, ctx.pKey, ctx.bOwnKey)) {
-        _ResetCryptContext(ctx);
-        return CKR_KEY_HANDLE_INVALID;
-    }
-    CK_RV rv;
-    if (IsRsaAlg(ctx.pKey->GetAlgID()))
-        rv = ctx.pKey->PublicEncrypt(pbData, pnLen, pbOut, pnOutLen, ctx.nPadFlag);
-    else
-        rv = ctx.pKey->EncryptFinal(pbData, pnLen, pbOut, pnOutLen, 0);
+    // A successful length query keeps the operation; everything else ends it.
     if (!(pbOut == nullptr && rv == CKR_OK))
         _ResetCryptContext(ctx);
     return rv;
+}
+
+CK_RV CSession::Encrypt(const u8* pbData, u32* pnLen, u8* pbOut, u32* pnOutLen)
+{
+    return _CryptStep(m_encrypt, CRYPT_SINGLE, true, pbData, pnLen, pbOut, pnOutLen);
 }
 
 CK_RV CSession::Decrypt(const u8* pbData, u32* pnLen, u8* pbOut, u32* pnOutLen)
 {
-    SCryptContext& ctx = m_decrypt;
-    if (!ctx.bActive)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (ctx.bUpdated)
-        return CKR_OPERATION_ACTIVE;
-    if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED) {
-        _ResetCryptContext(ctx);
-        return CKR_DEVICE_REMOVED;
-    }
-    if (pbData == nullptr || pnLen == nullptr || *pnLen == 0 || pnOutLen == nullptr) {
-        _ResetCryptContext(ctx);
-        return CKR_ARGUMENTS_BAD;
-    }
-    if (!_KeyStillHeld(ctx.pKeyObj, ctx.hKeyObj, ctx.pKey, ctx.bOwnKey)) {
-        _ResetCryptContext(ctx);
-        return CKR_KEY_HANDLE_INVALID;
-    }
-    CK_RV rv;
-    if (IsRsaAlg(ctx.pKey->GetAlgID()))
-        rv = ctx.pKey->PrivateDecrypt(pbData, pnLen, pbOut, pnOutLen, ctx.nPadFlag);
-    else
-        rv = ctx.pKey->DecryptFinal(pbData, pnLen, pbOut, pnOutLen, 0);
-    if (!(pbOut == nullptr && rv == CKR_OK))
-        _ResetCryptContext(ctx);
-    return rv;
+    return _CryptStep(m_decrypt, CRYPT_SINGLE, false, pbData, pnLen, pbOut, pnOutLen);
 }
 
 CK_RV CSession::EncryptUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen)
 {
-    SCryptContext& ctx = m_encrypt;
-    if (!ctx.bActive)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED) {
-        _ResetCryptContext(ctx);
-        return CKR_DEVICE_REMOVED;
-    }
-    if (pbPart == nullptr || pnLen == nullptr || *pnLen == 0 || pnOutLen == nullptr) {
-        _ResetCryptContext(ctx);
-        return CKR_ARGUMENTS_BAD;
-    }
-    if (!_KeyStillHeld(ctx.pKeyObj, ctx.hKeyObj, ctx.pKey, ctx.bOwnKey)) {
-        _ResetCryptContext(ctx);
-        return CKR_KEY_HANDLE_INVALID;
-    }
-    ctx.bUpdated = 1;
-    CK_RV rv = ctx.pKey->EncryptUpdate(pbPart, pnLen, pbOut, pnOutLen, 0);
-    if (rv != CKR_OK)
-        _ResetCryptContext(ctx);
-    return rv;
+    return _CryptStep(m_encrypt, CRYPT_UPDATE, true, pbPart, pnLen, pbOut, pnOutLen);
 }
 
 CK_RV CSession::DecryptUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen)
 {
-    SCryptContext& ctx = m_decrypt;
-    if (!ctx.bActive)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED) {
-        _ResetCryptContext(ctx);
-        return CKR_DEVICE_REMOVED;
-    }
-    if (pbPart == nullptr || pnLen == nullptr || *pnLen == 0 || pnOutLen == nullptr) {
-        _ResetCryptContext(ctx);
-        return CKR_ARGUMENTS_BAD;
-    }
-    if (!_KeyStillHeld(ctx.pKeyObj, ctx.hKeyObj, ctx.pKey, ctx.bOwnKey)) {
-        _ResetCryptContext(ctx);
-        return CKR_KEY_HANDLE_INVALID;
-    }
-    ctx.bUpdated = 1;
-    CK_RV rv = ctx.pKey->DecryptUpdate(pbPart, pnLen, pbOut, pnOutLen, 0);
-    if (rv != CKR_OK)
-        _ResetCryptContext(ctx);
-    return rv;
+    return _CryptStep(m_decrypt, CRYPT_UPDATE, false, pbPart, pnLen, pbOut, pnOutLen);
 }
 
 CK_RV CSession::EncryptFinal(u8* pbOut, u32* pnOutLen)
 {
-    SCryptContext& ctx = m_encrypt;
-    if (!ctx.bActive)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    CK_RV rv = CKR_OK;
-    if (!ctx.bUpdated)
-        rv = CKR_DATA_INVALID;
-    else if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED)
-        rv = CKR_DEVICE_REMOVED;
-    else if (pnOutLen == nullptr)
-        rv = CKR_ARGUMENTS_BAD;
-    else if (!_KeyStillHeld(ctx.pKeyObj, ctx.hKeyObj, ctx.pKey, ctx.bOwnKey))
-        rv = CKR_KEY_HANDLE_INVALID;
-    if (rv != CKR_OK) {
-        _ResetCryptContext(ctx);
-        return rv;
-    }
-    u32 nIn = 0;
-    rv = ctx.pKey->EncryptFinal(nullptr, &nIn, pbOut, pnOutLen, 0);
-    if (!(pbOut == nullptr && rv == CKR_OK))
-        _ResetCryptContext(ctx);
-    return rv;
+    return _CryptStep(m_encrypt, CRYPT_FINAL, true, nullptr, nullptr, pbOut, pnOutLen);
 }
 
 CK_RV CSession::DecryptFinal(u8* pbOut, u32* pnOutLen)
 {
-    SCryptContext& ctx = m_decrypt;
-    if (!ctx.bActive)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    CK_RV rv = CKR_OK;
-    if (!ctx.bUpdated)
-        rv = CKR_DATA_INVALID;
-    else if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED)
-        rv = CKR_DEVICE_REMOVED;
-    else if (pnOutLen == nullptr)
-        rv = CKR_ARGUMENTS_BAD;
-    else if (!_KeyStillHeld(ctx.pKeyObj, ctx.hKeyObj, ctx.pKey, ctx.bOwnKey))
-        rv = CKR_KEY_HANDLE_INVALID;
-    if (rv != CKR_OK) {
-        _ResetCryptContext(ctx);
-        return rv;
-    }
-    u32 nIn = 0;
-    rv = ctx.pKey->DecryptFinal(nullptr, &nIn, pbOut, pnOutLen, 0);
-    if (!(pbOut == nullptr && rv == CKR_OK))
-        _ResetCryptContext(ctx);
-    return rv;
+    return _CryptStep(m_decrypt, CRYPT_FINAL, false, nullptr, nullptr, pbOut, pnOutLen);
 }
 
 // ---- digest ----------------------------------------------------------------------------------

@@ -60,17 +60,7 @@ CK_RV CSession::_SignVerifyInit(SSignContext& ctx, const CK_MECHANISM* pMech, IO
         _ResetSignContext(ctx);
         return TSR_DEVICE_REMOVED;
     }
-    if (pMech == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (!IsInitMechanism(pMech->mechanism))
-        return CKR_MECHANISM_PARAM_INVALID;
-    CK_RV rv = _CheckObjectHandle(pKey);
-    if (rv != CKR_OK)
-        return rv;
-    u8 bAllowed = 0;
-    if (ReadObjectByte(pKey, nUsage, &bAllowed) != CKR_OK || bAllowed != 1)
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    rv = _CheckMechanismAndKey(pKey, pMech);
+    CK_RV rv = _CheckInitKey(pMech, pKey, nUsage);
     if (rv != CKR_OK)
         return rv;
     const u32 m = pMech->mechanism;
@@ -274,10 +264,9 @@ CK_RV CSession::_DigestInfoSign(SSignContext& ctx, bool bSign, const u8* pbSig, 
 
 // ---- sign ------------------------------------------------------------------------------------
 
-CK_RV CSession::Sign(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen)
+CK_RV CSession::_SignSingleEnter(SSignContext& ctx, ESignMode eMode)
 {
-    SSignContext& ctx = m_sign;
-    if (!ctx.bActive || ctx.bRecover)
+    if (!ctx.bActive || (eMode == SIGN_PLAIN && ctx.bRecover) || (eMode == SIGN_RECOVER && !ctx.bRecover))
         return CKR_OPERATION_NOT_INITIALIZED;
     if (ctx.bUpdated)
         return TSR_OPERATION_ACTIVE;
@@ -285,6 +274,25 @@ CK_RV CSession::Sign(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen)
         _ResetSignContext(ctx);
         return TSR_DEVICE_REMOVED;
     }
+    return CKR_OK;
+}
+
+// Compares a computed MAC with the caller's and ends the context.
+CK_RV CSession::_MacVerdict(SSignContext& ctx, u8* pbMac, u32 nFull, const u8* pbSig, u32 nSigLen)
+{
+    const u32 nMac = MacLength(&ctx.mech);
+    const bool bOk = nSigLen == nMac && nMac <= nFull && EqualConstantTime(pbMac, pbSig, nMac);
+    SecureZero(pbMac, nFull);
+    _ResetSignContext(ctx);
+    return bOk ? CKR_OK : TSR_SIGNATURE_MISMATCH;
+}
+
+CK_RV CSession::Sign(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen)
+{
+    SSignContext& ctx = m_sign;
+    CK_RV rv = _SignSingleEnter(ctx, SIGN_PLAIN);
+    if (rv != CKR_OK)
+        return rv;
     if (pbData == nullptr || nLen == 0 || pnSigLen == nullptr) {
         _ResetSignContext(ctx);
         return TSR_INVALID_PARAM;
@@ -305,7 +313,7 @@ CK_RV CSession::Sign(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen)
             return CKR_BUFFER_TOO_SMALL;
         u8 abMac[kHashRoom];
         u32 nFull = sizeof(abMac);
-        CK_RV rv = _ComputeMac(ctx, pbData, nLen, abMac, &nFull);
+        rv = _ComputeMac(ctx, pbData, nLen, abMac, &nFull);
         if (rv == CKR_OK) {
             std::memcpy(pbSig, abMac, nMac);
             *pnSigLen = nMac;
@@ -322,7 +330,7 @@ CK_RV CSession::Sign(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen)
     }
     if (*pnSigLen < k)
         return CKR_BUFFER_TOO_SMALL;
-    CK_RV rv;
+    rv = CKR_OK;
     if (IsHashSignMechanism(ctx.mech.mechanism)) {
         rv = ctx.pHash->HashData(pbData, nLen);
         if (rv == TSR_OK)
@@ -335,14 +343,20 @@ CK_RV CSession::Sign(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen)
     return rv;
 }
 
-CK_RV CSession::SignUpdate(const u8* pbPart, u32 nLen)
+CK_RV CSession::SignUpdate(const u8* pbPart, u32 nLen) { return _SignVerifyUpdate(m_sign, pbPart, nLen, false); }
+
+// The multi-part step of both contexts; the verify side refuses an empty part.
+CK_RV CSession::_SignVerifyUpdate(SSignContext& ctx, const u8* pbPart, u32 nLen, bool bNeedPart)
 {
-    SSignContext& ctx = m_sign;
     if (!ctx.bActive || ctx.bRecover)
         return CKR_OPERATION_NOT_INITIALIZED;
     if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED) {
         _ResetSignContext(ctx);
         return TSR_DEVICE_REMOVED;
+    }
+    if (bNeedPart && (pbPart == nullptr || nLen == 0)) {
+        _ResetSignContext(ctx);
+        return TSR_INVALID_PARAM;
     }
     ctx.bUpdated = 1;
     CK_RV rv;
@@ -407,14 +421,9 @@ CK_RV CSession::SignFinal(u8* pbSig, u32* pnSigLen)
 CK_RV CSession::SignRecover(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen)
 {
     SSignContext& ctx = m_sign;
-    if (!ctx.bActive || !ctx.bRecover)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (ctx.bUpdated)
-        return TSR_OPERATION_ACTIVE;
-    if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED) {
-        _ResetSignContext(ctx);
-        return TSR_DEVICE_REMOVED;
-    }
+    CK_RV rv = _SignSingleEnter(ctx, SIGN_RECOVER);
+    if (rv != CKR_OK)
+        return rv;
     if (pbData == nullptr || nLen == 0 || pnSigLen == nullptr) {
         _ResetSignContext(ctx);
         return TSR_INVALID_PARAM;
@@ -431,7 +440,7 @@ CK_RV CSession::SignRecover(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen
     }
     if (*pnSigLen < k)
         return CKR_BUFFER_TOO_SMALL;
-    CK_RV rv = ctx.pKey->Sign(pbData, &nLen, pbSig, pnSigLen);
+    rv = ctx.pKey->Sign(pbData, &nLen, pbSig, pnSigLen);
     if (!TooSmall(rv))
         _ResetSignContext(ctx);
     return rv;
@@ -442,14 +451,9 @@ CK_RV CSession::SignRecover(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen
 CK_RV CSession::Verify(const u8* pbData, u32 nLen, const u8* pbSig, u32* pnSigLen)
 {
     SSignContext& ctx = m_verify;
-    if (!ctx.bActive)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (ctx.bUpdated)
-        return TSR_OPERATION_ACTIVE;
-    if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED) {
-        _ResetSignContext(ctx);
-        return TSR_DEVICE_REMOVED;
-    }
+    CK_RV rv = _SignSingleEnter(ctx, SIGN_ANY);
+    if (rv != CKR_OK)
+        return rv;
     if (pbData == nullptr || pbSig == nullptr || pnSigLen == nullptr || *pnSigLen == 0) {
         _ResetSignContext(ctx);
         return TSR_INVALID_PARAM;
@@ -465,7 +469,6 @@ CK_RV CSession::Verify(const u8* pbData, u32 nLen, const u8* pbSig, u32* pnSigLe
         return CKR_MECHANISM_INVALID;
     }
     if (ctx.bKeyOp) {
-        CK_RV rv;
         if (IsHashSignMechanism(m)) {
             rv = ctx.pHash->HashData(pbData, nLen);
             if (rv == TSR_OK)
@@ -479,44 +482,13 @@ CK_RV CSession::Verify(const u8* pbData, u32 nLen, const u8* pbSig, u32* pnSigLe
     }
     u8 abMac[kHashRoom];
     u32 nFull = sizeof(abMac);
-    CK_RV rv = _ComputeMac(ctx, pbData, nLen, abMac, &nFull);
+    rv = _ComputeMac(ctx, pbData, nLen, abMac, &nFull);
     if (rv != CKR_OK)
         return rv;
-    const u32 nMac = MacLength(&ctx.mech);
-    const bool bOk = *pnSigLen == nMac && nMac <= nFull && EqualConstantTime(abMac, pbSig, nMac);
-    SecureZero(abMac, sizeof(abMac));
-    _ResetSignContext(ctx);
-    return bOk ? CKR_OK : TSR_SIGNATURE_MISMATCH;
+    return _MacVerdict(ctx, abMac, nFull, pbSig, *pnSigLen);
 }
 
-CK_RV CSession::VerifyUpdate(const u8* pbPart, u32 nLen)
-{
-    SSignContext& ctx = m_verify;
-    if (!ctx.bActive || ctx.bRecover)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED) {
-        _ResetSignContext(ctx);
-        return TSR_DEVICE_REMOVED;
-    }
-    if (pbPart == nullptr || nLen == 0) {
-        _ResetSignContext(ctx);
-        return TSR_INVALID_PARAM;
-    }
-    ctx.bUpdated = 1;
-    CK_RV rv;
-    if (IsHashSignMechanism(ctx.mech.mechanism)) {
-        rv = ctx.pHash->HashData(pbPart, nLen);
-    } else if (IsSsl3MacMechanism(ctx.mech.mechanism)) {
-        rv = _KeyStillHeld(ctx.pKeyObj, ctx.hKeyObj, ctx.pKey, ctx.bOwnKey)
-                 ? _Ssl3MacSignVerify(ctx, pbPart, nLen, 0, nullptr, nullptr)
-                 : CKR_KEY_HANDLE_INVALID;
-    } else {
-        rv = CKR_MECHANISM_INVALID;
-    }
-    if (rv != CKR_OK)
-        _ResetSignContext(ctx);
-    return rv;
-}
+CK_RV CSession::VerifyUpdate(const u8* pbPart, u32 nLen) { return _SignVerifyUpdate(m_verify, pbPart, nLen, true); }
 
 CK_RV CSession::VerifyFinal(const u8* pbSig, u32 nSigLen)
 {
@@ -548,11 +520,7 @@ CK_RV CSession::VerifyFinal(const u8* pbSig, u32 nSigLen)
         CK_RV rv = _Ssl3MacSignVerify(ctx, nullptr, 0, 1, abMac, &nFull);
         if (rv != CKR_OK)
             return rv;
-        const u32 nMac = MacLength(&ctx.mech);
-        const bool bOk = nSigLen == nMac && nMac <= nFull && EqualConstantTime(abMac, pbSig, nMac);
-        SecureZero(abMac, sizeof(abMac));
-        _ResetSignContext(ctx);
-        return bOk ? CKR_OK : TSR_SIGNATURE_MISMATCH;
+        return _MacVerdict(ctx, abMac, nFull, pbSig, nSigLen);
     }
     _ResetSignContext(ctx);
     return CKR_MECHANISM_INVALID;
@@ -561,14 +529,9 @@ CK_RV CSession::VerifyFinal(const u8* pbSig, u32 nSigLen)
 CK_RV CSession::VerifyRecover(const u8* pbSig, u32 nLen, u8* pbData, u32* pnDataLen)
 {
     SSignContext& ctx = m_verify;
-    if (!ctx.bActive || !ctx.bRecover)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (ctx.bUpdated)
-        return TSR_OPERATION_ACTIVE;
-    if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED) {
-        _ResetSignContext(ctx);
-        return TSR_DEVICE_REMOVED;
-    }
+    CK_RV rv = _SignSingleEnter(ctx, SIGN_RECOVER);
+    if (rv != CKR_OK)
+        return rv;
     if (pbSig == nullptr || pnDataLen == nullptr || nLen == 0) {
         _ResetSignContext(ctx);
         return TSR_SIGNATURE_MISMATCH;
@@ -581,7 +544,7 @@ CK_RV CSession::VerifyRecover(const u8* pbSig, u32 nLen, u8* pbData, u32* pnData
     // The key's raw public operation on the signature gives the signed block.
     u8 abBlock[256];
     u32 nBlock = sizeof(abBlock);
-    CK_RV rv = ctx.pKey->PublicEncrypt(pbSig, &nLen, abBlock, &nBlock, 0);
+    rv = ctx.pKey->PublicEncrypt(pbSig, &nLen, abBlock, &nBlock, 0);
     if (rv != TSR_OK) {
         _ResetSignContext(ctx);
         return rv;
