@@ -145,7 +145,6 @@ TEST_F(SessionSecret, CipherInitRefusals)
     ASSERT_EQ(m_pSession->DigestFinal(dig.data(), &nDig), CKR_OK);
     // The decrypt update holds the last block back, so the digest saw the first 24 bytes.
     EXPECT_EQ(dig, OsslDigest("MD5", Bytes(msg.begin(), msg.begin() + nBack)));
-    (void)pSm4;
 }
 
 // ---- MACs --------------------------------------------------------------------------------
