@@ -155,8 +155,13 @@ TSRV CToken::LoadDataObjects(std::vector<u32>* pvecOut)
             t.U8(CKA_TOKEN, 1);
             t.U8(CKA_PRIVATE, f.bPrivate);
             if (f.bHasLabel && !f.label.empty()) {
+                // The label's length counts a terminator when the label field has room for it.
                 const char* szLabel = reinterpret_cast<const char*>(f.label.data());
-                t.Text(CKA_LABEL, szLabel, strnlen(szLabel, f.label.size()));
+                const size_t nLabel = strnlen(szLabel, f.label.size());
+                if (nLabel < OBJ_LABEL_LEN)
+                    t.Text(CKA_LABEL, szLabel, nLabel);
+                else
+                    t.Add(CKA_LABEL, szLabel, nLabel);
             }
             t.U16(CKA_VENDOR_OBJECT_FID, wFid);
             if (f.bHasValue)
