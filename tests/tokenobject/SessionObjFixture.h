@@ -60,6 +60,13 @@ protected:
         EXPECT_EQ(pS->FindObjectsFinal(), CKR_OK);
         return out;
     }
+    u32 ObjClass(u32 h) const
+    {
+        u32 v = 0xFFFFFFFFu;
+        CK_ATTRIBUTE a{CKA_CLASS, &v, 4};
+        const u32 n = 1;
+        return Obj(h) != nullptr && Obj(h)->GetAttributeValue(&a, &n) == CKR_OK ? v : 0xFFFFFFFFu;
+    }
     std::string Label(ISession* pS, u32 h)
     {
         char sz[300] = {};

@@ -303,6 +303,7 @@ TEST_F(KeyObjects, FactoryAndAttributeRules)
     u32 t = 0;
     std::memcpy(&t, sk.v[1].pValue, 4);
     EXPECT_EQ(t, 0x80000001u);
+    delete p;
 
     // Fall-through order: the public key's rules, then the key base, then storage.
     COsslRsa k(1024);

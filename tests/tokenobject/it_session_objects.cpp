@@ -238,6 +238,59 @@ TEST_F(SessionObjects, ClosingASessionEndsItsObjects)
     EXPECT_EQ(Find(m_pSession), (std::vector<u32>{}));
 }
 
+// A search holding token objects across a reload and a clear of the token's objects: the
+// ended objects are passed over, never reached (ASan).
+TEST_F(SessionObjects, SearchAcrossReloadAndClear)
+{
+    COsslRsa k1(1024), k2(1024);
+    SAttrs t = PubKey(k1, true, false, "kept"), a = PubKey(k2, false, false, "mine");
+    const u32 hT = Create(m_pSession, t);
+    const u32 hA = Create(m_pSession, a);
+    const u32 zero = 0;
+    ASSERT_EQ(m_pSession->FindObjectsInit(nullptr, &zero), CKR_OK);
+    // Another process's change: the next look at the token's objects loads them again.
+    CToken* pTok = static_cast<CToken*>(m_pTok);
+    CPKCSObjectChangeEventShareMemory::GetInstance()->SetValue(pTok->GetSerial(), pTok->GetObjectStamp() + 1);
+    ISession* pOther = nullptr;
+    ASSERT_EQ(m_pTok->OpenSession(kRO, nullptr, nullptr, &pOther), CKR_OK);
+    const std::vector<u32> reloaded = Find(pOther);
+    EXPECT_EQ(Obj(hT), nullptr) << "the reload ended the old object";
+    u32 hLoaded = 0;
+    for (u32 h : reloaded)
+        if (Label(pOther, h) == "kept" && ObjClass(h) == CKO_PUBLIC_KEY)
+            hLoaded = h;
+    EXPECT_NE(hLoaded, 0u) << "the key is loaded from the token again";
+    u32 buf[8] = {};
+    u32 nMax = 8, nGot = 0;
+    ASSERT_EQ(m_pSession->FindObjects(buf, &nMax, &nGot), CKR_OK);
+    EXPECT_EQ(std::vector<u32>(buf, buf + nGot), (std::vector<u32>{hA}));
+    EXPECT_EQ(m_pSession->FindObjectsFinal(), CKR_OK);
+
+    ASSERT_EQ(pOther->FindObjectsInit(nullptr, &zero), CKR_OK);
+    m_pTok->ClearObjects();
+    EXPECT_EQ(Obj(hLoaded), nullptr);
+    ASSERT_EQ(pOther->FindObjects(buf, &nMax, &nGot), CKR_OK);
+    EXPECT_EQ(nGot, 0u);
+    EXPECT_EQ(m_pTok->CloseSession(pOther), TSR_OK);
+    EXPECT_EQ(Find(m_pSession), (std::vector<u32>{hA}));
+}
+
+// Token secret keys have no file: any read-write session ends them, a read-only one cannot.
+TEST_F(SessionObjects, TokenSecretKeyDestroyedInAnyReadWriteSession)
+{
+    SAttrs s;
+    s.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, 0x10u).B(CKA_TOKEN, 1).Add(CKA_VALUE, RandomBytes(32));
+    const u32 h = Create(m_pSession, s);
+    ASSERT_NE(Obj(h), nullptr);
+    ISession* pRO = nullptr;
+    ASSERT_EQ(m_pTok->OpenSession(kRO, nullptr, nullptr, &pRO), CKR_OK);
+    EXPECT_EQ(pRO->DestroyObject(Obj(h)), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(m_pTok->CloseSession(pRO), TSR_OK);
+    LoginAs(TOKEN_LOGIN_NONE);
+    EXPECT_EQ(m_pSession->DestroyObject(Obj(h)), CKR_OK);
+    EXPECT_EQ(Obj(h), nullptr);
+}
+
 TEST_F(SessionObjects, RemovedSessionAndBadArguments)
 {
     COsslRsa k(1024);

@@ -104,11 +104,14 @@ struct SObjHolder {
     }
 };
 
+// The key behind a key object. An RSA key object makes a new key for each caller, who
+// releases it; a secret-key object lends its own key, which the caller must not release.
 struct SKeyHolder {
     IKey* p = nullptr;
+    bool bOwned = true;
     ~SKeyHolder()
     {
-        if (p != nullptr)
+        if (p != nullptr && bOwned)
             p->Release();
     }
 };
@@ -333,6 +336,7 @@ CK_RV CSession::WrapKey(const CK_MECHANISM* pMechanism, IObject* pWrappingKey, I
         return CKR_KEY_NOT_WRAPPABLE;
 
     SKeyHolder key;
+    key.bOwned = nWrapClass != CKO_SECRET_KEY;
     rv = pWrappingKey->GetKey(&key.p);
     if (rv != CKR_OK)
         return rv;
@@ -383,6 +387,7 @@ CK_RV CSession::UnwrapKey(const CK_MECHANISM* pMechanism, IObject* pUnwrappingKe
     if (!bUnwrap)
         return CKR_KEY_NOT_WRAPPABLE;
     SKeyHolder key;
+    key.bOwned = nClass != CKO_SECRET_KEY;
     rv = pUnwrappingKey->GetKey(&key.p);
     if (rv != CKR_OK)
         return rv;

@@ -3,7 +3,9 @@
 // operations run on the objects they are handed.
 //
 // The session rules are checked against the values an object is about to get before
-// anything is written to the token, and once more on the finished object.
+// anything is written to the token, and once more on the finished object. An object that
+// fails after it was made is deleted, never released: it may share token files with
+// another object (a copy of a token key keeps its file id).
 #include <cstring>
 #include <vector>
 
@@ -60,6 +62,21 @@ u8 TemplateFlag(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, CK_ATTRIBUTE_
 
 // ---- token object list -------------------------------------------------------------------
 
+// The token's list holds handles: each resolves through the token manager, so an object a
+// reload or another session ended is simply absent, and a caller's pointer is only
+// compared, never followed.
+std::vector<IObject*> TokenObjectList(CToken* pToken, u32 bCheck)
+{
+    std::vector<IObject*> out;
+    CTokenMgr* pMgr = CTokenMgr::ExistingInstance();
+    if (pToken == nullptr || pMgr == nullptr)
+        return out;
+    for (u32 h : pToken->GetObjectList(bCheck))
+        if (IObject* p = pMgr->GetObject(h))
+            out.push_back(p);
+    return out;
+}
+
 bool TokenHoldsObject(CToken* pToken, IObject* pObject)
 {
     if (pToken == nullptr || pObject == nullptr)
@@ -68,6 +85,17 @@ bool TokenHoldsObject(CToken* pToken, IObject* pObject)
         if (p == pObject)
             return true;
     return false;
+}
+
+CK_RV TokenAddObject(CToken* pToken, IObject* pObject)
+{
+    return pToken != nullptr ? pToken->AddObject(pObject) : CKR_GENERAL_ERROR;
+}
+
+void TokenDestroyObject(CToken* pToken, IObject* pObject)
+{
+    if (pToken != nullptr)
+        pToken->DestroyObject(pObject);
 }
 
 // ---- checks ------------------------------------------------------------------------------
@@ -128,7 +156,8 @@ void CSession::DestroySessionObjects()
 }
 
 // A finished object joins the token's list or the session's by its CKA_TOKEN. A token
-// object the list cannot take is taken back from the token.
+// object the list cannot take is deleted, not released: an object bound to files it did not
+// write (a copy, or one made with a file id) must not remove them.
 static CK_RV PlaceObject(CSession* pSession, CToken* pToken, IObject* pObject)
 {
     if (!ObjectFlag(pObject, CKA_TOKEN)) {
@@ -137,7 +166,7 @@ static CK_RV PlaceObject(CSession* pSession, CToken* pToken, IObject* pObject)
     }
     CK_RV rv = TokenAddObject(pToken, pObject);
     if (rv != CKR_OK)
-        pObject->Release();
+        delete pObject;
     return rv;
 }
 
@@ -178,7 +207,7 @@ CK_RV CSession::CreateObject(CK_ATTRIBUTE* pTemplate, const u32* pnCount, u32* p
     rv = _IsMatchObjectAndSessionState(pObj);
     if (rv != CKR_OK) {
         TS_LOG(TS_LOG_ERR, "_IsMatchObjectAndSessionState failed.rv = 0x%08x", rv);
-        pObj->Release();  // takes back what Create wrote to the token
+        delete pObj;
         return rv;
     }
     const u32 h = pObj->GetHandle();
@@ -210,7 +239,7 @@ CK_RV CSession::CopyObject(IObject* pSource, const CK_ATTRIBUTE* pTemplate, cons
         return CKR_GENERAL_ERROR;
     rv = _IsMatchObjectAndSessionState(pNew);
     if (rv != CKR_OK) {
-        pNew->Release();
+        delete pNew;
         return rv;
     }
     const u32 h = pNew->GetHandle();
@@ -346,41 +375,4 @@ CK_RV CSession::FindObjectsFinal()
     m_lstFind.clear();
     m_bFindActive = 0;
     return CKR_OK;
-}
-
-// ---- the token's object list (interim, until the token keeps its own list) ---------------
-
-#include <map>
-
-namespace {
-std::map<CToken*, std::vector<IObject*>>& InterimLists()
-{
-    static std::map<CToken*, std::vector<IObject*>>* s = new std::map<CToken*, std::vector<IObject*>>();
-    return *s;
-}
-}  // namespace
-
-std::vector<IObject*> TokenObjectList(CToken* pToken, u32)
-{
-    auto it = InterimLists().find(pToken);
-    return it != InterimLists().end() ? it->second : std::vector<IObject*>();
-}
-
-CK_RV TokenAddObject(CToken* pToken, IObject* pObject)
-{
-    InterimLists()[pToken].push_back(pObject);
-    return CKR_OK;
-}
-
-void TokenDestroyObject(CToken* pToken, IObject* pObject)
-{
-    auto it = InterimLists().find(pToken);
-    if (it == InterimLists().end())
-        return;
-    for (auto i = it->second.begin(); i != it->second.end(); ++i)
-        if (*i == pObject) {
-            it->second.erase(i);
-            pObject->Release();
-            return;
-        }
 }
