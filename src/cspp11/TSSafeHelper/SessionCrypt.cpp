@@ -445,6 +445,29 @@ CK_RV CSession::DecryptVerifyUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32
 
 // ---- key generation ------------------------------------------------------------------------
 
+CK_RV ExportMapTemplate(const CAttributeMap& map, CK_ATTRIBUTE** ppArr, CK_ULONG* pnCount)
+{
+    *ppArr = nullptr;
+    *pnCount = 0;
+    CK_ULONG n = 0;
+    CK_RV rv = map.ExportTemplate(nullptr, &n);
+    if (rv != CKR_OK)
+        return rv;
+    if (n == 0)
+        return CKR_BUFFER_TOO_SMALL;
+    CK_ATTRIBUTE* pArr = CAttributeMap::NewTemplate(n);
+    if (pArr == nullptr)
+        return CKR_HOST_MEMORY;
+    rv = map.ExportTemplate(pArr, &n);
+    if (rv != CKR_OK) {
+        CAttributeMap::FreeTemplate(pArr, &n);
+        return rv;
+    }
+    *ppArr = pArr;
+    *pnCount = n;
+    return CKR_OK;
+}
+
 CK_RV CSession::GenerateKey(const CK_MECHANISM* pMech, CK_ATTRIBUTE* pTemplate, u32* pnCount, u32* phKey)
 {
     if (pMech == nullptr || phKey == nullptr)
@@ -508,26 +531,19 @@ CK_RV CSession::GenerateKey(const CK_MECHANISM* pMech, CK_ATTRIBUTE* pTemplate, 
             return rv;
     }
     CK_ULONG nNew = 0;
-    rv = map.ExportTemplate(nullptr, &nNew);
+    CK_ATTRIBUTE* pNew = nullptr;
+    rv = ExportMapTemplate(map, &pNew, &nNew);
     if (rv != CKR_OK)
         return rv;
-    if (nNew == 0)
-        return CKR_BUFFER_TOO_SMALL;
-    CK_ATTRIBUTE* pNew = CAttributeMap::NewTemplate(nNew);
-    if (pNew == nullptr)
-        return CKR_HOST_MEMORY;
-    rv = map.ExportTemplate(pNew, &nNew);
     IObject* pObj = nullptr;
-    if (rv == CKR_OK) {
-        const u32 n = nNew;
-        if (IObject::CreateIObject(m_pToken->GetDevice(), pNew, &n, &pObj) != CKR_OK || pObj == nullptr) {
-            rv = CKR_OBJECT_HANDLE_INVALID;
-            pObj = nullptr;
-        } else {
-            rv = pObj->Generate(pNew, &n);
-            if (rv == CKR_OK)
-                rv = _IsMatchObjectAndSessionState(pObj);
-        }
+    const u32 n = nNew;
+    if (IObject::CreateIObject(m_pToken->GetDevice(), pNew, &n, &pObj) != CKR_OK || pObj == nullptr) {
+        rv = CKR_OBJECT_HANDLE_INVALID;
+        pObj = nullptr;
+    } else {
+        rv = pObj->Generate(pNew, &n);
+        if (rv == CKR_OK)
+            rv = _IsMatchObjectAndSessionState(pObj);
     }
     CAttributeMap::FreeTemplate(pNew, &nNew);
     if (rv != CKR_OK) {

@@ -74,24 +74,17 @@ CK_RV BuildObject(IDevice* pDev, const CAttributeMap& map, IObject** ppObj)
 {
     *ppObj = nullptr;
     CK_ULONG n = 0;
-    CK_RV rv = map.ExportTemplate(nullptr, &n);
+    CK_ATTRIBUTE* pArr = nullptr;
+    CK_RV rv = ExportMapTemplate(map, &pArr, &n);
     if (rv != CKR_OK)
         return rv;
-    if (n == 0)
-        return CKR_BUFFER_TOO_SMALL;
-    CK_ATTRIBUTE* pArr = CAttributeMap::NewTemplate(n);
-    if (pArr == nullptr)
-        return CKR_HOST_MEMORY;
-    rv = map.ExportTemplate(pArr, &n);
+    const u32 nCount = n;
+    rv = IObject::CreateIObject(pDev, pArr, &nCount, ppObj);
     if (rv == CKR_OK) {
-        const u32 nCount = n;
-        rv = IObject::CreateIObject(pDev, pArr, &nCount, ppObj);
-        if (rv == CKR_OK) {
-            rv = (*ppObj)->Create(pArr, &nCount);
-            if (rv != CKR_OK) {
-                delete *ppObj;
-                *ppObj = nullptr;
-            }
+        rv = (*ppObj)->Create(pArr, &nCount);
+        if (rv != CKR_OK) {
+            delete *ppObj;
+            *ppObj = nullptr;
         }
     }
     CAttributeMap::FreeTemplate(pArr, &n);

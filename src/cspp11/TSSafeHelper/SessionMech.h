@@ -6,6 +6,7 @@
 
 #include "cspp11/TSSafeHelper/TSPkcs11.h"
 
+class CAttributeMap;
 class IObject;
 
 // Mechanism types (the standard's numbers and the vendor's).
@@ -211,3 +212,7 @@ const u8* DigestInfoPrefix(u32 nHashId, u32* pnLen);
 // One-byte and u32 reads of a single attribute of an object.
 CK_RV ReadObjectByte(IObject* pObj, u32 nType, u8* pOut);
 CK_RV ReadObjectU32(IObject* pObj, u32 nType, u32* pOut);
+
+// The map as a new attribute array (freed with CAttributeMap::FreeTemplate): an empty map
+// gives CKR_BUFFER_TOO_SMALL, no memory CKR_HOST_MEMORY.
+CK_RV ExportMapTemplate(const CAttributeMap& map, CK_ATTRIBUTE** ppArr, CK_ULONG* pnCount);
