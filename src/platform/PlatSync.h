@@ -48,6 +48,18 @@ private:
     void* m_pImpl;
 };
 
+// Holds a critical section for a scope.
+class CsGuard {
+public:
+    explicit CsGuard(CriticalSection& cs) : m_cs(cs) { m_cs.Enter(); }
+    ~CsGuard() { m_cs.Leave(); }
+
+private:
+    CsGuard(const CsGuard&) = delete;
+    CsGuard& operator=(const CsGuard&) = delete;
+    CriticalSection& m_cs;
+};
+
 // Thread-local slots. TLS_INVALID on failure. A new slot holds null in every thread.
 const uint32_t TLS_INVALID = 0xFFFFFFFFu;
 uint32_t TlsAllocSlot();

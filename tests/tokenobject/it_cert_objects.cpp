@@ -324,7 +324,9 @@ TEST_F(CertObjects, PlacedByLabel)
     SX509 x;
     const Der exch = MakeX509(x, k.m_pKey);
     x.nSerial = 2;
-    const Der sign = MakeX509(x, k.m_pKey);
+    // By label nothing compares keys; another key keeps the two store entries apart.
+    COsslRsa k2(1024);
+    const Der sign = MakeX509(x, k2.m_pKey);
     SX509 root;
     root.subject = {{"CN", "Token CA"}};
     root.nSerial = 3;
@@ -354,6 +356,7 @@ TEST_F(CertObjects, PlacedByLabel)
     std::vector<Bytes> cache = CacheRecords();
     EXPECT_EQ(cache.size(), 3u);
     EXPECT_TRUE(InStore("MY", exch));
+    EXPECT_TRUE(InStore("MY", sign));
     // The root certificate is rebuilt from its own file and index.
     IObject* q = Loaded(0xEF41);
     ASSERT_NE(q, nullptr);

@@ -299,7 +299,7 @@ TEST_F(KeyObjects, FactoryAndAttributeRules)
     sk.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, 0x202);
     IObject* p = nullptr;
     const u32 n = sk.n();
-    IObject::CreateIObject(m_pDev, sk.p(), &n, &p);
+    EXPECT_EQ(IObject::CreateIObject(m_pDev, sk.p(), &n, &p), CKR_OK);
     u32 t = 0;
     std::memcpy(&t, sk.v[1].pValue, 4);
     EXPECT_EQ(t, 0x80000001u);

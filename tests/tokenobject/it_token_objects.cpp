@@ -260,5 +260,27 @@ TEST_F(TokenObjects, SecondTokenLoadsItsOwnObjects)
     m_pMgr->ReleaseToken(pTok2);
 }
 
+TEST_F(TokenObjects, InitTokenClearsObjectsLoginAndCachedPin)
+{
+    SAttrs d;
+    d.U32(CKA_CLASS, CKO_DATA).B(CKA_TOKEN, 1).S(CKA_LABEL, "before");
+    IObject* p = CreateObj(d);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(m_pTok->AddObject(p), CKR_OK);
+    const u32 h = p->GetHandle();
+    ASSERT_EQ(Tok()->IsUserPinCached(), 1u);
+    ASSERT_EQ(State(m_pSession), CKS_RW_USER_FUNCTIONS);
+    // The application goes with its first step, whatever the later steps answer.
+    const u32 nLen = Len(kAdminPin);
+    m_pTok->InitToken(kAdminPin, &nLen, "fresh");
+    EXPECT_TRUE(m_pTok->GetObjectList(0).empty());
+    EXPECT_EQ(m_pMgr->GetObject(h), nullptr);
+    EXPECT_EQ(State(m_pSession), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(Tok()->IsUserPinCached(), 0u);
+    u32 nPin = 99;
+    EXPECT_EQ(Tok()->_GetPIN(nullptr, &nPin), TSR_OK);
+    EXPECT_EQ(nPin, 0u);
+}
+
 }  // namespace
 }  // namespace tokobj

@@ -22,14 +22,7 @@
 
 namespace {
 
-class CCSGuard {
-public:
-    explicit CCSGuard(plat::CriticalSection& cs) : m_cs(cs) { m_cs.Enter(); }
-    ~CCSGuard() { m_cs.Leave(); }
-
-private:
-    plat::CriticalSection& m_cs;
-};
+using CCSGuard = plat::CsGuard;
 
 // Keeps the token alive across an operation that may delete its last session (whose
 // reference may be the last one).

@@ -13,14 +13,7 @@
 
 namespace {
 
-class CCSGuard {
-public:
-    explicit CCSGuard(plat::CriticalSection& cs) : m_cs(cs) { m_cs.Enter(); }
-    ~CCSGuard() { m_cs.Leave(); }
-
-private:
-    plat::CriticalSection& m_cs;
-};
+using CCSGuard = plat::CsGuard;
 
 // Candidates a handle allocation examines after the counter wrapped, the first included.
 const u32 kHandleTries = 101;

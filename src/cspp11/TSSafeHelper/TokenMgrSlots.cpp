@@ -18,14 +18,7 @@
 
 namespace {
 
-class CCSGuard {
-public:
-    explicit CCSGuard(plat::CriticalSection& cs) : m_cs(cs) { m_cs.Enter(); }
-    ~CCSGuard() { m_cs.Leave(); }
-
-private:
-    plat::CriticalSection& m_cs;
-};
+using CCSGuard = plat::CsGuard;
 
 // Holds the slot table's cross-process lock for a scope.
 class CSlotLock {

@@ -19,14 +19,7 @@
 
 namespace {
 
-class CCSGuard {
-public:
-    explicit CCSGuard(plat::CriticalSection& cs) : m_cs(cs) { m_cs.Enter(); }
-    ~CCSGuard() { m_cs.Leave(); }
-
-private:
-    plat::CriticalSection& m_cs;
-};
+using CCSGuard = plat::CsGuard;
 
 IObject* Resolve(u32 h)
 {
@@ -91,15 +84,6 @@ u32 MakeObject(IDevice* pDev, CTemplate& t)
     return p->GetHandle();
 }
 
-TSRV PlainRead(IDevice* pDev, u16 wFid, u16 wOff, u8* pb, u32 n)
-{
-    u32 nLen = n, mode = 1;
-    TSRV rv = pDev->ReadFile(&wFid, &wOff, pb, &nLen, &mode);
-    if (rv == TSR_OK && nLen != n)
-        rv = TSR_DATA_ERROR;
-    return rv;
-}
-
 void Append(std::vector<u32>* pvec, u32 h)
 {
     if (h == 0)
@@ -122,7 +106,7 @@ void CToken::DeleteObjects(const std::vector<u32>& vecHandles)
 TSRV CToken::LoadDataObjects(std::vector<u32>* pvecOut)
 {
     u8 abMap[DATA_OBJ_SLOTS];
-    TSRV rv = PlainRead(m_pIDevice, FID_DATA_INFO, 0, abMap, sizeof(abMap));
+    TSRV rv = ReadPlain(m_pIDevice, FID_DATA_INFO, 0, abMap, sizeof(abMap));
     if (rv != TSR_OK) {
         TS_LOG(TS_LOG_ERR, "LoadObjects: the data map cannot be read. rv = 0x%08x", rv);
         return rv;
@@ -133,7 +117,7 @@ TSRV CToken::LoadDataObjects(std::vector<u32>* pvecOut)
         const u16 wFid = static_cast<u16>(FID_DATAOBJ_BASE + k);
         // A record that cannot be read or does not hold together drops only its object.
         u8 hdr[DATA_RECORD_HEADER_LEN];
-        if (PlainRead(m_pIDevice, wFid, 0, hdr, sizeof(hdr)) != TSR_OK)
+        if (ReadPlain(m_pIDevice, wFid, 0, hdr, sizeof(hdr)) != TSR_OK)
             continue;
         const u32 n = static_cast<u32>(hdr[1]) << 8 | hdr[2];
         std::vector<u8> body;
@@ -143,7 +127,7 @@ TSRV CToken::LoadDataObjects(std::vector<u32>* pvecOut)
         } catch (const std::bad_alloc&) {
             return TSR_NO_MEMORY;
         }
-        if ((n != 0 && PlainRead(m_pIDevice, wFid, DATA_RECORD_HEADER_LEN, body.data(), n) != TSR_OK) ||
+        if ((n != 0 && ReadPlain(m_pIDevice, wFid, DATA_RECORD_HEADER_LEN, body.data(), n) != TSR_OK) ||
             ParseDataRecordBody(body.data(), n, &f) != TSR_OK) {
             TS_LOG(TS_LOG_WRN, "LoadObjects: data record 0x%04x is not usable.", wFid);
             continue;

@@ -108,20 +108,11 @@ bool ContainsNoCase(const char* szLabel, const char* szWord, size_t* pnPos = nul
     return n != std::string::npos;
 }
 
-TSRV PlainRead(IDevice* pDev, u16 wFid, u16 wOff, u8* pb, u32 n)
-{
-    u32 nLen = n, mode = 1;
-    TSRV rv = pDev->ReadFile(&wFid, &wOff, pb, &nLen, &mode);
-    if (rv == TSR_OK && nLen != n)
-        rv = TSR_DATA_ERROR;
-    return rv;
-}
-
 // The whole certificate file: its header, then as many bytes as the header says.
 TSRV ReadCertFile(IDevice* pDev, u16 wFid, std::vector<u8>* pOut)
 {
     u8 hdr[CERT_FILE_HEADER_LEN];
-    TSRV rv = PlainRead(pDev, wFid, 0, hdr, sizeof(hdr));
+    TSRV rv = ReadPlain(pDev, wFid, 0, hdr, sizeof(hdr));
     if (rv != TSR_OK)
         return rv;
     const u32 n = CertLengthFromHeader(hdr);
@@ -133,7 +124,7 @@ TSRV ReadCertFile(IDevice* pDev, u16 wFid, std::vector<u8>* pOut)
         return TSR_NO_MEMORY;
     }
     std::memcpy(pOut->data(), hdr, sizeof(hdr));
-    return PlainRead(pDev, wFid, CERT_FILE_HEADER_LEN, pOut->data() + CERT_FILE_HEADER_LEN, n);
+    return ReadPlain(pDev, wFid, CERT_FILE_HEADER_LEN, pOut->data() + CERT_FILE_HEADER_LEN, n);
 }
 
 // The RSA modulus of a certificate's key (big-endian, no leading zeros); false for
@@ -342,20 +333,13 @@ CK_RV CCerificateX509::SetAttrValue(const u32* pnOp, const CK_ATTRIBUTE* pTempla
         TS_LOG(TS_LOG_ERR, "%s GetValue failed. rv = 0x%08x", "CCerificateX509::SetAttrValue", rv);
         return rv;
     }
-    u32 nClass = m_nClass, nFid = m_wObjectFID, nCertType = m_nCertType;
-    u8 bToken = m_bToken, bPrivate = m_bPrivate, bModifiable = m_bModifiable;
-    char szLabel[OBJ_LABEL_LEN];
-    std::memcpy(szLabel, m_szLabel, sizeof(szLabel));
+    SStorageFields sf = StorageFields();
+    u32 nCertType = m_nCertType;
     u8 abId[CERT_OBJ_FIELD_LEN];
     std::memcpy(abId, m_abId, sizeof(abId));
     std::vector<u8> vecIssuer = m_vecIssuer, vecSerial = m_vecSerial;
     SStage st{map};
-    st.Take(CKA_CLASS, &nClass, 4);
-    st.Take(CKA_TOKEN, &bToken, 1);
-    st.Take(CKA_PRIVATE, &bPrivate, 1);
-    st.Take(CKA_MODIFIABLE, &bModifiable, 1);
-    st.Take(CKA_LABEL, szLabel, OBJ_LABEL_LEN);
-    st.Take(CKA_VENDOR_OBJECT_FID, &nFid, 4);
+    TakeStorage(map, &st.rv, &sf);
     st.Take(CKA_CERTIFICATE_TYPE, &nCertType, 4);
     if (st.rv == CKR_OK)
         st.rv = TakeId(pTemplate, *pnCount, abId);
@@ -368,17 +352,12 @@ CK_RV CCerificateX509::SetAttrValue(const u32* pnOp, const CK_ATTRIBUTE* pTempla
         TS_LOG(TS_LOG_ERR, "%s GetValue failed. rv = 0x%08x", "CCerificateX509::SetAttrValue", st.rv);
         return st.rv;
     }
-    if (nClass == CK_UNSET || nCertType == CK_UNSET) {
+    if (sf.nClass == CK_UNSET || nCertType == CK_UNSET) {
         TS_LOG(TS_LOG_ERR, "%s failed. objClass = %d. certType = %d. rv = 0x%08x", "CCerificateX509::SetAttrValue",
-               nClass, nCertType, CKR_TEMPLATE_INCOMPLETE);
+               sf.nClass, nCertType, CKR_TEMPLATE_INCOMPLETE);
         return CKR_TEMPLATE_INCOMPLETE;
     }
-    m_nClass = nClass;
-    m_bToken = bToken;
-    m_bPrivate = bPrivate;
-    m_bModifiable = bModifiable;
-    std::memcpy(m_szLabel, szLabel, sizeof(m_szLabel));
-    m_wObjectFID = static_cast<u16>(nFid);
+    SetStorageFields(sf);
     m_nCertType = nCertType;
     std::memcpy(m_abId, abId, sizeof(m_abId));
     m_vecIssuer.swap(vecIssuer);
@@ -797,27 +776,17 @@ void CCerificateX509::Release()
 
 bool CCerificateX509::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    if (pnCount == nullptr || *pnCount == 0)
-        return true;
-    if (pTemplate == nullptr)
-        return false;
-    for (u32 i = 0; i < *pnCount; ++i) {
-        const CK_ATTRIBUTE& a = pTemplate[i];
-        bool b;
+    return MatchAll(pTemplate, pnCount, [&](const CK_ATTRIBUTE& a) {
         switch (a.type) {
-        case CKA_VALUE: b = Der() != nullptr && PrefixMatch(a, Der(), DerLen()); break;
-        case CKA_ISSUER: b = PrefixMatch(a, m_vecIssuer.data(), static_cast<u32>(m_vecIssuer.size())); break;
-        case CKA_SERIAL_NUMBER: b = PrefixMatch(a, m_vecSerial.data(), static_cast<u32>(m_vecSerial.size())); break;
+        case CKA_VALUE: return Der() != nullptr && PrefixMatch(a, Der(), DerLen());
+        case CKA_ISSUER: return PrefixMatch(a, m_vecIssuer.data(), static_cast<u32>(m_vecIssuer.size()));
+        case CKA_SERIAL_NUMBER: return PrefixMatch(a, m_vecSerial.data(), static_cast<u32>(m_vecSerial.size()));
         case CKA_SUBJECT:
-            b = PrefixMatch(a, reinterpret_cast<const u8*>(m_szSubject), static_cast<u32>(sizeof(m_szSubject)));
-            break;
-        case CKA_ID: b = IdMatch(a, m_abId); break;
-        default: b = MatchCertAttr(a);
+            return PrefixMatch(a, reinterpret_cast<const u8*>(m_szSubject), static_cast<u32>(sizeof(m_szSubject)));
+        case CKA_ID: return IdMatch(a, m_abId);
+        default: return MatchCertAttr(a);
         }
-        if (!b)
-            return false;
-    }
-    return true;
+    });
 }
 
 CK_RV CCerificateX509::GetObjectSize(u32* pnSize)
@@ -830,8 +799,7 @@ CK_RV CCerificateX509::GetObjectSize(u32* pnSize)
 
 CK_RV CCerificateX509::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    return ForEach(pTemplate, pnCount, true, [&](const CK_ATTRIBUTE& c, u32) -> CK_RV {
-        CK_ATTRIBUTE& a = const_cast<CK_ATTRIBUTE&>(c);
+    return AnswerAll(pTemplate, pnCount, [&](CK_ATTRIBUTE& a) -> CK_RV {
         switch (a.type) {
         case CKA_VALUE: {
             const u32 n = DerLen();
@@ -848,12 +816,10 @@ CK_RV CCerificateX509::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnC
 
 CK_RV CCerificateX509::Clone(IObject** ppOut)
 {
-    if (ppOut == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    *ppOut = nullptr;
-    std::unique_ptr<CCerificateX509> p(new (std::nothrow) CCerificateX509(m_pIDev));
-    if (!p || p->GetHandle() == 0)
-        return CKR_HOST_MEMORY;
+    std::unique_ptr<CCerificateX509> p;
+    const CK_RV rv = StartClone(ppOut, &p);
+    if (rv != CKR_OK)
+        return rv;
     p->CopyCertFrom(*this);
     std::memcpy(p->m_szSubject, m_szSubject, sizeof(m_szSubject));
     std::memcpy(p->m_abId, m_abId, sizeof(m_abId));
@@ -911,20 +877,15 @@ CK_RV CObjCertAttr::SetAttrValue(const u32* pnOp, const CK_ATTRIBUTE* pTemplate,
         TS_LOG(TS_LOG_ERR, "CObjCertAttr::SetAttrValue-1 failed. rv = 0x%08x", rv);
         return rv;
     }
-    u32 nClass = m_nClass, nCertType = m_nCertType;
-    u8 bToken = m_bToken, bPrivate = m_bPrivate, bModifiable = m_bModifiable;
-    char szLabel[OBJ_LABEL_LEN];
-    std::memcpy(szLabel, m_szLabel, sizeof(szLabel));
+    SStorageFields sf = StorageFields();
+    u32 nCertType = m_nCertType;
     u8 abAcIssuer[CERT_OBJ_FIELD_LEN], abSerial[CERT_OBJ_FIELD_LEN], abTypes[CERT_OBJ_FIELD_LEN];
     std::memcpy(abAcIssuer, m_abAcIssuer, sizeof(abAcIssuer));
     std::memcpy(abSerial, m_abSerial, sizeof(abSerial));
     std::memcpy(abTypes, m_abAttrTypes, sizeof(abTypes));
     SStage st{map};
-    st.Take(CKA_CLASS, &nClass, 4);
-    st.Take(CKA_TOKEN, &bToken, 1);
-    st.Take(CKA_PRIVATE, &bPrivate, 1);
-    st.Take(CKA_MODIFIABLE, &bModifiable, 1);
-    st.Take(CKA_LABEL, szLabel, OBJ_LABEL_LEN);
+    // An attribute certificate has no file id.
+    TakeStorage(map, &st.rv, &sf, true, false);
     st.Take(CKA_CERTIFICATE_TYPE, &nCertType, 4);
     if (st.rv == CKR_OK)
         st.rv = TakeElement(pTemplate, *pnCount, CKA_AC_ISSUER, abAcIssuer, CERT_OBJ_FIELD_LEN);
@@ -936,13 +897,9 @@ CK_RV CObjCertAttr::SetAttrValue(const u32* pnOp, const CK_ATTRIBUTE* pTemplate,
         TS_LOG(TS_LOG_ERR, "CObjCertAttr::SetAttrValue-1 failed. rv = 0x%08x", st.rv);
         return st.rv;
     }
-    if (nClass == CK_UNSET || nCertType == CK_UNSET)
+    if (sf.nClass == CK_UNSET || nCertType == CK_UNSET)
         return CKR_TEMPLATE_INCOMPLETE;
-    m_nClass = nClass;
-    m_bToken = bToken;
-    m_bPrivate = bPrivate;
-    m_bModifiable = bModifiable;
-    std::memcpy(m_szLabel, szLabel, sizeof(m_szLabel));
+    SetStorageFields(sf);
     m_nCertType = nCertType;
     std::memcpy(m_abAcIssuer, abAcIssuer, sizeof(m_abAcIssuer));
     std::memcpy(m_abSerial, abSerial, sizeof(m_abSerial));
@@ -1002,27 +959,16 @@ CK_RV CObjCertAttr::_WriteCertToSCard()
 
 bool CObjCertAttr::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    if (pnCount == nullptr || *pnCount == 0)
-        return true;
-    if (pTemplate == nullptr)
-        return false;
-    for (u32 i = 0; i < *pnCount; ++i) {
-        const CK_ATTRIBUTE& a = pTemplate[i];
-        bool b;
+    return MatchAll(pTemplate, pnCount, [&](const CK_ATTRIBUTE& a) {
         switch (a.type) {
-        case CKA_VALUE:
-            b = m_bHasValue && PrefixMatch(a, m_vecValue.data(), static_cast<u32>(m_vecValue.size()));
-            break;
-        case CKA_SERIAL_NUMBER: b = PrefixMatch(a, m_abSerial, CERT_OBJ_FIELD_LEN); break;
-        case CKA_AC_ISSUER: b = PrefixMatch(a, m_abAcIssuer, CERT_OBJ_FIELD_LEN); break;
-        case CKA_OWNER: b = PrefixMatch(a, m_abOwner, CERT_OBJ_FIELD_LEN); break;
-        case CKA_ATTR_TYPES: b = PrefixMatch(a, m_abAttrTypes, CERT_OBJ_FIELD_LEN); break;
-        default: b = MatchCertAttr(a);
+        case CKA_VALUE: return m_bHasValue && PrefixMatch(a, m_vecValue.data(), static_cast<u32>(m_vecValue.size()));
+        case CKA_SERIAL_NUMBER: return PrefixMatch(a, m_abSerial, CERT_OBJ_FIELD_LEN);
+        case CKA_AC_ISSUER: return PrefixMatch(a, m_abAcIssuer, CERT_OBJ_FIELD_LEN);
+        case CKA_OWNER: return PrefixMatch(a, m_abOwner, CERT_OBJ_FIELD_LEN);
+        case CKA_ATTR_TYPES: return PrefixMatch(a, m_abAttrTypes, CERT_OBJ_FIELD_LEN);
+        default: return MatchCertAttr(a);
         }
-        if (!b)
-            return false;
-    }
-    return true;
+    });
 }
 
 CK_RV CObjCertAttr::GetObjectSize(u32* pnSize)
@@ -1036,8 +982,7 @@ CK_RV CObjCertAttr::GetObjectSize(u32* pnSize)
 
 CK_RV CObjCertAttr::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    return ForEach(pTemplate, pnCount, true, [&](const CK_ATTRIBUTE& c, u32) -> CK_RV {
-        CK_ATTRIBUTE& a = const_cast<CK_ATTRIBUTE&>(c);
+    return AnswerAll(pTemplate, pnCount, [&](CK_ATTRIBUTE& a) -> CK_RV {
         switch (a.type) {
         case CKA_VALUE: {
             u32 n = 0;
@@ -1056,12 +1001,10 @@ CK_RV CObjCertAttr::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCoun
 
 CK_RV CObjCertAttr::Clone(IObject** ppOut)
 {
-    if (ppOut == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    *ppOut = nullptr;
-    std::unique_ptr<CObjCertAttr> p(new (std::nothrow) CObjCertAttr(m_pIDev));
-    if (!p || p->GetHandle() == 0)
-        return CKR_HOST_MEMORY;
+    std::unique_ptr<CObjCertAttr> p;
+    const CK_RV rv = StartClone(ppOut, &p);
+    if (rv != CKR_OK)
+        return rv;
     p->CopyCertFrom(*this);
     std::memcpy(p->m_abOwner, m_abOwner, sizeof(m_abOwner));
     std::memcpy(p->m_abAcIssuer, m_abAcIssuer, sizeof(m_abAcIssuer));

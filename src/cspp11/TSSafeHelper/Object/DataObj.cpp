@@ -8,6 +8,7 @@
 #include "cspp11/TSKeyMgr/IDevice.h"
 #include "cspp11/TSSafeHelper/Container.h"
 #include "cspp11/TSSafeHelper/Object/AttrUtil.h"
+#include "cspp11/TSSafeHelper/Object/KeyObjects.h"
 
 using namespace objattr;
 
@@ -30,15 +31,6 @@ void PutField(std::vector<u8>* pOut, u8 byTag, const std::vector<u8>& v)
     pOut->push_back(static_cast<u8>(v.size() >> 8));
     pOut->push_back(static_cast<u8>(v.size()));
     pOut->insert(pOut->end(), v.begin(), v.end());
-}
-
-TSRV PlainIo(IDevice* pDev, bool bWrite, u16 wFid, u16 wOff, u8* pb, u32 n)
-{
-    u32 nLen = n, mode = 1;
-    TSRV rv = bWrite ? pDev->WriteFile(&wFid, &wOff, pb, &nLen, &mode) : pDev->ReadFile(&wFid, &wOff, pb, &nLen, &mode);
-    if (rv == TSR_OK && !bWrite && nLen != n)
-        rv = TSR_DATA_ERROR;
-    return rv;
 }
 
 }  // namespace
@@ -145,7 +137,7 @@ void CData::Release()
             u16 wFid = m_wObjectFID;
             if (m_pIDev->DeleteFile(&wFid) == TSR_OK) {
                 u8 byFree = 0;
-                PlainIo(m_pIDev, true, FID_DATA_INFO, static_cast<u16>(m_wObjectFID - FID_DATAOBJ_BASE), &byFree, 1);
+                WritePlain(m_pIDev, FID_DATA_INFO, static_cast<u16>(m_wObjectFID - FID_DATAOBJ_BASE), &byFree, 1);
             }
         }
     }
@@ -195,16 +187,11 @@ CK_RV CData::SetAttrValue(const u32* pnOp, const CK_ATTRIBUTE* pTemplate, const 
     CK_RV rv = map.Insert(pTemplate, *pnCount);
     if (rv != CKR_OK)
         return rv;
-    u32 nClass = m_nClass, nFid = m_wObjectFID;
-    u8 bToken = m_bToken, bPrivate = m_bPrivate, bModifiable = m_bModifiable;
-    SStage st{map};
-    st.Take(CKA_CLASS, &nClass, 4);
-    st.Take(CKA_TOKEN, &bToken, 1);
-    st.Take(CKA_PRIVATE, &bPrivate, 1);
-    st.Take(CKA_MODIFIABLE, &bModifiable, 1);
-    st.Take(CKA_VENDOR_OBJECT_FID, &nFid, 4);
-    if (st.rv != CKR_OK)
-        return st.rv;
+    // The label goes with its length (below), not through the map.
+    SStorageFields sf = StorageFields();
+    TakeStorage(map, &rv, &sf, false);
+    if (rv != CKR_OK)
+        return rv;
     const CK_ATTRIBUTE* pLabel = Find(pTemplate, *pnCount, CKA_LABEL);
     if (pLabel != nullptr && pLabel->ulValueLen > OBJ_LABEL_LEN)
         return CKR_BUFFER_TOO_SMALL;
@@ -229,11 +216,7 @@ CK_RV CData::SetAttrValue(const u32* pnOp, const CK_ATTRIBUTE* pTemplate, const 
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
     }
-    m_nClass = nClass;
-    m_bToken = bToken;
-    m_bPrivate = bPrivate;
-    m_bModifiable = bModifiable;
-    m_wObjectFID = static_cast<u16>(nFid);
+    SetStorageFields(sf);
     if (pLabel != nullptr) {
         std::memset(m_szLabel, 0, sizeof(m_szLabel));
         if (pLabel->ulValueLen != 0)
@@ -263,7 +246,7 @@ CK_RV CData::_WriteDataObjToSCard()
     if (m_pIDev == nullptr)
         return CKR_DEVICE_ERROR;
     u8 abMap[DATA_OBJ_SLOTS];
-    TSRV rv = PlainIo(m_pIDev, false, FID_DATA_INFO, 0, abMap, sizeof(abMap));
+    TSRV rv = ReadPlain(m_pIDev, FID_DATA_INFO, 0, abMap, sizeof(abMap));
     if (rv != TSR_OK)
         return rv;
     u32 k = 0;
@@ -288,9 +271,9 @@ CK_RV CData::_WriteDataObjToSCard()
     if (m_pIDev->CreateDataFile(wFid, static_cast<u32>(vecRecord.size()) + DATA_RECORD_FILE_SLACK) != TSR_OK)
         return CKR_DEVICE_ERROR;
     u8 byUsed = 1;
-    rv = PlainIo(m_pIDev, true, wFid, 0, vecRecord.data(), static_cast<u32>(vecRecord.size()));
+    rv = WritePlain(m_pIDev, wFid, 0, vecRecord.data(), static_cast<u32>(vecRecord.size()));
     if (rv == TSR_OK)
-        rv = PlainIo(m_pIDev, true, FID_DATA_INFO, static_cast<u16>(k), &byUsed, 1);
+        rv = WritePlain(m_pIDev, FID_DATA_INFO, static_cast<u16>(k), &byUsed, 1);
     if (rv != TSR_OK) {
         u16 w = wFid;
         m_pIDev->DeleteFile(&w);
@@ -302,29 +285,17 @@ CK_RV CData::_WriteDataObjToSCard()
 
 bool CData::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    if (pnCount == nullptr || *pnCount == 0)
-        return true;
-    if (pTemplate == nullptr)
-        return false;
-    bool bAll = true;
-    for (u32 i = 0; i < *pnCount; ++i) {
-        const CK_ATTRIBUTE& a = pTemplate[i];
-        bool b;
+    auto held = [](const CK_ATTRIBUTE& a, bool bHas, const std::vector<u8>& v) {
+        return bHas && PrefixMatch(a, v.data(), static_cast<u32>(v.size()));
+    };
+    return MatchAll(pTemplate, pnCount, [&](const CK_ATTRIBUTE& a) {
         switch (a.type) {
-        case CKA_APPLICATION:
-            b = m_bHasApplication && PrefixMatch(a, m_vecApplication.data(), static_cast<u32>(m_vecApplication.size()));
-            break;
-        case CKA_OBJECT_ID:
-            b = m_bHasObjectId && PrefixMatch(a, m_vecObjectId.data(), static_cast<u32>(m_vecObjectId.size()));
-            break;
-        case CKA_VALUE:
-            b = m_bHasValue && PrefixMatch(a, m_vecValue.data(), static_cast<u32>(m_vecValue.size()));
-            break;
-        default: b = MatchStorageAttr(a);
+        case CKA_APPLICATION: return held(a, m_bHasApplication, m_vecApplication);
+        case CKA_OBJECT_ID: return held(a, m_bHasObjectId, m_vecObjectId);
+        case CKA_VALUE: return held(a, m_bHasValue, m_vecValue);
+        default: return MatchStorageAttr(a);
         }
-        bAll = bAll && b;
-    }
-    return bAll;
+    });
 }
 
 CK_RV CData::GetObjectSize(u32* pnSize)
@@ -341,8 +312,7 @@ CK_RV CData::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
         const u32 n = static_cast<u32>(v.size());
         return CopyAttrValue(&a, bHas && n != 0 ? v.data() : nullptr, &n);
     };
-    return ForEach(pTemplate, pnCount, true, [&](const CK_ATTRIBUTE& c, u32) -> CK_RV {
-        CK_ATTRIBUTE& a = const_cast<CK_ATTRIBUTE&>(c);
+    return AnswerAll(pTemplate, pnCount, [&](CK_ATTRIBUTE& a) -> CK_RV {
         switch (a.type) {
         case CKA_APPLICATION: return value(a, m_bHasApplication, m_vecApplication);
         case CKA_OBJECT_ID: return value(a, m_bHasObjectId, m_vecObjectId);
@@ -354,12 +324,10 @@ CK_RV CData::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 
 CK_RV CData::Clone(IObject** ppOut)
 {
-    if (ppOut == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    *ppOut = nullptr;
-    std::unique_ptr<CData> p(new (std::nothrow) CData(m_pIDev));
-    if (!p || p->GetHandle() == 0)
-        return CKR_HOST_MEMORY;
+    std::unique_ptr<CData> p;
+    const CK_RV rv = StartClone(ppOut, &p);
+    if (rv != CKR_OK)
+        return rv;
     p->CopyStorageFrom(*this);
     // The copy has no file of its own on the token.
     p->m_wObjectFID = 0;

@@ -5,6 +5,7 @@
 #include "cspp11/TSKeyMgr/IDevice.h"
 #include "cspp11/TSSafeHelper/AlgIdConvert.h"
 #include "cspp11/TSSafeHelper/Key.h"
+#include "cspp11/TSSafeHelper/Object/AttrUtil.h"
 
 namespace {
 
@@ -54,17 +55,31 @@ u32 KeySpecRule(u8 bExch, u8 bSign)
     return bSign ? KEY_SPEC_SIGNATURE : KEY_SPEC_EXCHANGE;
 }
 
+TSRV ReadPlain(IDevice* pDev, u16 wFid, u16 wOff, u8* pb, u32 n)
+{
+    if (pDev == nullptr)
+        return TSR_INVALID_PARAM;
+    u32 nLen = n, mode = 1;
+    TSRV rv = pDev->ReadFile(&wFid, &wOff, pb, &nLen, &mode);
+    if (rv == TSR_OK && nLen != n)
+        rv = TSR_DATA_ERROR;
+    return rv;
+}
+
+TSRV WritePlain(IDevice* pDev, u16 wFid, u16 wOff, const u8* pb, u32 n)
+{
+    if (pDev == nullptr)
+        return TSR_INVALID_PARAM;
+    u32 nLen = n, mode = 1;
+    return pDev->WriteFile(&wFid, &wOff, pb, &nLen, &mode);
+}
+
 TSRV ReadContainerFile(IDevice* pDev, u8* pbFile)
 {
     if (pDev == nullptr || pbFile == nullptr)
         return TSR_INVALID_PARAM;
     std::memset(pbFile, 0, APP_CONTAINERINFO_SIZE);
-    u16 fid = FID_CONTAINERINFO, off = 0;
-    u32 n = APP_CONTAINERINFO_SIZE, mode = 1;
-    TSRV rv = pDev->ReadFile(&fid, &off, pbFile, &n, &mode);
-    if (rv == TSR_OK && n != APP_CONTAINERINFO_SIZE)
-        rv = TSR_DATA_ERROR;
-    return rv;
+    return ReadPlain(pDev, FID_CONTAINERINFO, 0, pbFile, APP_CONTAINERINFO_SIZE);
 }
 
 TSRV ReadContainerRecord(IDevice* pDev, u32 nIndex, u8 rec[CONTAINER_RECORD_LEN])
@@ -72,21 +87,16 @@ TSRV ReadContainerRecord(IDevice* pDev, u32 nIndex, u8 rec[CONTAINER_RECORD_LEN]
     if (pDev == nullptr || nIndex >= APP_MAX_CONTAINERS)
         return TSR_INVALID_PARAM;
     std::memset(rec, 0, CONTAINER_RECORD_LEN);
-    u16 fid = FID_CONTAINERINFO, off = static_cast<u16>(ContainerRecordOffset(nIndex));
-    u32 n = CONTAINER_RECORD_LEN, mode = 1;
-    TSRV rv = pDev->ReadFile(&fid, &off, rec, &n, &mode);
-    if (rv == TSR_OK && n != CONTAINER_RECORD_LEN)
-        rv = TSR_DATA_ERROR;
-    return rv;
+    return ReadPlain(pDev, FID_CONTAINERINFO, static_cast<u16>(ContainerRecordOffset(nIndex)), rec,
+                     CONTAINER_RECORD_LEN);
 }
 
 TSRV WriteContainerRecord(IDevice* pDev, u32 nIndex, const u8 rec[CONTAINER_RECORD_LEN])
 {
     if (pDev == nullptr || nIndex >= APP_MAX_CONTAINERS)
         return TSR_INVALID_PARAM;
-    u16 fid = FID_CONTAINERINFO, off = static_cast<u16>(ContainerRecordOffset(nIndex));
-    u32 n = CONTAINER_RECORD_LEN, mode = 1;
-    return pDev->WriteFile(&fid, &off, rec, &n, &mode);
+    return WritePlain(pDev, FID_CONTAINERINFO, static_cast<u16>(ContainerRecordOffset(nIndex)), rec,
+                      CONTAINER_RECORD_LEN);
 }
 
 TSRV _RRSAPPrivateKeyToStdPrivBLOB(const RsaPrivateKeyRecord* pRec, u8* pOut, u32* pnOutLen)
@@ -133,6 +143,52 @@ void CObjKey::CopyObjKeyFrom(const CObjKey& src)
     m_bDerive = src.m_bDerive;
     m_bLocal = src.m_bLocal;
     m_byCardAlg = src.m_byCardAlg;
+}
+
+CObjKey::SObjKeyFields CObjKey::ObjKeyFields() const
+{
+    SObjKeyFields f;
+    f.nKeyType = m_nKeyType;
+    std::memcpy(f.abId, m_abId, sizeof(f.abId));
+    std::memcpy(f.abStartDate, m_abStartDate, sizeof(f.abStartDate));
+    std::memcpy(f.abEndDate, m_abEndDate, sizeof(f.abEndDate));
+    f.bDerive = m_bDerive;
+    f.byCardAlg = m_byCardAlg;
+    return f;
+}
+
+void CObjKey::SetObjKeyFields(const SObjKeyFields& f)
+{
+    m_nKeyType = f.nKeyType;
+    std::memcpy(m_abId, f.abId, sizeof(m_abId));
+    std::memcpy(m_abStartDate, f.abStartDate, sizeof(m_abStartDate));
+    std::memcpy(m_abEndDate, f.abEndDate, sizeof(m_abEndDate));
+    m_bDerive = f.bDerive;
+    m_byCardAlg = f.byCardAlg;
+}
+
+void CObjKey::TakeObjKey(const CAttributeMap& map, const CK_ATTRIBUTE* pTemplate, u32 nCount, CK_RV* pRv,
+                         SObjKeyFields* f)
+{
+    objattr::SStage st{map, *pRv};
+    st.Take(CKA_KEY_TYPE, &f->nKeyType, 4);
+    if (st.rv == CKR_OK)
+        st.rv = objattr::TakeId(pTemplate, nCount, f->abId);
+    st.Take(CKA_START_DATE, f->abStartDate, 8);
+    st.Take(CKA_END_DATE, f->abEndDate, 8);
+    st.Take(CKA_DERIVE, &f->bDerive, 1);
+    st.Take(CKA_VENDOR_CARD_ALG, &f->byCardAlg, 1);
+    *pRv = st.rv;
+}
+
+void CObjKey::TakeStorageAndKey(const CAttributeMap& map, const CK_ATTRIBUTE* pTemplate, u32 nCount, CK_RV* pRv)
+{
+    SStorageFields sf = StorageFields();
+    TakeStorage(map, pRv, &sf);
+    SetStorageFields(sf);
+    SObjKeyFields kf = ObjKeyFields();
+    TakeObjKey(map, pTemplate, nCount, pRv, &kf);
+    SetObjKeyFields(kf);
 }
 
 CK_RV CObjKey::ValidateObjKeyAttr(u32 nOp, const CK_ATTRIBUTE& a) const

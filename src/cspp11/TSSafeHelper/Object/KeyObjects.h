@@ -76,6 +76,10 @@ void KeyUsageRule(u8 bExch, u8 bSign, u8* pbyUsage, u16* pwSel);
 // GetKey's key spec from the same flags: 3 both, 2 only the signature flag, else 1.
 u32 KeySpecRule(u8 bExch, u8 bSign);
 
+// Plain-transfer reads and writes of n bytes at an offset of a file of the current
+// application; a read that gives fewer bytes is TSR_DATA_ERROR.
+TSRV ReadPlain(IDevice* pDev, u16 wFid, u16 wOff, u8* pb, u32 n);
+TSRV WritePlain(IDevice* pDev, u16 wFid, u16 wOff, const u8* pb, u32 n);
 // Reads the whole container file (plain) into rec (APP_CONTAINERINFO_SIZE bytes).
 TSRV ReadContainerFile(IDevice* pDev, u8* pbFile);
 TSRV ReadContainerRecord(IDevice* pDev, u32 nIndex, u8 rec[CONTAINER_RECORD_LEN]);
@@ -101,8 +105,26 @@ public:
                                 u16* pwSel = nullptr);
 
 protected:
+    // Working copies of the key-base values.
+    struct SObjKeyFields {
+        u32 nKeyType;
+        u8 abId[128];
+        u8 abStartDate[8];
+        u8 abEndDate[8];
+        u8 bDerive;
+        u8 byCardAlg;
+    };
+
     explicit CObjKey(IDevice* pDevice);
     void CopyObjKeyFrom(const CObjKey& src);
+    SObjKeyFields ObjKeyFields() const;
+    void SetObjKeyFields(const SObjKeyFields& f);
+    // Takes the key type, the identifier (at most 127 bytes), the dates, CKA_DERIVE and the
+    // card algorithm code of a template into f, unless *pRv already holds a failure.
+    static void TakeObjKey(const CAttributeMap& map, const CK_ATTRIBUTE* pTemplate, u32 nCount, CK_RV* pRv,
+                           SObjKeyFields* f);
+    // Both of them straight into the object's fields (the caller keeps a copy to restore).
+    void TakeStorageAndKey(const CAttributeMap& map, const CK_ATTRIBUTE* pTemplate, u32 nCount, CK_RV* pRv);
 
     u32 m_nKeyType;
     u8 m_abId[128];  // length byte, then the value

@@ -10,6 +10,7 @@
 #include "cspp11/TSSafeHelper/AlgIdConvert.h"
 #include "cspp11/TSSafeHelper/Container.h"
 #include "cspp11/TSSafeHelper/Key.h"
+#include "cspp11/TSSafeHelper/Object/AttrUtil.h"
 #include "cspp11/TSSafeHelper/Object/AttributeMap.h"
 #include "platform/PlatUuid.h"
 #include "platform/PlatWipe.h"
@@ -20,10 +21,7 @@ const u8 kExponent65537[4] = {0x00, 0x01, 0x00, 0x01};
 
 const CK_ATTRIBUTE* FindAttr(const CK_ATTRIBUTE* pTemplate, u32 nCount, CK_ATTRIBUTE_TYPE type)
 {
-    for (u32 i = 0; i < nCount; ++i)
-        if (pTemplate[i].type == type)
-            return &pTemplate[i];
-    return nullptr;
+    return objattr::Find(pTemplate, nCount, type);
 }
 
 bool Has(const CK_ATTRIBUTE* pTemplate, u32 nCount, CK_ATTRIBUTE_TYPE type)
@@ -163,35 +161,6 @@ bool PairModulus(IDevice* pDev, u8 byCardAlg, u32 i, u16 s, u8* pOut, u32* pnLen
 
 bool FidInRange(u16 wFid, u16 wFirst) { return wFid == 0 || (wFid >= wFirst && wFid < wFirst + OBJ_KEY_FID_COUNT); }
 
-// Takes the storage and key-base values of a template into the object's fields.
-struct SStage {
-    const CAttributeMap& m;
-    CK_RV rv = CKR_OK;
-    template <typename T>
-    void Take(CK_ATTRIBUTE_TYPE t, T* pField, u32 nSize)
-    {
-        if (rv == CKR_OK)
-            rv = m.GetValue(&t, pField, nSize);
-    }
-};
-
-// CKA_ID into the length-prefixed block: at most 127 bytes.
-CK_RV TakeId(const CK_ATTRIBUTE* pTemplate, u32 nCount, u8* pabId)
-{
-    const CK_ATTRIBUTE* a = FindAttr(pTemplate, nCount, CKA_ID);
-    if (a == nullptr)
-        return CKR_OK;
-    if (a->ulValueLen > 127)
-        return CKR_BUFFER_TOO_SMALL;
-    if (a->ulValueLen != 0 && a->pValue == nullptr)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    std::memset(pabId, 0, 128);
-    pabId[0] = static_cast<u8>(a->ulValueLen);
-    if (a->ulValueLen != 0)
-        std::memcpy(pabId + 1, a->pValue, a->ulValueLen);
-    return CKR_OK;
-}
-
 CK_RV ModulusAttr(CK_ATTRIBUTE& a, const u8* pField, u32 nBits)
 {
     const u32 n = nBits / 8;
@@ -207,15 +176,6 @@ bool MatchTail(const CK_ATTRIBUTE& a, const u8* pField, u32 nField)
 {
     return a.ulValueLen <= nField && (a.ulValueLen == 0 || a.pValue != nullptr) &&
            std::memcmp(a.ulValueLen == 0 ? pField : a.pValue, pField + nField - a.ulValueLen, a.ulValueLen) == 0;
-}
-
-bool MatchU32(const CK_ATTRIBUTE& a, u32 v)
-{
-    u32 x = 0;
-    if (a.pValue == nullptr || a.ulValueLen < 4)
-        return false;
-    std::memcpy(&x, a.pValue, 4);
-    return x == v;
 }
 
 }  // namespace
@@ -274,7 +234,7 @@ bool CPublicKeyRSA::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
         bool b;
         switch (a.type) {
         case CKA_MODULUS: b = MatchBytes(a, m_rec.modulus + 256 - m_rec.bits / 8, m_rec.bits / 8); break;
-        case CKA_MODULUS_BITS: b = MatchU32(a, m_rec.bits); break;
+        case CKA_MODULUS_BITS: b = objattr::U32Match(a, m_rec.bits); break;
         case CKA_PUBLIC_EXPONENT: b = MatchTail(a, m_rec.exponent, 256); break;
         default: b = MatchPublicAttr(a);
         }
@@ -342,20 +302,8 @@ CK_RV CPublicKeyRSA::SetAttrValue(const u32* pnOp, const CK_ATTRIBUTE* pTemplate
     if (!pSaved)
         return CKR_HOST_MEMORY;
     pSaved->CopyFrom(*this);
-    SStage st{map};
-    st.Take(CKA_CLASS, &m_nClass, 4);
-    st.Take(CKA_TOKEN, &m_bToken, 1);
-    st.Take(CKA_PRIVATE, &m_bPrivate, 1);
-    st.Take(CKA_MODIFIABLE, &m_bModifiable, 1);
-    st.Take(CKA_LABEL, m_szLabel, OBJ_LABEL_LEN);
-    st.Take(CKA_VENDOR_OBJECT_FID, &m_wObjectFID, 2);
-    st.Take(CKA_KEY_TYPE, &m_nKeyType, 4);
-    if (st.rv == CKR_OK)
-        st.rv = TakeId(pTemplate, *pnCount, m_abId);
-    st.Take(CKA_START_DATE, m_abStartDate, 8);
-    st.Take(CKA_END_DATE, m_abEndDate, 8);
-    st.Take(CKA_DERIVE, &m_bDerive, 1);
-    st.Take(CKA_VENDOR_CARD_ALG, &m_byCardAlg, 1);
+    objattr::SStage st{map};
+    TakeStorageAndKey(map, pTemplate, *pnCount, &st.rv);
     st.Take(CKA_SUBJECT, m_szSubject, sizeof(m_szSubject));
     st.Take(CKA_ENCRYPT, &m_bEncrypt, 1);
     st.Take(CKA_WRAP, &m_bWrap, 1);
@@ -763,7 +711,7 @@ bool CPrivateKeyRSA::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
         bool b;
         switch (a.type) {
         case CKA_MODULUS: b = MatchBytes(a, m_rec.modulus + 256 - m_rec.bits / 8, m_rec.bits / 8); break;
-        case CKA_MODULUS_BITS: b = MatchU32(a, m_rec.bits); break;
+        case CKA_MODULUS_BITS: b = objattr::U32Match(a, m_rec.bits); break;
         case CKA_PUBLIC_EXPONENT: b = MatchTail(a, m_rec.publicExponent, 256); break;
         default: b = MatchPrivateAttr(a);
         }
@@ -853,20 +801,8 @@ CK_RV CPrivateKeyRSA::SetAttrValue(const u32* pnOp, const CK_ATTRIBUTE* pTemplat
     if (!pSaved)
         return CKR_HOST_MEMORY;
     pSaved->CopyFrom(*this);
-    SStage st{map};
-    st.Take(CKA_CLASS, &m_nClass, 4);
-    st.Take(CKA_TOKEN, &m_bToken, 1);
-    st.Take(CKA_PRIVATE, &m_bPrivate, 1);
-    st.Take(CKA_MODIFIABLE, &m_bModifiable, 1);
-    st.Take(CKA_LABEL, m_szLabel, OBJ_LABEL_LEN);
-    st.Take(CKA_VENDOR_OBJECT_FID, &m_wObjectFID, 2);
-    st.Take(CKA_KEY_TYPE, &m_nKeyType, 4);
-    if (st.rv == CKR_OK)
-        st.rv = TakeId(pTemplate, *pnCount, m_abId);
-    st.Take(CKA_START_DATE, m_abStartDate, 8);
-    st.Take(CKA_END_DATE, m_abEndDate, 8);
-    st.Take(CKA_DERIVE, &m_bDerive, 1);
-    st.Take(CKA_VENDOR_CARD_ALG, &m_byCardAlg, 1);
+    objattr::SStage st{map};
+    TakeStorageAndKey(map, pTemplate, *pnCount, &st.rv);
     if (st.rv == CKR_OK) {
         // A subject of up to 256 bytes is taken; the object keeps its first 127.
         char abSubject[256];

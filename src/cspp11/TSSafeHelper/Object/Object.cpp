@@ -358,6 +358,47 @@ void CStorage::CopyStorageFrom(const CStorage& src)
     m_wObjectFID = src.m_wObjectFID;
 }
 
+CStorage::SStorageFields CStorage::StorageFields() const
+{
+    SStorageFields f;
+    f.nClass = m_nClass;
+    f.bToken = m_bToken;
+    f.bPrivate = m_bPrivate;
+    f.bModifiable = m_bModifiable;
+    std::memcpy(f.szLabel, m_szLabel, sizeof(f.szLabel));
+    f.wFid = m_wObjectFID;
+    return f;
+}
+
+void CStorage::SetStorageFields(const SStorageFields& f)
+{
+    m_nClass = f.nClass;
+    m_bToken = f.bToken;
+    m_bPrivate = f.bPrivate;
+    m_bModifiable = f.bModifiable;
+    std::memcpy(m_szLabel, f.szLabel, sizeof(m_szLabel));
+    m_wObjectFID = f.wFid;
+}
+
+void CStorage::TakeStorage(const CAttributeMap& map, CK_RV* pRv, SStorageFields* f, bool bLabel, bool bFid)
+{
+    auto take = [&](CK_ATTRIBUTE_TYPE t, void* p, CK_ULONG n) {
+        if (*pRv == CKR_OK)
+            *pRv = map.GetValue(&t, p, n);
+    };
+    take(CKA_CLASS, &f->nClass, 4);
+    take(CKA_TOKEN, &f->bToken, 1);
+    take(CKA_PRIVATE, &f->bPrivate, 1);
+    take(CKA_MODIFIABLE, &f->bModifiable, 1);
+    if (bLabel)
+        take(CKA_LABEL, f->szLabel, OBJ_LABEL_LEN);
+    if (bFid) {
+        u32 nFid = f->wFid;
+        take(CKA_VENDOR_OBJECT_FID, &nFid, 4);
+        f->wFid = static_cast<u16>(nFid);
+    }
+}
+
 CK_RV CStorage::ValidateStorageAttr(u32 nOp, const CK_ATTRIBUTE& a) const
 {
     if (nOp < SAFE_OBJ_ATTR_SET || nOp > SAFE_OBJ_ATTR_DERIVE)

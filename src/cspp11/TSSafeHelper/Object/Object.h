@@ -12,11 +12,15 @@
 // it is. GetKey hands out a new key each call: the caller releases it.
 #pragma once
 
+#include <memory>
+#include <new>
+
 #include "common/base/TSResult.h"
 #include "cspp11/TSSafeHelper/TSPkcs11.h"
 
 class IDevice;
 class IKey;
+class CAttributeMap;
 
 // Attribute operations.
 #define SAFE_OBJ_ATTR_SET 1u
@@ -128,6 +132,17 @@ protected:
     // (bAll: every attribute answered, the first error kept).
     template <typename F>
     static CK_RV ForEach(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, bool bAll, F f);
+    // Answers every attribute of a template with a per-attribute rule; the first nonzero
+    // result is returned.
+    template <typename F>
+    static CK_RV AnswerAll(CK_ATTRIBUTE* pTemplate, const u32* pnCount, F f);
+    // Whether every attribute of a template matches by a per-attribute rule (an empty
+    // template matches).
+    template <typename F>
+    static bool MatchAll(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, F f);
+    // The start of a Clone: *ppOut null, a new object of the class on the same device.
+    template <typename T>
+    CK_RV StartClone(IObject** ppOut, std::unique_ptr<T>* pNew) const;
 
     IDevice* m_pIDev;
     u32 m_nClass;
@@ -146,9 +161,26 @@ public:
     const char* GetLabel() const { return m_szLabel; }
 
 protected:
+    // Working copies of the storage values, for a change that applies only as a whole.
+    struct SStorageFields {
+        u32 nClass;
+        u8 bToken;
+        u8 bPrivate;
+        u8 bModifiable;
+        char szLabel[OBJ_LABEL_LEN];
+        u16 wFid;
+    };
+
     explicit CStorage(IDevice* pDevice);
     // The storage values of another object (for Clone).
     void CopyStorageFrom(const CStorage& src);
+    SStorageFields StorageFields() const;
+    void SetStorageFields(const SStorageFields& f);
+    // Takes the class, the flags, the label (bLabel) and the file id (bFid; up to 4 bytes, of
+    // which the low 16 bits count) that the map holds into f, unless *pRv already holds a
+    // failure; the first failure goes to *pRv.
+    static void TakeStorage(const CAttributeMap& map, CK_RV* pRv, SStorageFields* f, bool bLabel = true,
+                            bool bFid = true);
 
     u8 m_bToken;
     u8 m_bPrivate;
@@ -173,6 +205,43 @@ CK_RV CObject::ForEach(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, bool b
         }
     }
     return rvFirst;
+}
+
+template <typename F>
+CK_RV CObject::AnswerAll(CK_ATTRIBUTE* pTemplate, const u32* pnCount, F f)
+{
+    if (pTemplate == nullptr || pnCount == nullptr || *pnCount == 0)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rvFirst = CKR_OK;
+    for (u32 i = 0; i < *pnCount; ++i) {
+        const CK_RV rv = f(pTemplate[i]);
+        if (rv != CKR_OK && rvFirst == CKR_OK)
+            rvFirst = rv;
+    }
+    return rvFirst;
+}
+
+template <typename F>
+bool CObject::MatchAll(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, F f)
+{
+    if (pnCount == nullptr || *pnCount == 0)
+        return true;
+    if (pTemplate == nullptr)
+        return false;
+    for (u32 i = 0; i < *pnCount; ++i)
+        if (!f(pTemplate[i]))
+            return false;
+    return true;
+}
+
+template <typename T>
+CK_RV CObject::StartClone(IObject** ppOut, std::unique_ptr<T>* pNew) const
+{
+    if (ppOut == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *ppOut = nullptr;
+    pNew->reset(new (std::nothrow) T(m_pIDev));
+    return *pNew && (*pNew)->GetHandle() != 0 ? CKR_OK : CKR_HOST_MEMORY;
 }
 
 // Answers one attribute from a stored value: without a buffer the length (a missing value

@@ -288,34 +288,19 @@ CK_RV CSecretKeyObj::SetAttrValue(const u32* pnOp, const CK_ATTRIBUTE* pTemplate
     if (rv != CKR_OK)
         return rv;
     // Working copies: the object changes only when every value was taken and checked.
-    u32 nClass = m_nClass, nFid = m_wObjectFID;
-    u8 bToken = m_bToken, bPrivate = m_bPrivate, bModifiable = m_bModifiable;
-    char szLabel[OBJ_LABEL_LEN];
-    std::memcpy(szLabel, m_szLabel, sizeof(szLabel));
-    u8 abId[128], abStart[8], abEnd[8];
-    std::memcpy(abId, m_abId, sizeof(abId));
-    std::memcpy(abStart, m_abStartDate, sizeof(abStart));
-    std::memcpy(abEnd, m_abEndDate, sizeof(abEnd));
-    u8 bDerive = m_bDerive, byCardAlg = m_byCardAlg;
+    SStorageFields sf = StorageFields();
+    SObjKeyFields kf = ObjKeyFields();
     u8 f[8] = {m_bSensitive, m_bEncrypt, m_bDecrypt, m_bSign, m_bVerify, m_bWrap, m_bUnwrap, m_bExtractable};
     u8 abValue[SECRET_KEY_VALUE_MAX];
     CScopedWipe wipe(abValue, sizeof(abValue));
     std::memcpy(abValue, m_abValue, sizeof(abValue));
 
     SStage st{map};
-    st.Take(CKA_CLASS, &nClass, 4);
-    st.Take(CKA_TOKEN, &bToken, 1);
-    st.Take(CKA_PRIVATE, &bPrivate, 1);
-    st.Take(CKA_MODIFIABLE, &bModifiable, 1);
-    st.Take(CKA_LABEL, szLabel, OBJ_LABEL_LEN);
-    st.Take(CKA_VENDOR_OBJECT_FID, &nFid, 4);
-    st.Take(CKA_KEY_TYPE, &m_nKeyType, 4);
-    if (st.rv == CKR_OK)
-        st.rv = TakeId(pTemplate, *pnCount, abId);
-    st.Take(CKA_START_DATE, abStart, 8);
-    st.Take(CKA_END_DATE, abEnd, 8);
-    st.Take(CKA_DERIVE, &bDerive, 1);
-    st.Take(CKA_VENDOR_CARD_ALG, &byCardAlg, 1);
+    TakeStorage(map, &st.rv, &sf);
+    TakeObjKey(map, pTemplate, *pnCount, &st.rv, &kf);
+    // The key type is the object's at once, as the value length below.
+    if (Find(pTemplate, *pnCount, CKA_KEY_TYPE) != nullptr)
+        m_nKeyType = kf.nKeyType;
     st.Take(CKA_SENSITIVE, &f[0], 1);
     st.Take(CKA_ENCRYPT, &f[1], 1);
     st.Take(CKA_DECRYPT, &f[2], 1);
@@ -331,7 +316,7 @@ CK_RV CSecretKeyObj::SetAttrValue(const u32* pnOp, const CK_ATTRIBUTE* pTemplate
         m_nValueLen = pValue->ulValueLen;
     if (st.rv != CKR_OK)
         return st.rv;
-    if (nClass == CK_UNSET || m_nKeyType == CK_UNSET)
+    if (sf.nClass == CK_UNSET || m_nKeyType == CK_UNSET)
         return CKR_TEMPLATE_INCOMPLETE;
     const u8 bSens = f[0], bEnc = f[1], bDec = f[2], bSig = f[3], bVer = f[4], bWrap = f[5], bUnwrap = f[6],
              bExt = f[7];
@@ -339,17 +324,9 @@ CK_RV CSecretKeyObj::SetAttrValue(const u32* pnOp, const CK_ATTRIBUTE* pTemplate
         return CKR_TEMPLATE_INCONSISTENT;
     if ((m_bSensitive && !bSens) || (!m_bExtractable && bExt))
         return CKR_ATTRIBUTE_READ_ONLY;
-    m_nClass = nClass;
-    m_wObjectFID = static_cast<u16>(nFid);
-    m_bToken = bToken;
-    m_bPrivate = bPrivate;
-    m_bModifiable = bModifiable;
-    std::memcpy(m_szLabel, szLabel, sizeof(m_szLabel));
-    std::memcpy(m_abId, abId, sizeof(m_abId));
-    std::memcpy(m_abStartDate, abStart, sizeof(m_abStartDate));
-    std::memcpy(m_abEndDate, abEnd, sizeof(m_abEndDate));
-    m_bDerive = bDerive;
-    m_byCardAlg = byCardAlg;
+    SetStorageFields(sf);
+    kf.nKeyType = m_nKeyType;
+    SetObjKeyFields(kf);
     m_bSensitive = bSens;
     m_bEncrypt = bEnc;
     m_bDecrypt = bDec;
@@ -455,11 +432,7 @@ CK_RV CSecretKeyObj::_GenerateKeyValue(const CK_ATTRIBUTE* pTemplate, const u32*
 
 CK_RV CSecretKeyObj::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    if (pTemplate == nullptr || pnCount == nullptr || *pnCount == 0)
-        return CKR_ARGUMENTS_BAD;
-    CK_RV rvFirst = CKR_OK;
-    for (u32 i = 0; i < *pnCount; ++i) {
-        CK_ATTRIBUTE& a = pTemplate[i];
+    return AnswerAll(pTemplate, pnCount, [&](CK_ATTRIBUTE& a) -> CK_RV {
         CK_RV rv;
         switch (a.type) {
         case CKA_SENSITIVE: rv = Answer(a, &m_bSensitive, 1); break;
@@ -497,39 +470,28 @@ CK_RV CSecretKeyObj::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCou
             break;
         default: rv = GetObjKeyAttr(a);
         }
-        if (rv != CKR_OK && rvFirst == CKR_OK)
-            rvFirst = rv;
-    }
-    return rvFirst;
+        return rv;
+    });
 }
 
 bool CSecretKeyObj::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    if (pnCount == nullptr || *pnCount == 0)
-        return true;
-    if (pTemplate == nullptr)
-        return false;
-    for (u32 i = 0; i < *pnCount; ++i) {
-        const CK_ATTRIBUTE& a = pTemplate[i];
-        bool b;
+    return MatchAll(pTemplate, pnCount, [&](const CK_ATTRIBUTE& a) {
         switch (a.type) {
-        case CKA_SENSITIVE: b = FlagMatch(a, m_bSensitive); break;
-        case CKA_ENCRYPT: b = FlagMatch(a, m_bEncrypt); break;
-        case CKA_DECRYPT: b = FlagMatch(a, m_bDecrypt); break;
-        case CKA_SIGN: b = FlagMatch(a, m_bSign); break;
-        case CKA_VERIFY: b = FlagMatch(a, m_bVerify); break;
-        case CKA_WRAP: b = FlagMatch(a, m_bWrap); break;
-        case CKA_UNWRAP: b = FlagMatch(a, m_bUnwrap); break;
-        case CKA_EXTRACTABLE: b = FlagMatch(a, m_bExtractable); break;
-        case CKA_ALWAYS_SENSITIVE: b = FlagMatch(a, m_bAlwaysSensitive); break;
-        case CKA_NEVER_EXTRACTABLE: b = FlagMatch(a, m_bNeverExtractable); break;
-        case CKA_VALUE_LEN: b = U32Match(a, m_nValueLen); break;
-        default: b = MatchObjKeyAttr(a);
+        case CKA_SENSITIVE: return FlagMatch(a, m_bSensitive);
+        case CKA_ENCRYPT: return FlagMatch(a, m_bEncrypt);
+        case CKA_DECRYPT: return FlagMatch(a, m_bDecrypt);
+        case CKA_SIGN: return FlagMatch(a, m_bSign);
+        case CKA_VERIFY: return FlagMatch(a, m_bVerify);
+        case CKA_WRAP: return FlagMatch(a, m_bWrap);
+        case CKA_UNWRAP: return FlagMatch(a, m_bUnwrap);
+        case CKA_EXTRACTABLE: return FlagMatch(a, m_bExtractable);
+        case CKA_ALWAYS_SENSITIVE: return FlagMatch(a, m_bAlwaysSensitive);
+        case CKA_NEVER_EXTRACTABLE: return FlagMatch(a, m_bNeverExtractable);
+        case CKA_VALUE_LEN: return U32Match(a, m_nValueLen);
+        default: return MatchObjKeyAttr(a);
         }
-        if (!b)
-            return false;
-    }
-    return true;
+    });
 }
 
 CK_RV CSecretKeyObj::CopyKey(IKey** ppOut) const
@@ -562,12 +524,10 @@ CK_RV CSecretKeyObj::CopyKey(IKey** ppOut) const
 
 CK_RV CSecretKeyObj::Clone(IObject** ppOut)
 {
-    if (ppOut == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    *ppOut = nullptr;
-    std::unique_ptr<CSecretKeyObj> p(new (std::nothrow) CSecretKeyObj(m_pIDev));
-    if (!p || p->GetHandle() == 0)
-        return CKR_HOST_MEMORY;
+    std::unique_ptr<CSecretKeyObj> p;
+    CK_RV rv = StartClone(ppOut, &p);
+    if (rv != CKR_OK)
+        return rv;
     p->CopyObjKeyFrom(*this);
     p->m_bSensitive = m_bSensitive;
     p->m_bEncrypt = m_bEncrypt;
@@ -581,7 +541,7 @@ CK_RV CSecretKeyObj::Clone(IObject** ppOut)
     p->m_bNeverExtractable = m_bNeverExtractable;
     p->m_nValueLen = m_nValueLen;
     std::memcpy(p->m_abValue, m_abValue, sizeof(m_abValue));
-    CK_RV rv = CopyKey(&p->m_pIKey);
+    rv = CopyKey(&p->m_pIKey);
     if (rv != CKR_OK)
         return rv;
     p->m_bKeyExportable = m_bKeyExportable;
