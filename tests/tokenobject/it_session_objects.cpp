@@ -86,11 +86,20 @@ TEST_P(SessionRules, CreateCopyGetSetDestroy)
     cp.S(CKA_LABEL, "copy");
     const u32 nCp = cp.n();
     u32 hCopy = 0xFFFF;
-    EXPECT_EQ(pS->CopyObject(Obj(hA), cp.p(), &nCp, &hCopy), rule);
-    if (rule == CKR_OK) {
+    // A private source is out of reach without a user before any rule on the copy.
+    const CK_RV copy = c.bPrivate && !IsUser(c.nState) ? CKR_USER_NOT_LOGGED_IN : rule;
+    EXPECT_EQ(pS->CopyObject(Obj(hA), cp.p(), &nCp, &hCopy), copy);
+    if (copy == CKR_OK) {
         EXPECT_NE(Obj(hCopy), nullptr);
     } else {
         EXPECT_EQ(hCopy, 0u);
+    }
+    // A private object cannot be copied into a public one without a user.
+    if (c.bPrivate && !IsUser(c.nState)) {
+        SAttrs pub;
+        pub.B(CKA_PRIVATE, 0);
+        const u32 nPub = pub.n();
+        EXPECT_EQ(pS->CopyObject(Obj(hA), pub.p(), &nPub, &hCopy), CKR_USER_NOT_LOGGED_IN);
     }
 
     // destroy
@@ -289,6 +298,29 @@ TEST_F(SessionObjects, TokenSecretKeyDestroyedInAnyReadWriteSession)
     LoginAs(TOKEN_LOGIN_NONE);
     EXPECT_EQ(m_pSession->DestroyObject(Obj(h)), CKR_OK);
     EXPECT_EQ(Obj(h), nullptr);
+}
+
+// A copy goes where its CKA_TOKEN puts it: a session key copied to the token is written and
+// seen by other sessions; a token key copied into the session is not.
+TEST_F(SessionObjects, CopiesGoWhereTheirTokenFlagSays)
+{
+    COsslRsa k1(1024), k2(1024);
+    SAttrs s = PubKey(k1, false, false, "to-token"), t = PubKey(k2, true, false, "to-session");
+    const u32 hS = Create(m_pSession, s);
+    const u32 hT = Create(m_pSession, t);
+    SAttrs toToken, toSession;
+    toToken.B(CKA_TOKEN, 1);
+    toSession.B(CKA_TOKEN, 0);
+    const u32 one = 1;
+    u32 hTokenCopy = 0, hSessionCopy = 0;
+    ASSERT_EQ(m_pSession->CopyObject(Obj(hS), toToken.p(), &one, &hTokenCopy), CKR_OK);
+    ASSERT_EQ(m_pSession->CopyObject(Obj(hT), toSession.p(), &one, &hSessionCopy), CKR_OK);
+    ISession* pOther = nullptr;
+    ASSERT_EQ(m_pTok->OpenSession(kRO, nullptr, nullptr, &pOther), CKR_OK);
+    EXPECT_EQ(Find(pOther), (std::vector<u32>{hT, hTokenCopy}));
+    EXPECT_EQ(m_pTok->CloseSession(pOther), TSR_OK);
+    EXPECT_EQ(Find(m_pSession), (std::vector<u32>{hS, hSessionCopy, hT, hTokenCopy}));
+    EXPECT_EQ(Record(1).Files(1), 0x01) << "the copy's key is on the token, in its own container";
 }
 
 TEST_F(SessionObjects, RemovedSessionAndBadArguments)

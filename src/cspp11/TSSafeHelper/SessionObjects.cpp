@@ -227,6 +227,9 @@ CK_RV CSession::CopyObject(IObject* pSource, const CK_ATTRIBUTE* pTemplate, cons
     CK_RV rv = _CheckObjectHandle(pSource);
     if (rv != CKR_OK)
         return rv;
+    // A private source is out of reach without a user, whatever the copy would be.
+    if (ObjectFlag(pSource, CKA_PRIVATE) && !UserLoggedIn())
+        return CKR_USER_NOT_LOGGED_IN;
     rv = CheckSessionStateFor(TemplateFlag(pTemplate, pnCount, CKA_TOKEN, ObjectFlag(pSource, CKA_TOKEN)),
                               TemplateFlag(pTemplate, pnCount, CKA_PRIVATE, ObjectFlag(pSource, CKA_PRIVATE)));
     if (rv != CKR_OK)
