@@ -625,3 +625,41 @@ TEST_F(SessionDerive, HostileParameterBlocks)
 
 }  // namespace
 }  // namespace tokobj
+
+namespace tokobj {
+namespace {
+
+TEST_F(SessionSecret, ClosingASessionEndsItsContexts)
+{
+    ISession* pS = nullptr;
+    ASSERT_EQ(m_pTok->OpenSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &pS), CKR_OK);
+    SAttrs a;
+    a.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Add(CKA_VALUE, RandomBytes(32));
+    u32 n = a.n(), hMac = 0;
+    ASSERT_EQ(pS->CreateObject(a.p(), &n, &hMac), CKR_OK);
+    SAttrs d;
+    d.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, CKK_DES3).Add(CKA_VALUE, RandomBytes(24));
+    u32 nd = d.n(), hDes = 0;
+    ASSERT_EQ(pS->CreateObject(d.p(), &nd, &hDes), CKR_OK);
+    COsslRsa k(1024);
+    SRsaPair pair = RsaPair(k, 128, "close");
+    const u32 L = 16;
+    const u8 iv[8] = {};
+    const CK_MECHANISM hmac = Mech(CKM_SHA256_HMAC_GENERAL, &L, 4), sha = Mech(CKM_SHA256_RSA_PKCS);
+    const CK_MECHANISM cbc = Mech(CKM_DES3_CBC_PAD, iv, 8), dig = Mech(CKM_SM3);
+    // Every context running, each with its hash, key or parameter copy; the session's end
+    // lets go of all of them (the leak check of the sanitizer build watches).
+    ASSERT_EQ(pS->SignInit(&hmac, Handle(hMac)), CKR_OK);
+    ASSERT_EQ(pS->VerifyInit(&sha, pair.pPub), CKR_OK);
+    ASSERT_EQ(pS->EncryptInit(&cbc, Handle(hDes)), CKR_OK);
+    ASSERT_EQ(pS->DecryptInit(&cbc, Handle(hDes)), CKR_OK);
+    ASSERT_EQ(pS->DigestInit(&dig), CKR_OK);
+    const Bytes msg = RandomBytes(20);
+    ASSERT_EQ(pS->VerifyUpdate(msg.data(), 20), CKR_OK);
+    ASSERT_EQ(m_pTok->CloseSession(pS), CKR_OK);
+    EXPECT_EQ(Handle(hMac), nullptr) << "the session's objects went with it";
+    EXPECT_EQ(Handle(hDes), nullptr);
+}
+
+}  // namespace
+}  // namespace tokobj
