@@ -350,6 +350,7 @@ void CToken::ClearObjects()
 
 void CToken::SetObjectChanged()
 {
+    CCSGuard g(m_csObjects);
     CPKCSObjectChangeEventShareMemory* pTable = CPKCSObjectChangeEventShareMemory::GetInstance();
     u32 v = 0;
     if (m_nSerialLen != 0 && pTable->IsMapped()) {
