@@ -29,11 +29,32 @@ inline Bytes RandomBytes(size_t n)
     return b;
 }
 
+// The named OpenSSL cipher with or without PKCS #5 padding (an empty IV for none).
+inline Bytes OsslCipherNamed(const char* pszCipher, const Bytes& key, const Bytes& iv, const Bytes& in, bool bEncrypt,
+                             bool bPad)
+{
+    testsupport::LoadOsslProviders();
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, pszCipher, nullptr);
+    EXPECT_NE(c, nullptr) << pszCipher;
+    if (c == nullptr)
+        return Bytes();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 32);
+    int n = 0, f = 0;
+    EXPECT_EQ(1, EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), bEncrypt ? 1 : 0));
+    EVP_CIPHER_CTX_set_padding(ctx, bPad ? 1 : 0);
+    EXPECT_EQ(1, EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())));
+    EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + n, &f));
+    out.resize(static_cast<size_t>(n + f));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(c);
+    return out;
+}
+
 // The cipher with or without PKCS #5 padding.
 inline Bytes OsslCipher(u32 nAlg, u32 nMode, const Bytes& key, const Bytes& iv, const Bytes& in, bool bEncrypt,
                         bool bPad)
 {
-    testsupport::LoadOsslProviders();
     const bool bCbc = nMode == SYMM_MODE_CBC;
     const char* psz = nullptr;
     switch (nAlg) {
@@ -43,21 +64,7 @@ inline Bytes OsslCipher(u32 nAlg, u32 nMode, const Bytes& key, const Bytes& iv, 
     case ALGID_3DES: psz = bCbc ? "DES-EDE3-CBC" : "DES-EDE3-ECB"; break;
     default: ADD_FAILURE() << "no cipher"; return Bytes();
     }
-    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, psz, nullptr);
-    EXPECT_NE(c, nullptr) << psz;
-    if (c == nullptr)
-        return Bytes();
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 32);
-    int n = 0, f = 0;
-    EXPECT_EQ(1, EVP_CipherInit_ex(ctx, c, nullptr, key.data(), bCbc ? iv.data() : nullptr, bEncrypt ? 1 : 0));
-    EVP_CIPHER_CTX_set_padding(ctx, bPad ? 1 : 0);
-    EXPECT_EQ(1, EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())));
-    EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + n, &f));
-    out.resize(static_cast<size_t>(n + f));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(c);
-    return out;
+    return OsslCipherNamed(psz, key, bCbc ? iv : Bytes(), in, bEncrypt, bPad);
 }
 
 inline Bytes OsslDigest(const char* pszName, const Bytes& in)

@@ -120,4 +120,44 @@ public:
                           u32* pnWrappedLen) = 0;
     virtual CK_RV UnwrapKey(const CK_MECHANISM* pMechanism, IObject* pUnwrappingKey, const u8* pbWrapped,
                             const u32* pnWrappedLen, const CK_ATTRIBUTE* pTemplate, const u32* pnCount, u32* phKey) = 0;
+
+    // cryptographic operations
+    // Codes: PKCS#11 codes of the session, internal codes where a step says so, and the
+    // keys' and hashes' own results unchanged. Lengths are the buffer's room on entry and
+    // the bytes written (or needed, for a null buffer) on return.
+    virtual CK_RV EncryptInit(const CK_MECHANISM* pMech, IObject* pKey) = 0;
+    virtual CK_RV Encrypt(const u8* pbData, u32* pnLen, u8* pbOut, u32* pnOutLen) = 0;
+    virtual CK_RV EncryptUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen) = 0;
+    virtual CK_RV EncryptFinal(u8* pbOut, u32* pnOutLen) = 0;
+    virtual CK_RV DecryptInit(const CK_MECHANISM* pMech, IObject* pKey) = 0;
+    virtual CK_RV Decrypt(const u8* pbData, u32* pnLen, u8* pbOut, u32* pnOutLen) = 0;
+    virtual CK_RV DecryptUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen) = 0;
+    virtual CK_RV DecryptFinal(u8* pbOut, u32* pnOutLen) = 0;
+    virtual CK_RV DigestEncryptUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen) = 0;
+    virtual CK_RV DecryptDigestUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen) = 0;
+    virtual CK_RV SignEncryptUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen) = 0;
+    virtual CK_RV DecryptVerifyUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen) = 0;
+    // A new secret key in the session's object list; its handle in *phKey.
+    virtual CK_RV GenerateKey(const CK_MECHANISM* pMech, CK_ATTRIBUTE* pTemplate, u32* pnCount, u32* phKey) = 0;
+    // The SSL 3.0 master secret or key material from a secret key, as session objects.
+    virtual CK_RV DeriveKey(const CK_MECHANISM* pMech, IObject* pBaseKey, CK_ATTRIBUTE* pTemplate, u32* pnCount,
+                            u32* phKey) = 0;
+    virtual CK_RV DigestInit(const CK_MECHANISM* pMech) = 0;
+    virtual CK_RV Digest(const u8* pbData, u32 nLen, u8* pbDigest, u32* pnDigestLen) = 0;
+    virtual CK_RV DigestUpdate(const u8* pbPart, u32 nLen) = 0;
+    virtual CK_RV DigestKey(IObject* pKey) = 0;
+    virtual CK_RV DigestFinal(u8* pbDigest, u32* pnDigestLen) = 0;
+    virtual CK_RV SignInit(const CK_MECHANISM* pMech, IObject* pKey) = 0;
+    virtual CK_RV Sign(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen) = 0;
+    virtual CK_RV SignUpdate(const u8* pbPart, u32 nLen) = 0;
+    virtual CK_RV SignFinal(u8* pbSig, u32* pnSigLen) = 0;
+    virtual CK_RV SignRecoverInit(const CK_MECHANISM* pMech, IObject* pKey) = 0;
+    virtual CK_RV SignRecover(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen) = 0;
+    virtual CK_RV VerifyInit(const CK_MECHANISM* pMech, IObject* pKey) = 0;
+    virtual CK_RV Verify(const u8* pbData, u32 nLen, const u8* pbSig, u32* pnSigLen) = 0;
+    virtual CK_RV VerifyUpdate(const u8* pbPart, u32 nLen) = 0;
+    virtual CK_RV VerifyFinal(const u8* pbSig, u32 nSigLen) = 0;
+    virtual CK_RV VerifyRecoverInit(const CK_MECHANISM* pMech, IObject* pKey) = 0;
+    // The data the public-key operation restores from the signature.
+    virtual CK_RV VerifyRecover(const u8* pbSig, u32 nLen, u8* pbData, u32* pnDataLen) = 0;
 };

@@ -94,6 +94,11 @@ TSRV LoadPin(const SSavedPin* pRecord, u8* pOut, u32* pnLen)
 
 CSession::CSession(CToken* pToken) : m_pToken(pToken), m_nUserType(CKU_USER), m_nHandle(0)
 {
+    std::memset(&m_digest, 0, sizeof(m_digest));
+    std::memset(&m_sign, 0, sizeof(m_sign));
+    std::memset(&m_verify, 0, sizeof(m_verify));
+    std::memset(&m_encrypt, 0, sizeof(m_encrypt));
+    std::memset(&m_decrypt, 0, sizeof(m_decrypt));
     std::memset(&m_sessionInfo, 0, sizeof(m_sessionInfo));
     std::memset(&m_savedPin, 0, sizeof(m_savedPin));
     WipeSavedPin(&m_savedPin);
@@ -106,6 +111,8 @@ CSession::CSession(CToken* pToken) : m_pToken(pToken), m_nUserType(CKU_USER), m_
 
 CSession::~CSession()
 {
+    // The contexts let go of their keys and hashes before any object goes.
+    _ResetCryptContexts();
     CTokenMgr* pMgr = CTokenMgr::GetInstance();
     if (pMgr != nullptr && m_nHandle != 0)
         pMgr->RemoveSession(m_nHandle);

@@ -8,6 +8,12 @@
 #include "cspp11/TSSafeHelper/IToken.h"
 
 class CToken;
+class IHash;
+class IKey;
+class IObject;
+struct CK_SSL3_MASTER_KEY_DERIVE_PARAMS;
+struct CK_SSL3_KEY_MAT_PARAMS;
+struct CK_SSL3_RANDOM_DATA;
 
 #define SESSION_SAVED_PIN_CIPHER_LEN 32u
 #define SESSION_SAVED_PIN_KEY_LEN 16u
@@ -107,4 +113,118 @@ private:
     std::list<IObject*> m_lstSessionObjects;
     std::list<u32> m_lstFind;
     u32 m_bFindActive = 0;
+
+    // cryptographic operations
+public:
+    CK_RV EncryptInit(const CK_MECHANISM* pMech, IObject* pKey) override;
+    CK_RV Encrypt(const u8* pbData, u32* pnLen, u8* pbOut, u32* pnOutLen) override;
+    CK_RV EncryptUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen) override;
+    CK_RV EncryptFinal(u8* pbOut, u32* pnOutLen) override;
+    CK_RV DecryptInit(const CK_MECHANISM* pMech, IObject* pKey) override;
+    CK_RV Decrypt(const u8* pbData, u32* pnLen, u8* pbOut, u32* pnOutLen) override;
+    CK_RV DecryptUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen) override;
+    CK_RV DecryptFinal(u8* pbOut, u32* pnOutLen) override;
+    CK_RV DigestEncryptUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen) override;
+    CK_RV DecryptDigestUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen) override;
+    CK_RV SignEncryptUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen) override;
+    CK_RV DecryptVerifyUpdate(const u8* pbPart, u32* pnLen, u8* pbOut, u32* pnOutLen) override;
+    CK_RV GenerateKey(const CK_MECHANISM* pMech, CK_ATTRIBUTE* pTemplate, u32* pnCount, u32* phKey) override;
+    CK_RV DeriveKey(const CK_MECHANISM* pMech, IObject* pBaseKey, CK_ATTRIBUTE* pTemplate, u32* pnCount,
+                    u32* phKey) override;
+    CK_RV DigestInit(const CK_MECHANISM* pMech) override;
+    CK_RV Digest(const u8* pbData, u32 nLen, u8* pbDigest, u32* pnDigestLen) override;
+    CK_RV DigestUpdate(const u8* pbPart, u32 nLen) override;
+    CK_RV DigestKey(IObject* pKey) override;
+    CK_RV DigestFinal(u8* pbDigest, u32* pnDigestLen) override;
+    CK_RV SignInit(const CK_MECHANISM* pMech, IObject* pKey) override;
+    CK_RV Sign(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen) override;
+    CK_RV SignUpdate(const u8* pbPart, u32 nLen) override;
+    CK_RV SignFinal(u8* pbSig, u32* pnSigLen) override;
+    CK_RV SignRecoverInit(const CK_MECHANISM* pMech, IObject* pKey) override;
+    CK_RV SignRecover(const u8* pbData, u32 nLen, u8* pbSig, u32* pnSigLen) override;
+    CK_RV VerifyInit(const CK_MECHANISM* pMech, IObject* pKey) override;
+    CK_RV Verify(const u8* pbData, u32 nLen, const u8* pbSig, u32* pnSigLen) override;
+    CK_RV VerifyUpdate(const u8* pbPart, u32 nLen) override;
+    CK_RV VerifyFinal(const u8* pbSig, u32 nSigLen) override;
+    CK_RV VerifyRecoverInit(const CK_MECHANISM* pMech, IObject* pKey) override;
+    CK_RV VerifyRecover(const u8* pbSig, u32 nLen, u8* pbData, u32* pnDataLen) override;
+
+    // The encrypt or decrypt context.
+    struct SCryptContext {
+        u8 bUpdated;
+        u8 bActive;
+        IKey* pKey;
+        u32 nPadFlag;
+        u8 bOwnKey;        // the key was made for the context (RSA) and is released with it
+        IObject* pKeyObj;  // the object whose key a borrowed key is, and its handle
+        u32 hKeyObj;
+    };
+    struct SDigestContext {
+        IHash* pHash;
+        u8 bActive;
+        u8 bUpdated;
+    };
+    // The sign or verify context.
+    struct SSignContext {
+        IHash* pHash;
+        IKey* pKey;
+        CK_MECHANISM mech;  // pParameter: the context's own copy
+        u8 bActive;
+        u8 bUpdated;
+        u8 bRecover;
+        u8 bKeyOp;
+        u8 bOwnKey;
+        u8 bMacStarted;  // SSL3 MAC: key and pad 1 are in the inner hash
+        IObject* pKeyObj;
+        u32 hKeyObj;
+    };
+    const SCryptContext& EncryptContext() const { return m_encrypt; }
+    const SCryptContext& DecryptContext() const { return m_decrypt; }
+    const SDigestContext& DigestContext() const { return m_digest; }
+    const SSignContext& SignContext() const { return m_sign; }
+    const SSignContext& VerifyContext() const { return m_verify; }
+
+    CK_RV _CheckMechanismAndKey(IObject* pKey, const CK_MECHANISM* pMech);
+    // Ends every operation context (the destructor and the token's removal use it).
+    void _ResetCryptContexts();
+
+private:
+    enum ECryptStep { CRYPT_SINGLE, CRYPT_UPDATE, CRYPT_FINAL };
+    // Mechanism in the table, object, usage attribute, mechanism against key.
+    CK_RV _CheckInitKey(const CK_MECHANISM* pMech, IObject* pKey, u32 nUsage);
+    CK_RV _CryptStep(SCryptContext& ctx, ECryptStep eStep, bool bEncrypt, const u8* pbIn, u32* pnInLen, u8* pbOut,
+                     u32* pnOutLen);
+    CK_RV _CryptInit(SCryptContext& ctx, const CK_MECHANISM* pMech, IObject* pKey, bool bEncrypt);
+    void _ResetCryptContext(SCryptContext& ctx);
+    void _ResetDigestContext();
+    // The digest's length against the caller's room: a query or a short room answers it.
+    CK_RV _DigestRoom(const u8* pbDigest, u32* pnDigestLen, u32* pnSize);
+    void _ResetSignContext(SSignContext& ctx);
+    // A borrowed key whose object is gone ends the context (false).
+    bool _KeyStillHeld(IObject* pObj, u32 hObj, IKey* pKey, u8 bOwn);
+    CK_RV _TakeKey(IObject* pKey, IKey** ppKey, u8* pbOwn, u32* phObj);
+    enum ESignMode { SIGN_PLAIN, SIGN_RECOVER, SIGN_ANY };
+    // The state checks of a single-part sign or verify call: 0 to go on.
+    CK_RV _SignSingleEnter(SSignContext& ctx, ESignMode eMode);
+    CK_RV _MacVerdict(SSignContext& ctx, u8* pbMac, u32 nFull, const u8* pbSig, u32 nSigLen);
+    CK_RV _SignVerifyUpdate(SSignContext& ctx, const u8* pbPart, u32 nLen, bool bNeedPart);
+    CK_RV _SignVerifyInit(SSignContext& ctx, const CK_MECHANISM* pMech, IObject* pKey, u32 nUsage, u8 bRecover);
+    CK_RV _HashPass(SSignContext& ctx, const u8* const* ppParts, const u32* pnLens, u32 nParts, u8* pbOut,
+                    u32* pnOutLen);
+    CK_RV _ExportKeyValue(IKey* pKey, u8* pbOut, u32* pnLen);
+    CK_RV _HmacSignVerify(SSignContext& ctx, const u8* pbData, u32 nLen, u8* pbMac, u32* pnMacLen);
+    CK_RV _Ssl3MacSignVerify(SSignContext& ctx, const u8* pbData, u32 nLen, u8 bFinal, u8* pbMac, u32* pnMacLen);
+    CK_RV _ComputeMac(SSignContext& ctx, const u8* pbData, u32 nLen, u8* pbMac, u32* pnMacLen);
+    CK_RV _DigestInfoSign(SSignContext& ctx, bool bSign, const u8* pbSig, u32* pnSigLen, u8* pbOut);
+    CK_RV _DeriveSSL3MasterKey(IObject* pBaseKey, CK_ATTRIBUTE* pTemplate, u32* pnCount, const u8* pbSecret,
+                               u32 nSecretLen, const CK_SSL3_MASTER_KEY_DERIVE_PARAMS* pParams, u32* phKey);
+    CK_RV _DeriveSSL3KeyAndMac(IObject* pBaseKey, CK_ATTRIBUTE* pTemplate, u32* pnCount, const u8* pbSecret,
+                               u32 nSecretLen, const CK_SSL3_KEY_MAT_PARAMS* pParams,
+                               const CK_SSL3_RANDOM_DATA* pRandom, u32* phKey);
+
+    SDigestContext m_digest;
+    SSignContext m_sign;
+    SSignContext m_verify;
+    SCryptContext m_encrypt;
+    SCryptContext m_decrypt;
 };
