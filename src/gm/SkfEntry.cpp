@@ -20,6 +20,8 @@ namespace {
 
 void* g_hSkfModule = nullptr;
 std::atomic<bool> g_bAttached{false};
+// How long the first SKF_WaitForDevEvent waits for the monitor thread to listen.
+const uint32_t kMonitorReadyWaitMs = 10000;
 
 }  // namespace
 
@@ -47,12 +49,13 @@ void SkfStartDevStateManager()
 {
 #if defined(_WIN32)
     // Under the loader lock a new thread cannot start, and a detach that waits for a thread
-    // that never started would never return: the thread starts on the first wait instead.
+    // that never started would never return: the thread starts on the first wait instead,
+    // and that wait goes on once the thread listens. A detach then finds a thread that can
+    // stop without the loader lock, and the platform's threads announce their end before
+    // the system's thread detach, so the detach can wait for it.
     if (!g_bAttached)
         return;
-    CKeyDevStateManager* pMgr = CKeyDevStateManager::GetInstance();
-    if (!pMgr->IsInitialized())
-        pMgr->Init(g_hSkfModule);
+    CKeyDevStateManager::GetInstance()->StartIfStopped(g_hSkfModule, kMonitorReadyWaitMs);
 #endif
 }
 

@@ -176,11 +176,6 @@ SKF_CHILD_SCENARIO(unload_while_waiting)
 
 TEST(LibraryEntry, UnloadWhileAThreadWaitsForAnEvent)
 {
-#if defined(_WIN32)
-    // The detach runs under the loader lock and waits there for the monitor thread, which
-    // does not end while it is held: an open problem of the Windows build.
-    GTEST_SKIP() << "unloading with the monitor thread running does not return under Windows yet";
-#endif
     testsupport::Child child;
     ASSERT_TRUE(child.Start("unload_while_waiting", {SKF_LIBRARY_PATH}));
     std::string line;

@@ -3,6 +3,7 @@
 
 #include <process.h>
 
+#include <atomic>
 #include <new>
 
 #include "common/base/NoThrowGuard.h"
@@ -13,18 +14,60 @@ namespace plat {
 
 namespace {
 
+// Shared by the starter and the new thread; the last of the two to let go frees it.
 struct ThreadStart {
-    ThreadProc pfnProc;
-    void* pArg;
+    ThreadProc pfnProc = nullptr;
+    void* pArg = nullptr;
+    HANDLE hRunning = nullptr;  // set by the thread once it runs
+    HANDLE hLeft = nullptr;     // the thread's own handle of the event the caller waits for
+    std::atomic<int> nRefs{2};
 };
+
+void ReleaseStart(ThreadStart* p)
+{
+    if (--p->nRefs == 0) {
+        ::CloseHandle(p->hRunning);
+        delete p;
+    }
+}
+
+// The starter waits this long for the new thread to run. Past the system's thread attach
+// (which needs the loader lock) the thread can be stopped by a library's detach; a start
+// under the loader lock gives up waiting after this and the thread runs when it is free.
+const DWORD kStartWaitMs = 5000;
+
+// Asynchronous procedure calls the thread queues to itself before its last wait: they run
+// inside that wait, in this order, so once the caller's event is set no instruction of this
+// module runs on the thread any more. The C runtime's thread end frees its per-thread data
+// and ends the thread; it lives in the runtime's own library, which stays loaded.
+void QueueLastCalls(HANDLE hLeft, unsigned nExitCode)
+{
+    // The function types differ from an APC's only in the result, which nobody reads.
+    ::QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void (*)()>(&::CloseHandle)), ::GetCurrentThread(),
+                   reinterpret_cast<ULONG_PTR>(hLeft));
+    ::QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void (*)()>(&::_endthreadex)), ::GetCurrentThread(),
+                   nExitCode);
+}
 
 unsigned __stdcall ThreadTrampoline(void* p)
 {
-    ThreadStart start = *static_cast<ThreadStart*>(p);
-    delete static_cast<ThreadStart*>(p);
+    ThreadStart* pStart = static_cast<ThreadStart*>(p);
+    const ThreadProc pfnProc = pStart->pfnProc;
+    void* pArg = pStart->pArg;
+    const HANDLE hLeft = pStart->hLeft;
+    ::SetEvent(pStart->hRunning);
+    ReleaseStart(pStart);
     // No exception leaves the thread: one that escapes the procedure ends it with
     // TSR_NO_MEMORY as its exit code.
-    return static_cast<unsigned>(GuardedCall([&] { return start.pfnProc(start.pArg); }));
+    const unsigned nExitCode = static_cast<unsigned>(GuardedCall([&] { return pfnProc(pArg); }));
+    // The thread's end is announced before the system's thread detach, which waits for the
+    // loader lock: a library's detach holding it can wait for this thread, and unmap the
+    // code once the event is set. The signal and the alertable wait are one call, so the
+    // queued calls end the thread inside it; the wait on the thread itself never ends.
+    QueueLastCalls(hLeft, nExitCode);
+    ::SignalObjectAndWait(hLeft, ::GetCurrentThread(), INFINITE, TRUE);
+    // Not reached while the calls could be queued.
+    return nExitCode;
 }
 
 }  // namespace
@@ -73,6 +116,8 @@ bool TlsSetSlot(uint32_t slot, void* value)
     return ::TlsSetValue(slot, value) != FALSE;
 }
 
+// The handle given back is the event the thread sets when it leaves: the system's thread
+// handle is closed at once.
 HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId)
 {
     if (threadId != nullptr) {
@@ -87,19 +132,37 @@ HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId)
     }
     pStart->pfnProc = proc;
     pStart->pArg = arg;
+    pStart->hRunning = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hLeft = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (pStart->hRunning == nullptr || hLeft == nullptr ||
+        !::DuplicateHandle(::GetCurrentProcess(), hLeft, ::GetCurrentProcess(), &pStart->hLeft, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        ::CloseHandle(hLeft);
+        ::CloseHandle(pStart->hRunning);
+        delete pStart;
+        return nullptr;
+    }
     // _beginthreadex sets up the C runtime's per-thread data for the new thread.
     unsigned uThreadId = 0;
     uintptr_t h = ::_beginthreadex(nullptr, 0, &ThreadTrampoline, pStart, 0, &uThreadId);
     if (h == 0) {
+        ::CloseHandle(pStart->hLeft);
+        ::CloseHandle(hLeft);
+        ::CloseHandle(pStart->hRunning);
         delete pStart;
         return nullptr;
     }
+    ::CloseHandle(reinterpret_cast<HANDLE>(h));
+    ::WaitForSingleObject(pStart->hRunning, kStartWaitMs);
+    ReleaseStart(pStart);
     if (threadId != nullptr) {
         *threadId = uThreadId;
     }
-    return reinterpret_cast<HANDLE_T>(h);
+    return hLeft;
 }
 
+// Acquired once the thread has left this module's code (its system thread detach may
+// still wait for the loader lock).
 WaitResult WaitThread(HANDLE_T thread, uint32_t timeoutMs) { return win::WaitObject(thread, timeoutMs); }
 
 HANDLE_T CreateEventObject(bool manualReset, bool initiallySet)
