@@ -14,6 +14,7 @@
 #include "gm/KeyDevStateManager.h"
 #include "gm/SKObjects/SKeyObject.h"
 #include "platform/PlatDevNotify.h"
+#include "platform/PlatSync.h"
 #include "platform/PlatWindow.h"
 
 namespace {
@@ -22,6 +23,8 @@ void* g_hSkfModule = nullptr;
 std::atomic<bool> g_bAttached{false};
 // How long the first SKF_WaitForDevEvent waits for the monitor thread to listen.
 const uint32_t kMonitorReadyWaitMs = 10000;
+// How long the detach waits for the library's threads to leave its code.
+const uint32_t kThreadsLeftWaitMs = 10000;
 
 }  // namespace
 
@@ -94,5 +97,10 @@ void SkfLibraryDetach(bool bProcessEnding)
     // The window and notification bookkeeping the monitor used, now empty.
     plat::ReleaseIdleDevNotifyState();
     plat::ReleaseIdleWindowState();
+    // The stopped threads (the monitors and their watcher) announced their end when their
+    // stoppers went on; the last of their instructions may still be running. Only then may
+    // the code go away (bounded: a thread that never ends must not hang the unload).
+    if (!bProcessEnding)
+        (void)plat::WaitStartedThreadsLeft(kThreadsLeftWaitMs);
     g_hSkfModule = nullptr;
 }

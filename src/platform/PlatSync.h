@@ -66,6 +66,10 @@ typedef uint32_t (*ThreadProc)(void* arg);
 HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId);
 // Acquired when the thread has ended (Win32: has left this module's code).
 WaitResult WaitThread(HANDLE_T thread, uint32_t timeoutMs);
+// Waits until every thread StartThread started has left this module's code (POSIX: its
+// procedure has returned), whether or not its handle was kept; false on a time-out. A
+// library's detach waits so before its code goes away.
+bool WaitStartedThreadsLeft(uint32_t timeoutMs);
 
 // Unnamed events.
 HANDLE_T CreateEventObject(bool manualReset, bool initiallySet);

@@ -49,6 +49,48 @@ void QueueLastCalls(HANDLE hLeft, unsigned nExitCode)
                    nExitCode);
 }
 
+// The left events of the threads started and not yet seen gone, each the registry's own
+// handle; constant-initialised, never destroyed, nothing on the heap.
+const size_t kTrackedThreads = 64;
+SRWLOCK g_trackLock = SRWLOCK_INIT;
+HANDLE g_ahTracked[kTrackedThreads];
+size_t g_nTracked = 0;
+
+// Under g_trackLock: closes the handles of threads that have left.
+void PruneLeftLocked()
+{
+    size_t nKept = 0;
+    for (size_t i = 0; i < g_nTracked; ++i) {
+        if (::WaitForSingleObject(g_ahTracked[i], 0) == WAIT_OBJECT_0)
+            ::CloseHandle(g_ahTracked[i]);
+        else
+            g_ahTracked[nKept++] = g_ahTracked[i];
+    }
+    g_nTracked = nKept;
+}
+
+// Takes hLeft over; a thread beyond the registry's room is not waited for.
+void TrackThread(HANDLE hLeft)
+{
+    ::AcquireSRWLockExclusive(&g_trackLock);
+    PruneLeftLocked();
+    if (g_nTracked < kTrackedThreads) {
+        g_ahTracked[g_nTracked++] = hLeft;
+        hLeft = nullptr;
+    }
+    ::ReleaseSRWLockExclusive(&g_trackLock);
+    if (hLeft != nullptr)
+        ::CloseHandle(hLeft);
+}
+
+HANDLE DuplicateEvent(HANDLE h)
+{
+    HANDLE hCopy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &hCopy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return hCopy;
+}
+
 unsigned __stdcall ThreadTrampoline(void* p)
 {
     ThreadStart* pStart = static_cast<ThreadStart*>(p);
@@ -134,9 +176,11 @@ HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId)
     pStart->pArg = arg;
     pStart->hRunning = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE hLeft = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (pStart->hRunning == nullptr || hLeft == nullptr ||
-        !::DuplicateHandle(::GetCurrentProcess(), hLeft, ::GetCurrentProcess(), &pStart->hLeft, 0, FALSE,
-                           DUPLICATE_SAME_ACCESS)) {
+    HANDLE hTracked = hLeft != nullptr ? DuplicateEvent(hLeft) : nullptr;
+    pStart->hLeft = hLeft != nullptr ? DuplicateEvent(hLeft) : nullptr;
+    if (pStart->hRunning == nullptr || hTracked == nullptr || pStart->hLeft == nullptr) {
+        ::CloseHandle(pStart->hLeft);
+        ::CloseHandle(hTracked);
         ::CloseHandle(hLeft);
         ::CloseHandle(pStart->hRunning);
         delete pStart;
@@ -147,12 +191,14 @@ HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId)
     uintptr_t h = ::_beginthreadex(nullptr, 0, &ThreadTrampoline, pStart, 0, &uThreadId);
     if (h == 0) {
         ::CloseHandle(pStart->hLeft);
+        ::CloseHandle(hTracked);
         ::CloseHandle(hLeft);
         ::CloseHandle(pStart->hRunning);
         delete pStart;
         return nullptr;
     }
     ::CloseHandle(reinterpret_cast<HANDLE>(h));
+    TrackThread(hTracked);
     ::WaitForSingleObject(pStart->hRunning, kStartWaitMs);
     ReleaseStart(pStart);
     if (threadId != nullptr) {
@@ -164,6 +210,30 @@ HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId)
 // Acquired once the thread has left this module's code (its system thread detach may
 // still wait for the loader lock).
 WaitResult WaitThread(HANDLE_T thread, uint32_t timeoutMs) { return win::WaitObject(thread, timeoutMs); }
+
+bool WaitStartedThreadsLeft(uint32_t timeoutMs)
+{
+    // Copies, so that a start elsewhere meanwhile never closes a handle being waited on.
+    HANDLE ahWait[kTrackedThreads];
+    size_t nWait = 0;
+    ::AcquireSRWLockExclusive(&g_trackLock);
+    PruneLeftLocked();
+    for (size_t i = 0; i < g_nTracked; ++i) {
+        HANDLE hCopy = DuplicateEvent(g_ahTracked[i]);
+        if (hCopy != nullptr)
+            ahWait[nWait++] = hCopy;
+    }
+    ::ReleaseSRWLockExclusive(&g_trackLock);
+    bool bAllLeft = true;
+    if (nWait > 0)
+        bAllLeft = ::WaitForMultipleObjects(static_cast<DWORD>(nWait), ahWait, TRUE, timeoutMs) < WAIT_OBJECT_0 + nWait;
+    for (size_t i = 0; i < nWait; ++i)
+        ::CloseHandle(ahWait[i]);
+    ::AcquireSRWLockExclusive(&g_trackLock);
+    PruneLeftLocked();
+    ::ReleaseSRWLockExclusive(&g_trackLock);
+    return bAllLeft;
+}
 
 HANDLE_T CreateEventObject(bool manualReset, bool initiallySet)
 {
