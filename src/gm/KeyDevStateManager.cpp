@@ -12,6 +12,7 @@
 #include "gm/SKObjects/SKLinks.h"
 #include "gm/SKObjects/SKeyDevice.h"
 #include "gm/SKObjects/SKeyObject.h"
+#include "platform/PlatTime.h"
 #include "skf.h"
 
 CKeyDevStateManager* g_pKeyDevStateManager = nullptr;
@@ -23,6 +24,16 @@ std::mutex& InstanceLock()
     static std::mutex s_lock;
     return s_lock;
 }
+
+// Init and Uninit: two first callers of SKF_WaitForDevEvent (Windows starts the manager
+// there) must not both start a monitor thread, nor reset the waiter the other registered.
+std::mutex& StartLock()
+{
+    static std::mutex s_lock;
+    return s_lock;
+}
+
+const uint32_t kReadyPollMs = 5;
 
 std::string NameOf(const SDevRecord& rec) { return rec.m_strShortName.empty() ? rec.m_strPath : rec.m_strShortName; }
 
@@ -58,9 +69,33 @@ CKeyDevStateManager::CKeyDevStateManager(IDevMonitorEnv* pEnv)
 
 CKeyDevStateManager::~CKeyDevStateManager() { m_core.Uninit(); }
 
-u32 CKeyDevStateManager::Init(void* hModule) { return m_core.Init(hModule); }
+u32 CKeyDevStateManager::Init(void* hModule)
+{
+    std::lock_guard<std::mutex> lock(StartLock());
+    return m_core.Init(hModule);
+}
 
-u32 CKeyDevStateManager::Uninit() { return m_core.Uninit(); }
+u32 CKeyDevStateManager::StartIfStopped(void* hModule, uint32_t nReadyWaitMs)
+{
+    std::lock_guard<std::mutex> lock(StartLock());
+    if (m_core.IsInitialized())
+        return 0;
+    const u32 rv = m_core.Init(hModule);
+    // The thread's start-up (window class and window, the first enumeration, the
+    // notification registrations and their watcher thread) may need the loader lock, which
+    // a detach holds: it is over before the caller goes on, so a detach only ever finds a
+    // thread that can stop.
+    const uint64_t nEnd = plat::MonotonicMs() + nReadyWaitMs;
+    while (rv == 0 && m_core.Window() == nullptr && m_core.IsThreadRunning() && plat::MonotonicMs() < nEnd)
+        plat::SleepMs(kReadyPollMs);
+    return rv;
+}
+
+u32 CKeyDevStateManager::Uninit()
+{
+    std::lock_guard<std::mutex> lock(StartLock());
+    return m_core.Uninit();
+}
 
 u32 CKeyDevStateManager::WaitForDevEvent(char* szDevName, u32* pulDevNameLen, u32* pulEvent)
 {

@@ -23,6 +23,9 @@ public:
     virtual ~CKeyDevStateManager();
 
     u32 Init(void* hModule);
+    // Init unless it is running, then waits (at most nReadyWaitMs) until the monitor
+    // thread listens or has ended; 0 when it runs.
+    u32 StartIfStopped(void* hModule, uint32_t nReadyWaitMs);
     u32 Uninit();
     bool IsInitialized() const { return m_core.IsInitialized(); }
 

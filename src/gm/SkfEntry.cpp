@@ -14,12 +14,17 @@
 #include "gm/KeyDevStateManager.h"
 #include "gm/SKObjects/SKeyObject.h"
 #include "platform/PlatDevNotify.h"
+#include "platform/PlatSync.h"
 #include "platform/PlatWindow.h"
 
 namespace {
 
 void* g_hSkfModule = nullptr;
 std::atomic<bool> g_bAttached{false};
+// How long the first SKF_WaitForDevEvent waits for the monitor thread to listen.
+const uint32_t kMonitorReadyWaitMs = 10000;
+// How long the detach waits for the library's threads to leave its code.
+const uint32_t kThreadsLeftWaitMs = 10000;
 
 }  // namespace
 
@@ -47,12 +52,13 @@ void SkfStartDevStateManager()
 {
 #if defined(_WIN32)
     // Under the loader lock a new thread cannot start, and a detach that waits for a thread
-    // that never started would never return: the thread starts on the first wait instead.
+    // that never started would never return: the thread starts on the first wait instead,
+    // and that wait goes on once the thread listens. A detach then finds a thread that can
+    // stop without the loader lock, and the platform's threads announce their end before
+    // the system's thread detach, so the detach can wait for it.
     if (!g_bAttached)
         return;
-    CKeyDevStateManager* pMgr = CKeyDevStateManager::GetInstance();
-    if (!pMgr->IsInitialized())
-        pMgr->Init(g_hSkfModule);
+    CKeyDevStateManager::GetInstance()->StartIfStopped(g_hSkfModule, kMonitorReadyWaitMs);
 #endif
 }
 
@@ -91,5 +97,10 @@ void SkfLibraryDetach(bool bProcessEnding)
     // The window and notification bookkeeping the monitor used, now empty.
     plat::ReleaseIdleDevNotifyState();
     plat::ReleaseIdleWindowState();
+    // The stopped threads (the monitors and their watcher) announced their end when their
+    // stoppers went on; the last of their instructions may still be running. Only then may
+    // the code go away (bounded: a thread that never ends must not hang the unload).
+    if (!bProcessEnding)
+        (void)plat::WaitStartedThreadsLeft(kThreadsLeftWaitMs);
     g_hSkfModule = nullptr;
 }

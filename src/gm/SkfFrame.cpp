@@ -8,6 +8,7 @@ namespace {
 
 const u32 kApiLockTimeoutMs = 60000;
 std::atomic<u32> g_nApiLockTimeoutMs{kApiLockTimeoutMs};
+std::atomic<void (*)()> g_pfnApiLockRequestHook{nullptr};
 
 }  // namespace
 
@@ -17,6 +18,8 @@ void SkfSetApiLockTimeoutForTests(u32 nTimeoutMs)
 }
 
 u32 SkfApiLockTimeout() { return g_nApiLockTimeoutMs.load(); }
+
+void SkfSetApiLockRequestHookForTests(void (*pfnHook)()) { g_pfnApiLockRequestHook.store(pfnHook); }
 
 CSkfApiLock::~CSkfApiLock()
 {
@@ -30,6 +33,9 @@ u32 CSkfApiLock::Take()
     // Without the manager no token sequence may run: there is no mutex to serialise it.
     if (pMgr == nullptr)
         return SAR_FAIL;
+    void (*pfnHook)() = g_pfnApiLockRequestHook.load();
+    if (pfnHook != nullptr)
+        pfnHook();
     const TSRV rv = pMgr->Lock(SkfApiLockTimeout());
     if (rv == TSR_OK) {
         m_bHeld = true;

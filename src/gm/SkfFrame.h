@@ -28,6 +28,8 @@ enum class ESkfLock { None, Before, After };
 // Time-out of the API mutex (60000 ms); a test hook sets another, 0 restores the default.
 void SkfSetApiLockTimeoutForTests(u32 nTimeoutMs);
 u32 SkfApiLockTimeout();
+// A test hook called right before an export waits for the API mutex (null: none).
+void SkfSetApiLockRequestHookForTests(void (*pfnHook)());
 
 // Holds the API mutex taken by Take until the end of its scope, releasing it only when it
 // was taken. Take: 0; SAR_TIMEOUTERR on a time-out or failed wait; SAR_FAIL without a

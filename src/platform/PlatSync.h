@@ -69,10 +69,19 @@ bool TlsSetSlot(uint32_t slot, void* value);
 
 // Threads. The procedure's result is the thread's exit code; an exception that escapes it
 // ends the thread with TSR_NO_MEMORY instead of the process.
+// Win32: StartThread returns once the new thread runs (past the system's thread attach),
+// waiting at most a few seconds for it; a library's detach, which holds the loader lock,
+// can then stop it. The handle is signalled when the thread has left this module's code,
+// before the system's thread detach (which needs the loader lock), so that detach can
+// wait for its threads.
 typedef uint32_t (*ThreadProc)(void* arg);
 HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId);
-// Acquired when the thread has ended.
+// Acquired when the thread has ended (Win32: has left this module's code).
 WaitResult WaitThread(HANDLE_T thread, uint32_t timeoutMs);
+// Waits until every thread StartThread started has left this module's code (POSIX: its
+// procedure has returned), whether or not its handle was kept; false on a time-out. A
+// library's detach waits so before its code goes away.
+bool WaitStartedThreadsLeft(uint32_t timeoutMs);
 
 // Unnamed events.
 HANDLE_T CreateEventObject(bool manualReset, bool initiallySet);

@@ -340,6 +340,59 @@ TEST_F(SkfCryptoTest, MacIsTheCbcMacAndFollowsItsStates)
     EXPECT_EQ(SKF_MacInit(nullptr, nullptr, &hMac), SAR_INVALIDPARAMERR);
 }
 
+// Hashes and MACs stay in the handle table when their device is disconnected (its session
+// keys go): every use then answers that the device is gone, whether the object was begun,
+// fed or idle, and each handle closes once.
+TEST_F(SkfCryptoTest, HashAndMacHandlesOutliveADisconnect)
+{
+    const Bytes key = Rnd(16), iv = Rnd(16), m = Rnd(64);
+    BLOCKCIPHERPARAM p = Param(iv, 0);
+    HANDLE hKey = Key(kSm4Ecb, key);
+    HANDLE hMac = nullptr, hMacIdle = nullptr, hSm3 = nullptr, hSm3Idle = nullptr, hSha = nullptr;
+    ASSERT_EQ(SKF_MacInit(hKey, &p, &hMac), SAR_OK);
+    Track(hMac);
+    ASSERT_EQ(SKF_MacInit(hKey, &p, &hMacIdle), SAR_OK);
+    Track(hMacIdle);
+    ASSERT_EQ(SKF_DigestInit(m_hDev, SGD_SM3, nullptr, nullptr, 0, &hSm3), SAR_OK);
+    Track(hSm3);
+    ASSERT_EQ(SKF_DigestInit(m_hDev, SGD_SM3, nullptr, nullptr, 0, &hSm3Idle), SAR_OK);
+    Track(hSm3Idle);
+    ASSERT_EQ(SKF_DigestInit(m_hDev, SGD_SHA256, nullptr, nullptr, 0, &hSha), SAR_OK);
+    Track(hSha);
+    BYTE* pm = const_cast<BYTE*>(m.data());
+    ASSERT_EQ(SKF_MacUpdate(hMac, pm, 32), SAR_OK);
+    ASSERT_EQ(SKF_DigestUpdate(hSm3, pm, 32), SAR_OK);
+    ASSERT_EQ(SKF_DigestUpdate(hSha, pm, 32), SAR_OK);
+
+    ASSERT_EQ(SKF_DisConnectDev(m_hDev), SAR_OK);
+    EXPECT_EQ(SKF_EncryptInit(hKey, p), SAR_INVALIDHANDLEERR) << "the session key's handle went with its device";
+    BYTE out[32];
+    for (HANDLE h : {hSm3, hSm3Idle, hSha}) {
+        ULONG n = sizeof(out);
+        EXPECT_EQ(SKF_DigestUpdate(h, pm + 32, 32), SAR_DEVICE_REMOVED);
+        EXPECT_EQ(SKF_Digest(h, pm, 64, out, &n), SAR_DEVICE_REMOVED);
+        EXPECT_EQ(SKF_DigestFinal(h, out, &n), SAR_DEVICE_REMOVED);
+        EXPECT_EQ(n, sizeof(out)) << "nothing written";
+    }
+    for (HANDLE h : {hMac, hMacIdle}) {
+        ULONG n = 16;
+        EXPECT_EQ(SKF_MacUpdate(h, pm + 32, 32), SAR_DEVICE_REMOVED);
+        EXPECT_EQ(SKF_Mac(h, pm, 64, out, &n), SAR_DEVICE_REMOVED);
+        EXPECT_EQ(SKF_MacFinal(h, out, &n), SAR_DEVICE_REMOVED);
+        EXPECT_EQ(n, 16u) << "nothing written";
+    }
+    // The wrong kind still answers as a bad handle, not as a removed device.
+    ULONG n = sizeof(out);
+    EXPECT_EQ(SKF_DigestFinal(hMac, out, &n), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_MacFinal(hSm3, out, &n), SAR_INVALIDHANDLEERR);
+    for (HANDLE h : {hMac, hMacIdle, hSm3, hSm3Idle, hSha}) {
+        EXPECT_EQ(SKF_CloseHandle(h), SAR_OK);
+        EXPECT_EQ(SKF_CloseHandle(h), SAR_INVALIDHANDLEERR) << "closed once";
+        EXPECT_EQ(SKF_DigestUpdate(h, pm, 16), SAR_INVALIDHANDLEERR);
+        EXPECT_EQ(SKF_MacUpdate(h, pm, 16), SAR_INVALIDHANDLEERR);
+    }
+}
+
 // ---- SM2 --------------------------------------------------------------------------------
 
 TEST_F(SkfCryptoTest, Sm2SignVerifyEncryptAndSessionKeys)

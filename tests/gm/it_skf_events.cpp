@@ -38,16 +38,15 @@ protected:
     void SetUp() override
     {
         SkfTest::SetUp();
-#if defined(_WIN32)
-        // Under Wine the double's reader arrival did not reach this manager's window here;
-        // left to the device-monitor tests until that is understood.
-        GTEST_SKIP() << "device events through the exports are tested on Linux";
-#endif
         plat::DevWatchRoots roots;
         roots.m_strDevDir = m_dir.Path();
         roots.m_strMountInfo = m_dir.File("mountinfo");
         plat::SetDevWatchRootsForTests(&roots);
         CSlotInfoShareMemory::GetInstance()->InitSlots({});
+        // A manager an earlier test filled through SKF_EnumDev lists that test's token, whose
+        // serial the new token has: a fresh one starts from this test's empty bus.
+        if (g_pKeyDevStateManager != nullptr)
+            CKeyDevStateManager::DeleteInstance();
         CKeyDevStateManager* pMgr = CKeyDevStateManager::GetInstance();
         ASSERT_EQ(pMgr->Init(nullptr), 0u);
         for (int i = 0; i < 2000 && pMgr->Core().Window() == nullptr; ++i)

@@ -2,11 +2,15 @@
 // over the virtual token.
 #include "it_skf_util.h"
 
+#include "common/log/Logger.h"
 #include "common/settings/Settings.h"
+#include "support/TestSupport.h"
 #include "skf_maker.h"
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -390,6 +394,45 @@ TEST_F(SkfFileTest, UserFiles)
 
 class SkfFrameTest : public SkfTest {};
 
+const char kLockRequested[] = "---- the API mutex is requested";
+
+std::vector<std::string> ReadLogLines(const std::string& strPath)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(strPath);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Where each export's log lines put the request for the API mutex: before its entry line,
+// between its entry and exit lines, or nowhere. A name logged twice keeps its first call.
+std::map<std::string, ESkfLock> LockPlacements(const std::vector<std::string>& lines)
+{
+    std::map<std::string, ESkfLock> out;
+    std::string strOpen;
+    ESkfLock eOpen = ESkfLock::None;
+    bool bPending = false;
+    for (const std::string& line : lines) {
+        const size_t nEnter = line.find(">>>> Enter ");
+        const size_t nExit = line.find("<<<< Exit ");
+        if (line.find(kLockRequested) != std::string::npos) {
+            if (strOpen.empty())
+                bPending = true;
+            else
+                eOpen = ESkfLock::After;
+        } else if (nEnter != std::string::npos) {
+            strOpen = line.substr(nEnter + 11);
+            eOpen = bPending ? ESkfLock::Before : ESkfLock::None;
+            bPending = false;
+        } else if (nExit != std::string::npos && !strOpen.empty()) {
+            out.emplace(strOpen, eOpen);
+            strOpen.clear();
+        }
+    }
+    return out;
+}
+
 // Every argument check answers before the handle is looked at: a handle never issued.
 TEST_F(SkfFrameTest, ArgumentsBeforeHandles)
 {
@@ -563,105 +606,124 @@ TEST_F(SkfFrameTest, LockPlacement)
     FILEATTRIBUTE fa;
     HANDLE hOut = nullptr;
     char name[256];
+    // Every request for the API mutex writes a marker line: the entry line of a before-row
+    // follows it (the line is written once the wait is over, after the holder's release when
+    // the wait succeeds), that of an after-row precedes it (it is written while the holder
+    // still has the mutex); a row without the mutex writes none.
+    testsupport::TempDir logDir;
+    CLogManager::DeleteInstance();
+    CLogManager::GetInstance()->Init(logDir.Path().c_str(), "LP", 0, 2, 5, false);
+    SkfSetApiLockRequestHookForTests([] { TS_LOG(TS_LOG_DBG, "%s", kLockRequested); });
     struct Row {
         const char* name;
         ULONG rv;
-        bool bLocked;
+        ESkfLock eLock;
     } rows[] = {
-        {"EnumDev", SKF_EnumDev(TRUE, nullptr, &ul), true},
-        {"ConnectDev", SKF_ConnectDev(S("x"), &hOut), true},
-        {"GetDevState", SKF_GetDevState(S("x"), &ul), true},
-        {"Transmit", SKF_Transmit(h, b, 5, b, &ul), true},
-        {"GetDevInfo", SKF_GetDevInfo(h, &info), true},
-        {"SetLabel", SKF_SetLabel(h, S("x")), true},
-        {"ChangeDevAuthKey", SKF_ChangeDevAuthKey(h, b, 16), true},
-        {"DevAuth", SKF_DevAuth(h, b, 16), true},
-        {"ChangePIN", SKF_ChangePIN(hApp, 1, S(kUserPin), S(kUserPin), &ul), true},
-        {"GetPINInfo", SKF_GetPINInfo(hApp, 1, &ul, &ul, &bo), true},
-        {"VerifyPIN", SKF_VerifyPIN(hApp, 1, S(kUserPin), &ul), true},
-        {"UnblockPIN", SKF_UnblockPIN(hApp, S(kAdminPin), S(kUserPin), &ul), true},
-        {"ClearSecureState", SKF_ClearSecureState(hApp), true},
-        {"CreateApplication", SKF_CreateApplication(h, S("a"), S(kAdminPin), 1, S(kUserPin), 1, 0xFF, &hOut), true},
-        {"EnumApplication", SKF_EnumApplication(h, nullptr, &ul), true},
-        {"DeleteApplication", SKF_DeleteApplication(h, S("locks")), true},
-        {"OpenApplication", SKF_OpenApplication(h, S("locks"), &hOut), true},
-        {"CloseApplication", SKF_CloseApplication(hApp), true},
-        {"CreateContainer", SKF_CreateContainer(hApp, S("d"), &hOut), true},
-        {"DeleteContainer", SKF_DeleteContainer(hApp, S("c")), true},
-        {"EnumContainer", SKF_EnumContainer(hApp, nullptr, &ul), true},
-        {"OpenContainer", SKF_OpenContainer(hApp, S("c"), &hOut), true},
-        {"GetContainerType", SKF_GetContainerType(hCon, &ul), true},
-        {"ImportCertificate", SKF_ImportCertificate(hCon, 1, b, 10), true},
-        {"ExportCertificate", SKF_ExportCertificate(hCon, 1, nullptr, &ul), true},
-        {"CreateFile", SKF_CreateFile(hApp, S("g"), 8, 0xFF, 0xFF), true},
-        {"DeleteFile", SKF_DeleteFile(hApp, S("f")), true},
-        {"EnumFiles", SKF_EnumFiles(hApp, name, &ul), true},
-        {"GetFileInfo", SKF_GetFileInfo(hApp, S("f"), &fa), true},
-        {"ReadFile", SKF_ReadFile(hApp, S("f"), 0, 1, b, &ul), true},
-        {"WriteFile", SKF_WriteFile(hApp, S("f"), 0, b, 1), true},
-        {"GenRandom", SKF_GenRandom(h, b, 8), true},
-        {"ExportPublicKey", SKF_ExportPublicKey(hCon, TRUE, nullptr, &ul), true},
-        {"ImportSessionKey", SKF_ImportSessionKey(hCon, SGD_SMS4_ECB, b, 64, &hOut), true},
-        {"SetSymmKey", SKF_SetSymmKey(h, key16, SGD_SMS4_ECB, &hOut), true},
-        {"EncryptInit", SKF_EncryptInit(hKey, bcp), true},
-        {"Encrypt", SKF_Encrypt(hKey, b, 16, b, &ul), true},
-        {"EncryptUpdate", SKF_EncryptUpdate(hKey, b, 16, b, &ul), true},
-        {"EncryptFinal", SKF_EncryptFinal(hKey, b, &ul), true},
-        {"DecryptInit", SKF_DecryptInit(hKey, bcp), true},
-        {"Decrypt", SKF_Decrypt(hKey, b, 16, b, &ul), true},
-        {"DecryptUpdate", SKF_DecryptUpdate(hKey, b, 16, b, &ul), true},
-        {"DecryptFinal", SKF_DecryptFinal(hKey, b, &ul), true},
-        {"DigestInit", SKF_DigestInit(h, SGD_SM3, nullptr, nullptr, 0, &hOut), true},
-        {"Digest", SKF_Digest(hHash, b, 16, b, &ul), true},
-        {"DigestUpdate", SKF_DigestUpdate(hHash, b, 16), true},
-        {"DigestFinal", SKF_DigestFinal(hHash, b, &ul), true},
-        {"MacInit", SKF_MacInit(hKey, &bcp, &hOut), true},
-        {"Mac", SKF_Mac(hMac, b, 16, b, &ul), true},
-        {"MacUpdate", SKF_MacUpdate(hMac, b, 16), true},
-        {"MacFinal", SKF_MacFinal(hMac, b, &ul), true},
-        {"GenECCKeyPair", SKF_GenECCKeyPair(hCon, 0x00020100, &eccPub), true},
-        {"ImportECCKeyPair", SKF_ImportECCKeyPair(hCon, &env), true},
-        {"ECCSignData", SKF_ECCSignData(hCon, b, 32, &eccSig), true},
-        {"ECCVerify", SKF_ECCVerify(h, &eccPub, b, 32, &eccSig), true},
-        {"ECCExportSessionKey", SKF_ECCExportSessionKey(hCon, SGD_SMS4_ECB, &eccPub, &eccCipher, &hOut), true},
-        {"ExtECCEncrypt", SKF_ExtECCEncrypt(h, &eccPub, b, 16, &eccCipher), true},
-        {"ExtECCDecrypt", SKF_ExtECCDecrypt(h, &eccPri, &eccCipher, b, &ul), true},
-        {"ExtECCSign", SKF_ExtECCSign(h, &eccPri, b, 32, &eccSig), true},
-        {"ExtECCVerify", SKF_ExtECCVerify(h, &eccPub, b, 32, &eccSig), true},
-        {"ECCDecrypt", SKF_ECCDecrypt(hCon, &eccCipher, b, &ul), true},
-        {"GenRSAKeyPair", SKF_GenRSAKeyPair(hCon, 1024, &rsaPub), true},
-        {"ImportRSAKeyPair", SKF_ImportRSAKeyPair(hCon, SGD_SMS4_ECB, b, 64, b, 64), true},
-        {"RSASignData", SKF_RSASignData(hCon, b, 16, b, &ul), true},
-        {"RSAVerify", SKF_RSAVerify(h, &rsaPub, b, 16, big, 128), true},
-        {"RSAExportSessionKey", SKF_RSAExportSessionKey(hCon, SGD_SMS4_ECB, &rsaPub, nullptr, &ul, &hOut), true},
-        {"ExtRSAPubKeyOperation", SKF_ExtRSAPubKeyOperation(h, &rsaPub, big, 128, big, &ul), true},
-        {"ExtRSAPriKeyOperation", SKF_ExtRSAPriKeyOperation(h, &rsaPri, big, 128, big, &ul), true},
-        {"GenExtRSAKey", SKF_GenExtRSAKey(h, 1024, &rsaPri), true},
-        {"GenerateKey", SKF_GenerateKey(hCon, SGD_SMS4_ECB, &hOut), true},
-        {"PrvKeyDecrypt", SKF_PrvKeyDecrypt(hCon, 2, &eccCipher, b, &ul), true},
-        {"RSAPrvKeyDecrypt", SKF_RSAPrvKeyDecrypt(hCon, big, 128, b, &ul), true},
-        {"ECCExportSessionKeyByHandle", SKF_ECCExportSessionKeyByHandle(hKey, &eccPub, &eccCipher), true},
-        {"RSAExportSessionKeyByHandle", SKF_RSAExportSessionKeyByHandle(hKey, &rsaPub, nullptr, &ul), true},
+        {"EnumDev", SKF_EnumDev(TRUE, nullptr, &ul), ESkfLock::After},
+        {"ConnectDev", SKF_ConnectDev(S("x"), &hOut), ESkfLock::After},
+        {"GetDevState", SKF_GetDevState(S("x"), &ul), ESkfLock::After},
+        {"Transmit", SKF_Transmit(h, b, 5, b, &ul), ESkfLock::Before},
+        {"GetDevInfo", SKF_GetDevInfo(h, &info), ESkfLock::Before},
+        {"SetLabel", SKF_SetLabel(h, S("x")), ESkfLock::Before},
+        {"ChangeDevAuthKey", SKF_ChangeDevAuthKey(h, b, 16), ESkfLock::Before},
+        {"DevAuth", SKF_DevAuth(h, b, 16), ESkfLock::After},
+        {"ChangePIN", SKF_ChangePIN(hApp, 1, S(kUserPin), S(kUserPin), &ul), ESkfLock::Before},
+        {"GetPINInfo", SKF_GetPINInfo(hApp, 1, &ul, &ul, &bo), ESkfLock::Before},
+        {"VerifyPIN", SKF_VerifyPIN(hApp, 1, S(kUserPin), &ul), ESkfLock::Before},
+        {"UnblockPIN", SKF_UnblockPIN(hApp, S(kAdminPin), S(kUserPin), &ul), ESkfLock::Before},
+        {"ClearSecureState", SKF_ClearSecureState(hApp), ESkfLock::Before},
+        {"CreateApplication", SKF_CreateApplication(h, S("a"), S(kAdminPin), 1, S(kUserPin), 1, 0xFF, &hOut),
+         ESkfLock::After},
+        {"EnumApplication", SKF_EnumApplication(h, nullptr, &ul), ESkfLock::After},
+        {"DeleteApplication", SKF_DeleteApplication(h, S("locks")), ESkfLock::After},
+        {"OpenApplication", SKF_OpenApplication(h, S("locks"), &hOut), ESkfLock::After},
+        {"CloseApplication", SKF_CloseApplication(hApp), ESkfLock::After},
+        {"CreateContainer", SKF_CreateContainer(hApp, S("d"), &hOut), ESkfLock::After},
+        {"DeleteContainer", SKF_DeleteContainer(hApp, S("c")), ESkfLock::After},
+        {"EnumContainer", SKF_EnumContainer(hApp, nullptr, &ul), ESkfLock::After},
+        {"OpenContainer", SKF_OpenContainer(hApp, S("c"), &hOut), ESkfLock::After},
+        {"GetContainerType", SKF_GetContainerType(hCon, &ul), ESkfLock::After},
+        {"ImportCertificate", SKF_ImportCertificate(hCon, 1, b, 10), ESkfLock::After},
+        {"ExportCertificate", SKF_ExportCertificate(hCon, 1, nullptr, &ul), ESkfLock::After},
+        {"CreateFile", SKF_CreateFile(hApp, S("g"), 8, 0xFF, 0xFF), ESkfLock::After},
+        {"DeleteFile", SKF_DeleteFile(hApp, S("f")), ESkfLock::After},
+        {"EnumFiles", SKF_EnumFiles(hApp, name, &ul), ESkfLock::After},
+        {"GetFileInfo", SKF_GetFileInfo(hApp, S("f"), &fa), ESkfLock::After},
+        {"ReadFile", SKF_ReadFile(hApp, S("f"), 0, 1, b, &ul), ESkfLock::After},
+        {"WriteFile", SKF_WriteFile(hApp, S("f"), 0, b, 1), ESkfLock::After},
+        {"GenRandom", SKF_GenRandom(h, b, 8), ESkfLock::After},
+        {"ExportPublicKey", SKF_ExportPublicKey(hCon, TRUE, nullptr, &ul), ESkfLock::After},
+        {"ImportSessionKey", SKF_ImportSessionKey(hCon, SGD_SMS4_ECB, b, 64, &hOut), ESkfLock::After},
+        {"SetSymmKey", SKF_SetSymmKey(h, key16, SGD_SMS4_ECB, &hOut), ESkfLock::After},
+        {"EncryptInit", SKF_EncryptInit(hKey, bcp), ESkfLock::After},
+        {"Encrypt", SKF_Encrypt(hKey, b, 16, b, &ul), ESkfLock::After},
+        {"EncryptUpdate", SKF_EncryptUpdate(hKey, b, 16, b, &ul), ESkfLock::After},
+        {"EncryptFinal", SKF_EncryptFinal(hKey, b, &ul), ESkfLock::After},
+        {"DecryptInit", SKF_DecryptInit(hKey, bcp), ESkfLock::After},
+        {"Decrypt", SKF_Decrypt(hKey, b, 16, b, &ul), ESkfLock::After},
+        {"DecryptUpdate", SKF_DecryptUpdate(hKey, b, 16, b, &ul), ESkfLock::After},
+        {"DecryptFinal", SKF_DecryptFinal(hKey, b, &ul), ESkfLock::After},
+        {"DigestInit", SKF_DigestInit(h, SGD_SM3, nullptr, nullptr, 0, &hOut), ESkfLock::After},
+        {"Digest", SKF_Digest(hHash, b, 16, b, &ul), ESkfLock::After},
+        {"DigestUpdate", SKF_DigestUpdate(hHash, b, 16), ESkfLock::After},
+        {"DigestFinal", SKF_DigestFinal(hHash, b, &ul), ESkfLock::After},
+        {"MacInit", SKF_MacInit(hKey, &bcp, &hOut), ESkfLock::After},
+        {"Mac", SKF_Mac(hMac, b, 16, b, &ul), ESkfLock::After},
+        {"MacUpdate", SKF_MacUpdate(hMac, b, 16), ESkfLock::After},
+        {"MacFinal", SKF_MacFinal(hMac, b, &ul), ESkfLock::After},
+        {"GenECCKeyPair", SKF_GenECCKeyPair(hCon, 0x00020100, &eccPub), ESkfLock::After},
+        {"ImportECCKeyPair", SKF_ImportECCKeyPair(hCon, &env), ESkfLock::After},
+        {"ECCSignData", SKF_ECCSignData(hCon, b, 32, &eccSig), ESkfLock::After},
+        {"ECCVerify", SKF_ECCVerify(h, &eccPub, b, 32, &eccSig), ESkfLock::After},
+        {"ECCExportSessionKey", SKF_ECCExportSessionKey(hCon, SGD_SMS4_ECB, &eccPub, &eccCipher, &hOut),
+         ESkfLock::After},
+        {"ExtECCEncrypt", SKF_ExtECCEncrypt(h, &eccPub, b, 16, &eccCipher), ESkfLock::After},
+        {"ExtECCDecrypt", SKF_ExtECCDecrypt(h, &eccPri, &eccCipher, b, &ul), ESkfLock::After},
+        {"ExtECCSign", SKF_ExtECCSign(h, &eccPri, b, 32, &eccSig), ESkfLock::After},
+        {"ExtECCVerify", SKF_ExtECCVerify(h, &eccPub, b, 32, &eccSig), ESkfLock::After},
+        {"ECCDecrypt", SKF_ECCDecrypt(hCon, &eccCipher, b, &ul), ESkfLock::After},
+        {"GenRSAKeyPair", SKF_GenRSAKeyPair(hCon, 1024, &rsaPub), ESkfLock::After},
+        {"ImportRSAKeyPair", SKF_ImportRSAKeyPair(hCon, SGD_SMS4_ECB, b, 64, b, 64), ESkfLock::After},
+        {"RSASignData", SKF_RSASignData(hCon, b, 16, b, &ul), ESkfLock::After},
+        {"RSAVerify", SKF_RSAVerify(h, &rsaPub, b, 16, big, 128), ESkfLock::After},
+        {"RSAExportSessionKey", SKF_RSAExportSessionKey(hCon, SGD_SMS4_ECB, &rsaPub, nullptr, &ul, &hOut),
+         ESkfLock::After},
+        {"ExtRSAPubKeyOperation", SKF_ExtRSAPubKeyOperation(h, &rsaPub, big, 128, big, &ul), ESkfLock::After},
+        {"ExtRSAPriKeyOperation", SKF_ExtRSAPriKeyOperation(h, &rsaPri, big, 128, big, &ul), ESkfLock::After},
+        {"GenExtRSAKey", SKF_GenExtRSAKey(h, 1024, &rsaPri), ESkfLock::After},
+        {"GenerateKey", SKF_GenerateKey(hCon, SGD_SMS4_ECB, &hOut), ESkfLock::After},
+        {"PrvKeyDecrypt", SKF_PrvKeyDecrypt(hCon, 2, &eccCipher, b, &ul), ESkfLock::After},
+        {"RSAPrvKeyDecrypt", SKF_RSAPrvKeyDecrypt(hCon, big, 128, b, &ul), ESkfLock::After},
+        {"ECCExportSessionKeyByHandle", SKF_ECCExportSessionKeyByHandle(hKey, &eccPub, &eccCipher), ESkfLock::After},
+        {"RSAExportSessionKeyByHandle", SKF_RSAExportSessionKeyByHandle(hKey, &rsaPub, nullptr, &ul), ESkfLock::After},
         {"SKFI_FormatKey", SKFI_Func(&pTable, code.data(), 16) == SAR_OK ? pTable->SKFI_FormatKey(h, nullptr) : 0u,
-         true},
-        {"SKFI_CardReset", pTable != nullptr ? pTable->SKFI_CardReset(h) : 0u, true},
-        {"DisConnectDev", SKF_DisConnectDev(h), true},
+         ESkfLock::After},
+        {"SKFI_CardReset", pTable != nullptr ? pTable->SKFI_CardReset(h) : 0u, ESkfLock::After},
+        {"DisConnectDev", SKF_DisConnectDev(h), ESkfLock::After},
         // No API mutex.
-        {"LockDev", SKF_LockDev(h, 100), false},
-        {"UnlockDev", SKF_UnlockDev(h), false},
-        {"CancelWaitForDevEvent", SKF_CancelWaitForDevEvent(), false},
-        {"CloseContainer", SKF_CloseContainer(hSpare), false},
-        {"CloseHandle", SKF_CloseHandle(hSpareHash), false},
-        {"SKFI_Func", SKFI_Func(&pTable, code.data(), 16), false},
+        {"LockDev", SKF_LockDev(h, 100), ESkfLock::None},
+        {"UnlockDev", SKF_UnlockDev(h), ESkfLock::None},
+        {"CancelWaitForDevEvent", SKF_CancelWaitForDevEvent(), ESkfLock::None},
+        {"CloseContainer", SKF_CloseContainer(hSpare), ESkfLock::None},
+        {"CloseHandle", SKF_CloseHandle(hSpareHash), ESkfLock::None},
+        {"SKFI_Func", SKFI_Func(&pTable, code.data(), 16), ESkfLock::None},
     };
     // The agreement functions run no frame at all.
     EXPECT_EQ(SKF_GenerateAgreementDataWithECC(hCon, 0, nullptr, nullptr, 0, nullptr), SAR_NOTSUPPORTYETERR);
     EXPECT_EQ(SKF_GenerateKeyWithECC(nullptr, nullptr, nullptr, nullptr, 0, nullptr), SAR_NOTSUPPORTYETERR);
+    SkfSetApiLockRequestHookForTests(nullptr);
+    CLogManager::DeleteInstance();
+    const std::map<std::string, ESkfLock> placements = LockPlacements(ReadLogLines(logDir.File("LP_0.log")));
     for (const Row& r : rows) {
-        if (r.bLocked)
+        if (r.eLock != ESkfLock::None)
             EXPECT_EQ(r.rv, SAR_TIMEOUTERR) << r.name;
         else
             EXPECT_EQ(r.rv, SAR_OK) << r.name;
+        const std::string strName = std::string(std::strncmp(r.name, "SKFI_", 5) == 0 ? "" : "SKF_") + r.name;
+        auto it = placements.find(strName);
+        ASSERT_NE(it, placements.end()) << strName << " wrote no entry and exit lines";
+        EXPECT_EQ(static_cast<int>(it->second), static_cast<int>(r.eLock))
+            << strName << " (0 none, 1 before the entry line, 2 after it)";
     }
     // Only the unlocked exports reached the token (none of them sends a command).
     EXPECT_EQ(t.CountCommands(), 0u);

@@ -105,22 +105,18 @@ SKF_CHILD_SCENARIO(load_unload)
 #endif
 typedef uint32_t(ENTRY_API* PFN_Wait)(char*, uint32_t*, uint32_t*);
 
-// args[0]: the library. A thread waits in SKF_WaitForDevEvent while the library is
-// unloaded: the unload releases it with SAR_FAIL and leaves no thread behind.
-SKF_CHILD_SCENARIO(unload_while_waiting)
+// One round: the library is loaded, a thread waits in SKF_WaitForDevEvent (a second caller
+// refused), the library is unloaded and every caller joined. False with *pstrError when the
+// library cannot be loaded or unloaded.
+bool UnloadWhileWaitingRound(const std::string& strPath, uint32_t* pnWaiter, uint32_t* pnSecond, std::string* pstrError)
 {
-    if (args.empty())
-        return 2;
-    std::string strError;
-    void* h = entrytest::LoadLibraryByPath(args[0], &strError);
-    if (h == nullptr) {
-        testsupport::ChildSend("error " + strError);
-        return 1;
-    }
+    void* h = entrytest::LoadLibraryByPath(strPath, pstrError);
+    if (h == nullptr)
+        return false;
     PFN_Wait pfnWait = reinterpret_cast<PFN_Wait>(entrytest::LibrarySymbol(h, "SKF_WaitForDevEvent"));
     if (pfnWait == nullptr) {
-        testsupport::ChildSend("error no SKF_WaitForDevEvent");
-        return 1;
+        *pstrError = "no SKF_WaitForDevEvent";
+        return false;
     }
     // The manager serves one waiter and refuses a second caller at once. Callers are started
     // until one is refused; whichever call is still blocked then is the waiter, so a probe
@@ -164,28 +160,63 @@ SKF_CHILD_SCENARIO(unload_while_waiting)
             pWaiter = pBlocked;
     }
     if (!entrytest::FreeLibraryHandle(h)) {
-        testsupport::ChildSend("error unload");
-        return 1;
+        *pstrError = "unload";
+        return false;
     }
     for (CCall& c : calls)
         c.thread.join();
-    const uint32_t nResult = pWaiter != nullptr ? pWaiter->rv.load() : 0xFFFFFFFFu;
-    testsupport::ChildSend("waiter " + std::to_string(nResult) + " second " + std::to_string(rvSecond));
+    *pnWaiter = pWaiter != nullptr ? pWaiter->rv.load() : 0xFFFFFFFFu;
+    *pnSecond = rvSecond;
+    return true;
+}
+
+// The thread count once it equals nWanted, or the last count after a few seconds: a thread
+// that has left the library's code may still be ending in the system.
+long ThreadsSettledAt(long nWanted)
+{
+    long n = entrytest::TakeCensus().nThreads;
+    for (int i = 0; i < 5000 && n != nWanted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = entrytest::TakeCensus().nThreads;
+    }
+    return n;
+}
+
+// args[0]: the library. Two rounds of a thread waiting in SKF_WaitForDevEvent while the
+// library is unloaded: each unload releases the waiter with SAR_FAIL, and the second round
+// ends with the threads of the first (the system's own helpers, made once, included): the
+// library's monitor and watcher threads are gone.
+SKF_CHILD_SCENARIO(unload_while_waiting)
+{
+    if (args.empty())
+        return 2;
+    std::string strError;
+    uint32_t nWaiter = 0, nSecond = 0;
+    if (!UnloadWhileWaitingRound(args[0], &nWaiter, &nSecond, &strError)) {
+        testsupport::ChildSend("error " + strError);
+        return 1;
+    }
+    const long nThreads = ThreadsSettledAt(entrytest::TakeCensus().nThreads);
+    uint32_t nWaiter2 = 0, nSecond2 = 0;
+    if (!UnloadWhileWaitingRound(args[0], &nWaiter2, &nSecond2, &strError)) {
+        testsupport::ChildSend("error " + strError);
+        return 1;
+    }
+    const long nThreads2 = ThreadsSettledAt(nThreads);
+    testsupport::ChildSend("waiter " + std::to_string(nWaiter) + " second " + std::to_string(nSecond) + " waiter " +
+                           std::to_string(nWaiter2) + " threads " + std::to_string(nThreads2 - nThreads));
     return 0;
 }
 
 TEST(LibraryEntry, UnloadWhileAThreadWaitsForAnEvent)
 {
-#if defined(_WIN32)
-    // The detach runs under the loader lock and waits there for the monitor thread, which
-    // does not end while it is held: an open problem of the Windows build.
-    GTEST_SKIP() << "unloading with the monitor thread running does not return under Windows yet";
-#endif
     testsupport::Child child;
     ASSERT_TRUE(child.Start("unload_while_waiting", {SKF_LIBRARY_PATH}));
     std::string line;
     ASSERT_TRUE(child.ReadLine(&line, 60000));
     EXPECT_EQ(line.substr(0, 17), "waiter 167772161 ") << line << " (SAR_FAIL after the unload)";
+    EXPECT_NE(line.find(" waiter 167772161 threads 0"), std::string::npos)
+        << line << " (the second round alike, and no thread more than after the first)";
     EXPECT_EQ(child.Wait(60000), 0);
 }
 

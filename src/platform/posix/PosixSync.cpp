@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base/NoThrowGuard.h"
+#include "platform/PlatStaticInstance.h"
 #include "platform/PlatSync.h"
 #include "platform/PlatTime.h"
 #include "platform/posix/PosixHandle.h"
@@ -341,6 +342,34 @@ public:
     std::shared_ptr<ThreadState> m_pState;
 };
 
+// The threads StartThread started whose procedure has not returned yet.
+struct SRunningThreads {
+    SRunningThreads()
+    {
+        pthread_mutex_init(&m_mutex, nullptr);
+        InitMonotonicCond(&m_cond);
+    }
+    pthread_mutex_t m_mutex;
+    pthread_cond_t m_cond;
+    uint32_t m_nRunning = 0;
+};
+
+SRunningThreads* RunningThreads()
+{
+    static CStaticInstance<SRunningThreads> s_running;
+    return s_running.Get();
+}
+
+void CountThread(int nDelta)
+{
+    SRunningThreads* r = RunningThreads();
+    pthread_mutex_lock(&r->m_mutex);
+    r->m_nRunning = static_cast<uint32_t>(static_cast<int>(r->m_nRunning) + nDelta);
+    if (r->m_nRunning == 0)
+        pthread_cond_broadcast(&r->m_cond);
+    pthread_mutex_unlock(&r->m_mutex);
+}
+
 void* ThreadTrampoline(void* arg)
 {
     std::shared_ptr<ThreadState> st = *static_cast<std::shared_ptr<ThreadState>*>(arg);
@@ -360,6 +389,7 @@ void* ThreadTrampoline(void* arg)
     st->m_bDone = true;
     pthread_cond_broadcast(&st->m_cond);
     pthread_mutex_unlock(&st->m_mutex);
+    CountThread(-1);
     return nullptr;
 }
 
@@ -373,7 +403,9 @@ HANDLE_T StartThread(ThreadProc proc, void* arg, uint32_t* threadId)
     st->m_pProc = proc;
     st->m_pArg = arg;
     auto* pass = new std::shared_ptr<ThreadState>(st);
+    CountThread(1);
     if (pthread_create(&st->m_thread, nullptr, ThreadTrampoline, pass) != 0) {
+        CountThread(-1);
         delete pass;
         return nullptr;
     }
@@ -406,6 +438,15 @@ WaitResult WaitThread(HANDLE_T thread, uint32_t timeoutMs)
     if (join)
         pthread_join(st->m_thread, nullptr);
     return WaitResult::Acquired;
+}
+
+bool WaitStartedThreadsLeft(uint32_t timeoutMs)
+{
+    SRunningThreads* r = RunningThreads();
+    pthread_mutex_lock(&r->m_mutex);
+    bool bNone = WaitCondFor(&r->m_cond, &r->m_mutex, timeoutMs, [r] { return r->m_nRunning == 0; });
+    pthread_mutex_unlock(&r->m_mutex);
+    return bNone;
 }
 
 // ---- Events -----------------------------------------------------------------------
