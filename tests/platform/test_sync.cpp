@@ -248,6 +248,24 @@ TEST(Thread, ClosingTheHandleLeavesTheThreadRunning)
     plat::CloseHandle(e);
 }
 
+// A library's detach waits for threads whose handles are long closed: the wait times out
+// while one still runs and succeeds once it has left.
+TEST(Thread, StartedThreadsLeftCountsThreadsWithoutTheirHandles)
+{
+    ASSERT_TRUE(plat::WaitStartedThreadsLeft(kLong)) << "an earlier test left a thread running";
+    HANDLE_T e = plat::CreateEventObject(true, false);
+    ASSERT_NE(e, nullptr);
+    g_nDetachedDone = 0;
+    HANDLE_T t = plat::StartThread(&WaitForEventThenEnd, e, nullptr);
+    ASSERT_NE(t, nullptr);
+    plat::CloseHandle(t);
+    EXPECT_FALSE(plat::WaitStartedThreadsLeft(50));
+    ASSERT_TRUE(plat::SetEventObject(e));
+    EXPECT_TRUE(plat::WaitStartedThreadsLeft(kLong));
+    EXPECT_EQ(g_nDetachedDone.load(), 1);
+    plat::CloseHandle(e);
+}
+
 // ---- Named mutexes within one process ---------------------------------------------------
 
 struct MutexProbe {
