@@ -21,8 +21,10 @@ namespace {
 
 void* g_hSkfModule = nullptr;
 std::atomic<bool> g_bAttached{false};
+#if defined(_WIN32)
 // How long the first SKF_WaitForDevEvent waits for the monitor thread to listen.
 const uint32_t kMonitorReadyWaitMs = 10000;
+#endif
 // How long the detach waits for the library's threads to leave its code.
 const uint32_t kThreadsLeftWaitMs = 10000;
 
