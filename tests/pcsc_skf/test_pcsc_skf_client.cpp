@@ -124,22 +124,6 @@ protected:
     pcsctest::CSecondSlotCard m_card{m_token};
 };
 
-// The format record for the fixture's default parameters, as the maker's tool fills it.
-FormatInfo FormatRecord(const vtoken::SVtFormatParams& p)
-{
-    FormatInfo info;
-    std::memset(&info, 0, sizeof(info));
-    info.byFormatted = 1;
-    info.byInterfaceMask = p.m_byInterfaceMask;
-    info.byCommonAppModel = p.m_byAppModel;
-    info.ulMFKeyRetry = p.m_byDevAuthRetry;
-    info.ulMFKeyLen = static_cast<ULONG>(p.m_vecDevAuthKey.size());
-    std::memcpy(info.byMFKey, p.m_vecDevAuthKey.data(), p.m_vecDevAuthKey.size());
-    std::memcpy(info.szLabel, p.m_strLabel.data(), p.m_strLabel.size());
-    info.ulAppSize = 2;
-    return info;
-}
-
 TEST_F(PcscSkfClient, FormatThenTheClientSequenceThenTheDeviceEvents)
 {
     const std::string reader = pcsctest::kSecondSlotReader;
@@ -157,8 +141,10 @@ TEST_F(PcscSkfClient, FormatThenTheClientSequenceThenTheDeviceEvents)
     EXPECT_EQ(pTable, nullptr);
     ASSERT_EQ(SKFI_Func(&pTable, const_cast<BYTE*>(code.data()), 16), SAR_OK);
     ASSERT_NE(pTable, nullptr);
-    const vtoken::SVtFormatParams params;
-    FormatInfo info = FormatRecord(params);
+    vtoken::SVtFormatParams params;
+    params.m_nAppDivisor = 2;
+    FormatInfo info;
+    ASSERT_EQ(vtoken::VtFormatInfoOf(params, &info), TSR_OK);
     ASSERT_EQ(pTable->SKFI_FormatKey(hDev, &info), SAR_OK);
 
     // The device: its information and its authentication.

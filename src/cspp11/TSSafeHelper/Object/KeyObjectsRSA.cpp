@@ -213,35 +213,25 @@ CK_RV CPublicKeyRSA::GetObjectSize(u32* pnSize)
 
 CK_RV CPublicKeyRSA::Clone(IObject** ppOut)
 {
-    if (ppOut == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    CPublicKeyRSA* p = new (std::nothrow) CPublicKeyRSA(m_pIDev);
-    if (p == nullptr)
-        return CKR_HOST_MEMORY;
+    std::unique_ptr<CPublicKeyRSA> p;
+    const CK_RV rv = StartClone(ppOut, &p);
+    if (rv != CKR_OK)
+        return rv;
     p->CopyFrom(*this);
-    *ppOut = p;
+    *ppOut = p.release();
     return CKR_OK;
 }
 
 bool CPublicKeyRSA::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    if (pnCount == nullptr || *pnCount == 0)
-        return true;
-    if (pTemplate == nullptr)
-        return false;
-    for (u32 i = 0; i < *pnCount; ++i) {
-        const CK_ATTRIBUTE& a = pTemplate[i];
-        bool b;
+    return MatchAll(pTemplate, pnCount, [&](const CK_ATTRIBUTE& a) {
         switch (a.type) {
-        case CKA_MODULUS: b = MatchBytes(a, m_rec.modulus + 256 - m_rec.bits / 8, m_rec.bits / 8); break;
-        case CKA_MODULUS_BITS: b = objattr::U32Match(a, m_rec.bits); break;
-        case CKA_PUBLIC_EXPONENT: b = MatchTail(a, m_rec.exponent, 256); break;
-        default: b = MatchPublicAttr(a);
+        case CKA_MODULUS: return MatchBytes(a, m_rec.modulus + 256 - m_rec.bits / 8, m_rec.bits / 8);
+        case CKA_MODULUS_BITS: return objattr::U32Match(a, m_rec.bits);
+        case CKA_PUBLIC_EXPONENT: return MatchTail(a, m_rec.exponent, 256);
+        default: return MatchPublicAttr(a);
         }
-        if (!b)
-            return false;
-    }
-    return true;
+    });
 }
 
 CK_RV CPublicKeyRSA::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
@@ -690,35 +680,25 @@ CK_RV CPrivateKeyRSA::GetObjectSize(u32* pnSize)
 
 CK_RV CPrivateKeyRSA::Clone(IObject** ppOut)
 {
-    if (ppOut == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    CPrivateKeyRSA* p = new (std::nothrow) CPrivateKeyRSA(m_pIDev);
-    if (p == nullptr)
-        return CKR_HOST_MEMORY;
+    std::unique_ptr<CPrivateKeyRSA> p;
+    const CK_RV rv = StartClone(ppOut, &p);
+    if (rv != CKR_OK)
+        return rv;
     p->CopyFrom(*this);
-    *ppOut = p;
+    *ppOut = p.release();
     return CKR_OK;
 }
 
 bool CPrivateKeyRSA::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    if (pnCount == nullptr || *pnCount == 0)
-        return true;
-    if (pTemplate == nullptr)
-        return false;
-    for (u32 i = 0; i < *pnCount; ++i) {
-        const CK_ATTRIBUTE& a = pTemplate[i];
-        bool b;
+    return MatchAll(pTemplate, pnCount, [&](const CK_ATTRIBUTE& a) {
         switch (a.type) {
-        case CKA_MODULUS: b = MatchBytes(a, m_rec.modulus + 256 - m_rec.bits / 8, m_rec.bits / 8); break;
-        case CKA_MODULUS_BITS: b = objattr::U32Match(a, m_rec.bits); break;
-        case CKA_PUBLIC_EXPONENT: b = MatchTail(a, m_rec.publicExponent, 256); break;
-        default: b = MatchPrivateAttr(a);
+        case CKA_MODULUS: return MatchBytes(a, m_rec.modulus + 256 - m_rec.bits / 8, m_rec.bits / 8);
+        case CKA_MODULUS_BITS: return objattr::U32Match(a, m_rec.bits);
+        case CKA_PUBLIC_EXPONENT: return MatchTail(a, m_rec.publicExponent, 256);
+        default: return MatchPrivateAttr(a);
         }
-        if (!b)
-            return false;
-    }
-    return true;
+    });
 }
 
 CK_RV CPrivateKeyRSA::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
