@@ -3,6 +3,8 @@
 // slots between objects; eviction at the awkward moments; interleaved streams.
 #include "HardSymmFixture.h"
 
+#include <algorithm>
+
 #include "platform/PlatTime.h"
 
 using namespace hstest;
@@ -403,4 +405,75 @@ TEST_F(HardSymmVtTest, AKeyTheTokenWouldNotDestroyLeavesItsSlotIdleForAnEviction
     CHardSymmBase* s = KeyedCipher(ALGID_SM4, RandomBytes(16));
     EXPECT_EQ(TokenSlots(), "111");
     EXPECT_TRUE(q->IsSymmKeyReady() && r->IsSymmKeyReady() && s->IsSymmKeyReady());
+}
+
+namespace {
+
+// Encrypts 32 bytes in ECB through the object and checks the result against OpenSSL.
+void ExpectEcbWorks(CHardSymmBase* p, const Bytes& key)
+{
+    const Bytes plain = RandomBytes(32);
+    Bytes out;
+    ASSERT_EQ(RunCipher(p, true, plain, {}, &out), TSR_OK);
+    EXPECT_EQ(ToHex(out), ToHex(Expected(ALGID_SM4, SYMM_MODE_ECB, key, Bytes(), plain, true)));
+}
+
+}  // namespace
+
+// The token's three keys and the cache's three entries stay in step: a destroy the token
+// refuses frees no entry, and a key that no entry names (a process ended between its import
+// and its entry write) is made room for by an idle entry's key.
+TEST_F(HardSymmVtTest, ARefusedEvictionOrAnOrphanKeyLosesNoSlot)
+{
+    const Bytes key = RandomBytes(16);
+    CHardSymmBase* a = KeyedCipher(ALGID_SM4, key);
+    CHardSymmBase* b = KeyedCipher(ALGID_SM4, key);
+    CHardSymmBase* c = KeyedCipher(ALGID_SM4, key);
+    CHardSymmBase* d = NewCipher();
+    m_pToken->AddFault(vtoken::SVtFaultRule::ForHeader(0x80, 0xA0, 0x80, 0x00, 0x6F00));
+    EXPECT_EQ(d->SetKey(ALGID_SM4, key.data()), CARD_SW(0x6F00));
+    EXPECT_EQ(States(), "3 3 3") << "the victim keeps its entry";
+    EXPECT_EQ(TokenSlots(), "111");
+    m_pToken->ClearApduLog();
+    ExpectEcbWorks(a, key);
+    EXPECT_EQ(CountHeader(0xA0, 0x01), 0u) << "a still owns its slot";
+    ASSERT_EQ(d->SetKey(ALGID_SM4, key.data()), TSR_OK) << "the next eviction goes through";
+    for (CHardSymmBase* p : {a, b, c, d})
+        ExpectEcbWorks(p, key);
+
+    // A key on the token that no entry names.
+    for (CHardSymmBase* p : {a, b, c, d})
+        Forget(p);
+    ASSERT_EQ(TokenSlots(), "000");
+    u16 wWrap = 0, wOrphan = 0;
+    u32 nAlg = ALGID_SM4, nLen = 16;
+    ASSERT_EQ(m_pDev->ImportSessionKey(&wWrap, &nAlg, key.data(), &nLen, &wOrphan), TSR_OK);
+    a = KeyedCipher(ALGID_SM4, key);
+    b = KeyedCipher(ALGID_SM4, key);
+    c = NewCipher();
+    EXPECT_EQ(TokenSlots(), "111");
+    ASSERT_EQ(c->SetKey(ALGID_SM4, key.data()), TSR_OK) << "room made by an idle key";
+    for (CHardSymmBase* p : {a, b, c})
+        ExpectEcbWorks(p, key);
+    EXPECT_EQ(TokenSlots(), "111");
+    // A key the token no longer holds counts as destroyed.
+    u16 wId = static_cast<u16>(c->GetKeyHandle());
+    ASSERT_EQ(m_pDev->DestroySessionKey(&wId), TSR_OK);
+    EXPECT_EQ(c->DestroyKey(), TSR_OK);
+    const std::string states = States();
+    EXPECT_EQ(std::count(states.begin(), states.end(), '0'), 2) << states << ": its entry is free";
+}
+
+TEST_F(HardSymmVtTest, OwnerTagsAreUniqueWithinTheProcess)
+{
+    // Objects made and freed one after another may share an address; never a tag.
+    std::vector<u32> tags;
+    for (int i = 0; i < 8; ++i) {
+        CHardSymmBase* p = KeyedCipher(ALGID_SM4, RandomBytes(16));
+        tags.push_back(p->GetOwnerTag());
+        Forget(p);
+    }
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(std::unique(tags.begin(), tags.end()), tags.end());
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), 0u), 0);
 }

@@ -137,7 +137,7 @@ public:
         return p.get();
     }
     // "key id alg hexkey mode pad hexiv", "einit id", "eupd id hex", "efin id", "enc id hex",
-    // "slot id", "destroy id": answers "<rv> [hex]".
+    // "slot id", "destroy id", "rawimport id hexkey": answers "<rv> [hex]".
     std::string Do(const std::string& strCmd)
     {
         std::istringstream in(strCmd);
@@ -163,6 +163,15 @@ public:
             return std::to_string(static_cast<int>(p->GetSlotIndex()));
         if (op == "destroy")
             return Rv(p->DestroyKey());
+        if (op == "rawimport") {
+            // A key imported with no entry written, as by a process that ends right after.
+            std::string key;
+            in >> key;
+            const Bytes k = Unhex(key);
+            u16 wWrap = 0, wId = 0;
+            u32 nAlg = ALGID_SM4, nLen = static_cast<u32>(k.size());
+            return Rv(m_pDev->ImportSessionKey(&wWrap, &nAlg, k.data(), &nLen, &wId));
+        }
         Bytes out(4096);
         u32 n = static_cast<u32>(out.size());
         TSRV rv;
@@ -447,6 +456,53 @@ TEST_F(HardSymmMp, FiveObjectsShareThreeSlotsAcrossProcesses)
             EXPECT_EQ(Out(rb) + Out(rb2) + Out(rb3), Hex(Ossl(b.ossl, b.key, b.iv, pb, false)));
         }
     }
+}
+
+// The slots stay usable across processes when an eviction's destroy is refused and when a
+// process ends between a key's import and its entry write.
+TEST_F(HardSymmMp, ARefusedEvictionOrAnOrphanKeyLosesNoSlotAcrossProcesses)
+{
+    const Bytes key = RandomBytes(16), plain = RandomBytes(32);
+    const std::string want = "00000000 " + Hex(Ossl("SM4-ECB", key, Bytes(), plain, false));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Ask(KeyCmd(i, ALGID_SM4, key, SYMM_MODE_ECB, 0, Bytes())), "00000000");
+    {
+        std::lock_guard<std::mutex> lock(m_pServer->CardMutex());
+        m_token.AddFault(vtoken::SVtFaultRule::ForHeader(0x80, 0xA0, 0x80, 0x00, 0x6F00));
+    }
+    CHardSymmBase* p = m_pUser->Cipher(0);
+    EXPECT_EQ(p->SetKey(ALGID_SM4, key.data()), CARD_SW(0x6F00));
+    EXPECT_EQ(TokenSlots(), "111");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Ask("einit " + std::to_string(i)), "00000000") << i;
+        EXPECT_EQ(Ask("enc " + std::to_string(i) + " " + Hex(plain)), want) << i;
+    }
+    ASSERT_EQ(p->SetKey(ALGID_SM4, key.data()), TSR_OK);
+    ASSERT_EQ(p->EncryptInit(), TSR_OK);
+    Bytes out(32);
+    u32 n = 32;
+    ASSERT_EQ(p->Encrypt(plain.data(), 32, out.data(), &n), TSR_OK);
+    EXPECT_EQ("00000000 " + Hex(out), want);
+
+    // The child frees its keys, imports one without an entry and ends.
+    for (int i = 0; i < 3; ++i)
+        Ask("destroy " + std::to_string(i));
+    ASSERT_EQ(Ask("rawimport 9 " + Hex(key)), "00000000");
+    m_child.Kill();
+    m_child.Wait(20000);
+    CHardSymmBase* q = m_pUser->Cipher(1);
+    ASSERT_EQ(q->SetKey(ALGID_SM4, key.data()), TSR_OK);
+    EXPECT_EQ(TokenSlots(), "111");
+    CHardSymmBase* r = m_pUser->Cipher(2);
+    ASSERT_EQ(r->SetKey(ALGID_SM4, key.data()), TSR_OK) << "room made by an idle key";
+    for (CHardSymmBase* x : {p, q, r}) {
+        ASSERT_EQ(x->EncryptInit(), TSR_OK);
+        n = 32;
+        ASSERT_EQ(x->Encrypt(plain.data(), 32, out.data(), &n), TSR_OK);
+        EXPECT_EQ("00000000 " + Hex(out), want);
+    }
+    ASSERT_TRUE(m_child.Start("cipher_agent", {std::to_string(m_pServer->Port())}));
+    ASSERT_TRUE(m_child.Expect("ready"));
 }
 
 TEST_F(HardSymmMp, HostileEntriesAndARemovedRecordGiveDefinedCodes)

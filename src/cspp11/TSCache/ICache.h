@@ -97,7 +97,7 @@ struct PinCacheLoginRecord {
 
 struct SessionKeySlotEntry {
     uint32_t dwProcessId;   // owner process
-    uint32_t dwOwnerTag;    // low 32 bits of the owning cipher object's address
+    uint32_t dwOwnerTag;    // the owning cipher object, unique within its process
     uint32_t dwKeyHandle;   // handle the token gave the imported key
     uint8_t byState;        // SESSION_KEY_STATE_*
     uint8_t abReserved[3];  // written with the entry, not interpreted

@@ -1,5 +1,6 @@
 #include "cspp11/TSSafeHelper/HardSymmBase.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "common/log/Logger.h"
@@ -43,6 +44,22 @@ bool AlgLengths(u32 ulAlgID, u32* pulKey, u32* pulBlock)
     }
 }
 
+// The owner tag of a new object: unique within the process (an object's address can be
+// reused, and its low 32 bits are not unique on a 64-bit system); never 0.
+u32 NextOwnerTag()
+{
+    static std::atomic<u32> s_nLast{0};
+    u32 n = ++s_nLast;
+    while (n == 0)
+        n = ++s_nLast;
+    return n;
+}
+
+// The token's answer to a destroy of a key it does not hold.
+const TSRV kNoSuchKey = CARD_SW(0x6A88);
+// The token's answer to an import when it holds as many keys as it can.
+const TSRV kNoKeyRoom = CARD_SW(0x6A84);
+
 }  // namespace
 
 CHardSymmBase::CHardSymmBase()
@@ -52,6 +69,7 @@ CHardSymmBase::CHardSymmBase()
       m_ulStreamPos(0),
       m_ulStreamCount(0),
       m_ulProcessId(plat::ProcessId()),
+      m_ulOwnerTag(NextOwnerTag()),
       m_szSerial{},
       m_byEncKey{},
       m_ulEncKeyLen(0),
@@ -147,6 +165,43 @@ bool CHardSymmBase::OwnsSlot()
            e.dwKeyHandle == m_ownEntry.dwKeyHandle && e.byState != SESSION_KEY_STATE_FREE;
 }
 
+u32 CHardSymmBase::ChooseVictim(const SessionKeySlotEntry* pEntries) const
+{
+    // One whose owner process has ended (or names none), never one of this process; else
+    // one whose owner is idle or only initialised (any state that is not "in update"
+    // counts as idle).
+    for (u32 i = 0; i < SESSION_KEY_SLOT_COUNT; ++i) {
+        const u32 pid = pEntries[i].dwProcessId;
+        if (pEntries[i].byState != SESSION_KEY_STATE_FREE && pid != m_ulProcessId &&
+            (pid == 0 || !plat::IsProcessAlive(pid)))
+            return i;
+    }
+    for (u32 i = 0; i < SESSION_KEY_SLOT_COUNT; ++i) {
+        if (pEntries[i].byState != SESSION_KEY_STATE_FREE && pEntries[i].byState != SESSION_KEY_STATE_UPDATE)
+            return i;
+    }
+    return HARDSYMM_NONE;
+}
+
+TSRV CHardSymmBase::Evict(SessionKeySlotEntry* pEntries, u32 ulIndex)
+{
+    // Another object's key goes from the token before its entry is freed, so that its
+    // owner can never run under the key that replaces it. An entry is freed only when the
+    // key is gone (destroyed, or the token holds no such key): a refused destroy leaves the
+    // key and its entry as they were, and the import does not take its place.
+    u16 usOld = static_cast<u16>(pEntries[ulIndex].dwKeyHandle);
+    TSRV rv = m_pIDevice->DestroySessionKey(&usOld);
+    if (rv != TSR_OK && rv != kNoSuchKey)
+        return rv;
+    const SessionKeySlotEntry cleared = {};
+    u32 ulRecLen = RecordKeyLen();
+    rv = m_pSessionKeyCache->UpdateInfo(m_szSerial, &ulRecLen, m_ulRecordOffset, CACHE_UPDATE_OVERWRITE, &cleared, 0, 0,
+                                        ulIndex);
+    if (rv == TSR_OK)
+        pEntries[ulIndex] = cleared;
+    return rv;
+}
+
 TSRV CHardSymmBase::ImportSessionKey(const u8* pbKey, u32 ulAlgID, u32 ulKeyLen, u32 bReimport)
 {
     static const char* const kName = "CHardSymmBase::ImportSessionKey";
@@ -163,46 +218,39 @@ TSRV CHardSymmBase::ImportSessionKey(const u8* pbKey, u32 ulAlgID, u32 ulKeyLen,
     TSRV rv = ReadEntries(entries);
     u32 ulChosen = HARDSYMM_NONE;
     if (rv == TSR_OK) {
-        // A free slot; else one whose owner process has ended (or names none), never one of
-        // this process; else one whose owner is idle or only initialised (any state that is
-        // not "in update" counts as idle).
         for (u32 i = 0; i < SESSION_KEY_SLOT_COUNT && ulChosen == HARDSYMM_NONE; ++i) {
             if (entries[i].byState == SESSION_KEY_STATE_FREE)
                 ulChosen = i;
         }
-        for (u32 i = 0; i < SESSION_KEY_SLOT_COUNT && ulChosen == HARDSYMM_NONE; ++i) {
-            const u32 pid = entries[i].dwProcessId;
-            if (pid != m_ulProcessId && (pid == 0 || !plat::IsProcessAlive(pid)))
-                ulChosen = i;
-        }
-        for (u32 i = 0; i < SESSION_KEY_SLOT_COUNT && ulChosen == HARDSYMM_NONE; ++i) {
-            if (entries[i].byState != SESSION_KEY_STATE_UPDATE)
-                ulChosen = i;
-        }
+        if (ulChosen == HARDSYMM_NONE)
+            ulChosen = ChooseVictim(entries);
         if (ulChosen == HARDSYMM_NONE)
             rv = TSR_NO_SESSION_KEY_SLOT;
     }
-    u32 ulKeyLenCopy = ulKeyLen;
-    if (rv == TSR_OK && entries[ulChosen].byState != SESSION_KEY_STATE_FREE) {
-        // Another object's key: gone from the token and from the cache before the import,
-        // so that its owner can never run under the key that replaces it.
-        u16 usOld = static_cast<u16>(entries[ulChosen].dwKeyHandle);
-        m_pIDevice->DestroySessionKey(&usOld);
-        const SessionKeySlotEntry cleared = {};
-        u32 ulRecLen = RecordKeyLen();
-        rv = m_pSessionKeyCache->UpdateInfo(m_szSerial, &ulRecLen, m_ulRecordOffset, CACHE_UPDATE_OVERWRITE, &cleared,
-                                            0, 0, ulChosen);
-    }
+    if (rv == TSR_OK && entries[ulChosen].byState != SESSION_KEY_STATE_FREE)
+        rv = Evict(entries, ulChosen);
     u16 usKeyHandle = SYMM_NONE;
     if (rv == TSR_OK) {
         u16 usWrap = 0;
-        u32 ulAlg = ulAlgID;
+        u32 ulAlg = ulAlgID, ulKeyLenCopy = ulKeyLen;
         rv = m_pIDevice->ImportSessionKey(&usWrap, &ulAlg, pbKey, &ulKeyLenCopy, &usKeyHandle);
+        if (rv == kNoKeyRoom) {
+            // A free entry but a full token: a key that no entry names (a process ended
+            // between its import and its entry write). An idle entry's key makes room, once.
+            const u32 ulVictim = ChooseVictim(entries);
+            if (ulVictim != HARDSYMM_NONE && Evict(entries, ulVictim) == TSR_OK) {
+                ulChosen = ulVictim;
+                ulAlg = ulAlgID;
+                ulKeyLenCopy = ulKeyLen;
+                usWrap = 0;
+                rv = m_pIDevice->ImportSessionKey(&usWrap, &ulAlg, pbKey, &ulKeyLenCopy, &usKeyHandle);
+            }
+        }
     }
     if (rv == TSR_OK) {
         SessionKeySlotEntry own = {};
         own.dwProcessId = m_ulProcessId;
-        own.dwOwnerTag = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
+        own.dwOwnerTag = m_ulOwnerTag;
         own.dwKeyHandle = usKeyHandle;
         own.byState = SESSION_KEY_STATE_IDLE;
         u32 ulRecLen = RecordKeyLen();
@@ -289,6 +337,8 @@ TSRV CHardSymmBase::DestroyKey()
             if (rv == TSR_OK) {
                 u16 usKey = m_usKeyHandle;
                 rv = m_pIDevice->DestroySessionKey(&usKey);
+                if (rv == kNoSuchKey)
+                    rv = TSR_OK;  // already gone from the token
             }
             if (rv == TSR_OK)
                 rv = SetCurrentSessionKeyFlag(SESSION_KEY_STATE_FREE, 0);

@@ -66,6 +66,11 @@ private:
     // Takes a slot and imports the key (under the cache lock); on success the own entry and
     // the slot index are set, and on a first import the enciphered copy is kept.
     TSRV ImportSessionKey(const u8* pbKey, u32 ulAlgID, u32 ulKeyLen, u32 bReimport);
+    // The entry whose key an import may replace (HARDSYMM_NONE when all are free or in update).
+    u32 ChooseVictim(const SessionKeySlotEntry* pEntries) const;
+    // Destroys another object's key on the token and frees its entry (cache lock held); a
+    // destroy the token refuses leaves both and gives its code.
+    TSRV Evict(SessionKeySlotEntry* pEntries, u32 ulIndex);
     // Sets the own slot's state, provided the slot is still this object's; with flag 0 and
     // bDestroy the key is destroyed on the token as well.
     TSRV SetCurrentSessionKeyFlag(u32 ulFlag, u32 bDestroy);
@@ -100,6 +105,7 @@ private:
     u32 m_ulStreamPos;
     u32 m_ulStreamCount;
     u32 m_ulProcessId;
+    u32 m_ulOwnerTag;  // unique within the process
     char m_szSerial[HARDSYMM_SERIAL_LEN];
     u8 m_byEncKey[SYMM_MAX_KEY];
     u32 m_ulEncKeyLen;
