@@ -68,7 +68,10 @@ SVtResponse CVirtualToken::Transmit(const uint8_t* pCmd, size_t nLen)
     bool bInjected = false;
     const int32_t nEF = m_state.m_fs.m_pCurEF != nullptr ? static_cast<int32_t>(m_state.m_fs.m_pCurEF->m_wFid) : -1;
     SVtResponse resp = Process(pCmd, nLen, &bInjected);
-    if (m_opt.m_bLogApdus) {
+    ++m_nExchanges;
+    if (m_opt.m_bLogApdus && m_opt.m_nApduLogLimit != 0) {
+        if (m_vecLog.size() >= m_opt.m_nApduLogLimit)
+            m_vecLog.erase(m_vecLog.begin(), m_vecLog.begin() + static_cast<std::ptrdiff_t>(m_vecLog.size() / 2 + 1));
         SVtApduLogEntry e;
         size_t nShown = m_opt.m_bRawApduLog ? nLen : VtLoggableLength(pCmd, nLen);
         if (pCmd != nullptr)
@@ -309,6 +312,12 @@ size_t CVirtualToken::CountCommands() const
 {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vecLog.size();
+}
+
+uint64_t CVirtualToken::ExchangeCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_nExchanges;
 }
 
 std::vector<SVtApduLogEntry> CVirtualToken::GetApduLog() const

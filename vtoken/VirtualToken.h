@@ -1,6 +1,6 @@
 // The virtual token: a card that runs the token command set on its own state, for tests
 // and the demo. It answers command APDUs with data and a status word; options choose T=0
-// framing, faults can be injected, every exchange can be logged, the whole state can be
+// framing, faults can be injected, exchanges are counted and can be logged (a bounded log), the whole state can be
 // saved and restored, and tests read the state directly through the inspection calls.
 //
 // Verified PINs across a SELECT depend on the transport the token sits behind
@@ -110,6 +110,8 @@ public:
     size_t CountCommands(uint8_t byIns, int32_t nEF = -1) const;
     // All commands of the log.
     size_t CountCommands() const;
+    // Every exchange since the token was made, logged or not (the reset request included).
+    uint64_t ExchangeCount() const;
 
     // The whole card state (attributes, files and key records, selection, security state,
     // challenge, session-key slots) as bytes; it holds the keys in the clear, like the card itself. Options,
@@ -164,6 +166,7 @@ private:
     std::shared_ptr<IVtAccessPolicy> m_pPolicy;
     std::vector<SFault> m_vecFaults;
     std::vector<SVtApduLogEntry> m_vecLog;
+    uint64_t m_nExchanges = 0;
     std::vector<uint8_t> m_vecPending;  // T=0 answer waiting for GET RESPONSE
     size_t m_nPendingOff = 0;
 };

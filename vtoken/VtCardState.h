@@ -70,8 +70,10 @@ struct SVtOptions {
     // GET RESPONSE serves the answer; a command without data whose Le differs from the
     // answer's length answers 6Cxx (xx the right length) and has its answer discarded.
     bool m_bT0 = false;
-    // Record every exchange in the APDU log.
+    // Record every exchange in the APDU log, which keeps the latest m_nApduLogLimit
+    // exchanges (past the limit the older half is dropped).
     bool m_bLogApdus = true;
+    uint32_t m_nApduLogLimit = 32768;
     // Keep the data of PIN, key and authentication commands in the log. Off, the log keeps
     // only their header and P3.
     bool m_bRawApduLog = false;

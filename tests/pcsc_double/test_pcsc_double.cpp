@@ -383,6 +383,20 @@ TEST_F(PcscDouble, InjectedFailuresAndTheCallLog)
     EXPECT_EQ(log[6].m_nArg, PCSC_RESET_CARD);
     EXPECT_EQ(log[7].m_eOp, vtoken::VT_PCSC_DISCONNECT);
     EXPECT_EQ(log[7].m_nArg, PCSC_LEAVE_CARD);
+
+    // The log keeps the latest calls within its bound, and none with a bound of 0.
+    m_pcsc.SetCallLogLimit(4);
+    for (int i = 0; i < 10; ++i)
+        m_pcsc.ListReaders(m_hCtx, &multi);
+    m_pcsc.FailNext(vtoken::VT_PCSC_LIST, PCSC_F_INTERNAL_ERROR);
+    m_pcsc.ListReaders(m_hCtx, &multi);
+    log = m_pcsc.GetCallLog();
+    EXPECT_LE(log.size(), 4u);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().m_nResult, PCSC_F_INTERNAL_ERROR);
+    m_pcsc.SetCallLogLimit(0);
+    m_pcsc.ListReaders(m_hCtx, &multi);
+    EXPECT_TRUE(m_pcsc.GetCallLog().empty());
 }
 
 TEST(PcscInstance, ATestDoubleReplacesTheSystemServiceUntilRemoved)

@@ -40,6 +40,29 @@ TEST(VtFaults, NthMatchingCommandAnswersTheGivenStatus)
     EXPECT_TRUE(t.GetApduLog().empty());
 }
 
+TEST(VtFaults, TheLogIsBoundedAndExchangesAreCountedWithoutIt)
+{
+    CVirtualToken t;
+    LoadFormatted(t);
+    SVtOptions opt = t.GetOptions();
+    opt.m_nApduLogLimit = 8;
+    t.SetOptions(opt);
+    const uint64_t nStart = t.ExchangeCount();
+    for (int i = 0; i < 20; ++i)
+        Sw(t, i == 19 ? "00 A4 00 00 02 00 01" : "80 A6 00 00 02");
+    const std::vector<SVtApduLogEntry> log = t.GetApduLog();
+    EXPECT_LE(log.size(), 8u);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(Hex("00 A4 00 00 02 00 01"), log.back().m_vecCommand) << "the latest kept";
+    EXPECT_EQ(t.ExchangeCount() - nStart, 20u);
+    opt.m_bLogApdus = false;
+    t.SetOptions(opt);
+    t.ClearApduLog();
+    Sw(t, "80 A6 00 00 02");
+    EXPECT_TRUE(t.GetApduLog().empty());
+    EXPECT_EQ(t.ExchangeCount() - nStart, 21u);
+}
+
 TEST(VtFaults, FaultedCommandIsNotCarriedOut)
 {
     CVirtualToken t;

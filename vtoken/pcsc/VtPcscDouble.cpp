@@ -125,6 +125,14 @@ void CVtPcscDouble::ClearCallLog()
     m_vecLog.clear();
 }
 
+void CVtPcscDouble::SetCallLogLimit(size_t nLimit)
+{
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_nLogLimit = nLimit;
+    if (m_vecLog.size() > nLimit)
+        m_vecLog.erase(m_vecLog.begin(), m_vecLog.end() - static_cast<std::ptrdiff_t>(nLimit));
+}
+
 size_t CVtPcscDouble::OpenConnections() const
 {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -273,6 +281,10 @@ uint32_t CVtPcscDouble::Log(EVtPcscOp eOp, uint32_t nResult, const std::string& 
     c.m_nShareMode = nShareMode;
     c.m_nProtocols = nProtocols;
     c.m_nResult = nResult;
+    if (m_nLogLimit == 0)
+        return nResult;
+    if (m_vecLog.size() >= m_nLogLimit)
+        m_vecLog.erase(m_vecLog.begin(), m_vecLog.begin() + static_cast<std::ptrdiff_t>(m_vecLog.size() / 2 + 1));
     m_vecLog.push_back(std::move(c));
     return nResult;
 }

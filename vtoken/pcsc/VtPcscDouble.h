@@ -2,7 +2,7 @@
 // shared and exclusive connections, transmission with protocol checks, the reader power
 // request, status, reset and removal notifications, reader-state waits on the readers and
 // on the PnP pseudo-reader, cancellation, a service that can be stopped and started, injected
-// failures and a call log.
+// failures and a bounded call log.
 //
 // It follows WinSCard's behaviour: a card reset by one connection answers PCSC_W_RESET_CARD
 // on every other connection until that connection reconnects; a card that left the reader
@@ -51,6 +51,8 @@ struct SVtPcscCall {
     uint32_t m_nResult = 0;
 };
 
+const size_t VT_PCSC_LOG_LIMIT = 4096;
+
 class CVtPcscDouble : public plat::IPcsc {
 public:
     CVtPcscDouble();
@@ -79,8 +81,11 @@ public:
     // The next nTimes calls of eOp answer nResult and do nothing else.
     void FailNext(EVtPcscOp eOp, uint32_t nResult, uint32_t nTimes = 1);
 
+    // The call log keeps the latest calls: past nLimit entries (0: none are kept) the older
+    // half is dropped. A new double keeps VT_PCSC_LOG_LIMIT.
     std::vector<SVtPcscCall> GetCallLog() const;
     void ClearCallLog();
+    void SetCallLogLimit(size_t nLimit);
     // Connections and contexts still open.
     size_t OpenConnections() const;
     size_t OpenContexts() const;
@@ -150,6 +155,7 @@ private:
     std::map<plat::PCSC_CONTEXT, SContext> m_mapContexts;
     std::map<plat::PCSC_CARD, SConnection> m_mapConnections;
     std::vector<SVtPcscCall> m_vecLog;
+    size_t m_nLogLimit = VT_PCSC_LOG_LIMIT;
     std::vector<uint32_t> m_vecFaults[VT_PCSC_OP_COUNT];
     bool m_bRunning = true;
     uint32_t m_nServiceEpoch = 1;
