@@ -68,6 +68,51 @@ TEST_F(SkKeyTest, MacEqualsSm4CbcLastBlockForEveryKeyModeAndSplit)
     }
 }
 
+// The token runs the chain: each call sends one init and its whole blocks in pieces of 128
+// bytes, from the chaining value the call starts with; split or whole, the MAC is OpenSSL's
+// CBC-MAC.
+TEST_F(SkKeyTest, MacSendsOneInitPerCallAndEqualsCbcMacSplitAndWhole)
+{
+    const Bytes key = RandomBytes(16), iv = RandomBytes(16), data = RandomBytes(1024);
+    const Bytes want = Sm4CbcMac(key, iv, data);
+    const std::vector<std::vector<u32>> splits = {
+        {1024}, {1, 1023}, {15, 1, 112, 128, 129, 639}, {200, 0, 300, 524}, std::vector<u32>(64, 16), {8, 8, 1008}};
+    auto Expect = [](u32 nPending, u32 n) {
+        const u32 nWhole = (nPending + n) / 16 * 16;
+        return nWhole == 0 ? 0u : 1u + (nWhole + 127) / 128;
+    };
+    for (u32 alg : {SGD_SMS4_ECB, SGD_SMS4_CBC, SGD_SMS4_OFB}) {
+        CSKeySymmKey* k = Key(alg, key);
+        for (const std::vector<u32>& split : splits) {
+            CSKeyMAC* mac = new CSKeyMAC(nullptr);
+            Register(mac);
+            const BLOCKCIPHERPARAM p = Param(iv);
+            ASSERT_EQ(mac->Init(k, &p), 0u);
+            u32 off = 0;
+            for (u32 n : split) {
+                m_pToken->ClearApduLog();
+                ASSERT_EQ(mac->Update(data.data() + off, n), 0u);
+                EXPECT_EQ(m_pToken->CountCommands(), Expect(off % 16, n)) << alg << " at " << off << " +" << n;
+                off += n;
+            }
+            Bytes out(16);
+            u32 nOut = 16;
+            ASSERT_EQ(mac->Final(out.data(), &nOut), 0u);
+            EXPECT_EQ(keytest::ToHex(out), keytest::ToHex(want)) << alg << " split of " << split.size();
+        }
+        CSKeyMAC* one = new CSKeyMAC(nullptr);
+        Register(one);
+        const BLOCKCIPHERPARAM p = Param(iv);
+        ASSERT_EQ(one->Init(k, &p), 0u);
+        m_pToken->ClearApduLog();
+        Bytes out(16);
+        u32 nOut = 16;
+        ASSERT_EQ(one->Calc(data.data(), 1024, out.data(), &nOut), 0u);
+        EXPECT_EQ(m_pToken->CountCommands(), 1u + 8u);
+        EXPECT_EQ(keytest::ToHex(out), keytest::ToHex(want)) << alg;
+    }
+}
+
 TEST_F(SkKeyTest, MacPartialBlocksAndTheStateTable)
 {
     CSKeySymmKey* k = Key(SGD_SMS4_CBC, RandomBytes(16));

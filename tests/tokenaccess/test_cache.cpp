@@ -409,6 +409,37 @@ TEST_F(CacheTest, SlotEntriesChangeOnlyForTheirOwner)
               TSR_INVALID_PARAM);
 }
 
+TEST_F(CacheTest, TheCipherUserLivesAfterTheSlotEntriesOfItsRecord)
+{
+    ICache* pKeys = Open(CACHE_KIND_SESSIONKEY);
+    ICache* pDev = Open(CACHE_KIND_DEV);
+    ASSERT_TRUE(pKeys && pDev);
+    CRawCache raw(CACHE_NAME_SESSIONKEY);
+    uint32_t nLen = 16;
+    SessionKeySlotEntry slots[3] = {};
+    ASSERT_EQ(pKeys->SetInfo(kSerialA.data(), &nLen, slots), TSR_OK);
+    const uint32_t nOffset = Offset(pKeys, kSerialA);
+    const SessionKeySlotEntry user = {7, 42, 2, SESSION_KEY_STATE_INIT, {0, 0, 0}};
+    ASSERT_EQ(pKeys->SetCipherUser(kSerialA.data(), &nLen, nOffset, &user), TSR_OK);
+    EXPECT_EQ(std::memcmp(raw.Record(0)->abValue + 48, &user, 16), 0);
+    EXPECT_TRUE(raw.AllZero(8 + 33, 48)) << "the slot entries untouched";
+    // Writing the three entries keeps it.
+    slots[1].byState = SESSION_KEY_STATE_IDLE;
+    ASSERT_EQ(pKeys->SetInfo(kSerialA.data(), &nLen, slots), TSR_OK);
+    SessionKeySlotEntry out = {};
+    ASSERT_EQ(pKeys->GetCipherUser(kSerialA.data(), &nLen, nOffset, &out), TSR_OK);
+    EXPECT_EQ(std::memcmp(&out, &user, 16), 0);
+    // A record that no longer carries the key, and the kinds without it.
+    uint32_t nOther = 16;
+    EXPECT_EQ(pKeys->GetCipherUser(kSerialB.data(), &nOther, nOffset, &out), TSR_CACHE_RECORD);
+    EXPECT_EQ(pKeys->SetCipherUser(kSerialB.data(), &nOther, nOffset, &user), TSR_CACHE_RECORD);
+    EXPECT_EQ(pKeys->SetCipherUser(kSerialA.data(), &nLen, CACHE_INVALID_OFFSET, &user), TSR_INVALID_PARAM);
+    EXPECT_EQ(pDev->GetCipherUser(kSerialA.data(), &nLen, nOffset, &out), TSR_NOT_SUPPORTED);
+    EXPECT_EQ(pDev->SetCipherUser(kSerialA.data(), &nLen, nOffset, &user), TSR_NOT_SUPPORTED);
+    EXPECT_EQ(pKeys->RemoveInfo(kSerialA.data(), &nLen), 1u);
+    EXPECT_EQ(pKeys->GetCipherUser(kSerialA.data(), &nLen, nOffset, &out), TSR_CACHE_RECORD);
+}
+
 TEST_F(CacheTest, OperationsAKindDoesNotHaveAreNotSupported)
 {
     ICache* pDev = Open(CACHE_KIND_DEV);

@@ -477,3 +477,55 @@ TEST_F(HardSymmVtTest, OwnerTagsAreUniqueWithinTheProcess)
     EXPECT_EQ(std::unique(tags.begin(), tags.end()), tags.end());
     EXPECT_EQ(std::count(tags.begin(), tags.end(), 0u), 0);
 }
+
+// The init goes again only when another run used the token's cipher since the object's
+// own: a stream alone sends one init per operation, a chain run or another object's stream
+// in between costs one more, and a token that lost the context (a reset) is caught by its
+// answer to the first update.
+TEST_F(HardSymmVtTest, InitIsSentAgainOnlyAfterAnotherRunOfTheTokensCipher)
+{
+    const Bytes k1 = RandomBytes(16), k2 = RandomBytes(16), iv = RandomBytes(16), plain = RandomBytes(256);
+    CHardSymmBase* a = KeyedCipher(ALGID_SM4, k1, SYMM_MODE_CBC, 0, iv);
+    CHardSymmBase* b = KeyedCipher(ALGID_SM4, k2, SYMM_MODE_ECB);
+    m_pToken->ClearApduLog();
+    ASSERT_EQ(a->EncryptInit(), TSR_OK);
+    Bytes out(plain.size());
+    size_t nDone = 0;
+    auto Piece = [&](size_t off, size_t n) {
+        u32 nOut = static_cast<u32>(out.size() - nDone);
+        ASSERT_EQ(a->EncryptUpdate(plain.data() + off, static_cast<u32>(n), out.data() + nDone, &nOut), TSR_OK);
+        nDone += nOut;
+    };
+    for (size_t off = 0; off < 64; off += 16)
+        Piece(off, 16);
+    EXPECT_EQ(CountHeader(0xA2, 0x80), 1u) << "one init for the operation";
+    EXPECT_EQ(CountHeader(0xA2, 0x01), 4u);
+    // Another object's chain run, then a's next piece: one init more.
+    Bytes chain = RandomBytes(16);
+    const Bytes chainIv = chain, macData = RandomBytes(48);
+    ASSERT_EQ(b->ChainCBC(chain.data(), nullptr, 0, macData.data(), 48), TSR_OK);
+    const Bytes cbc = Expected(ALGID_SM4, SYMM_MODE_CBC, k2, chainIv, macData, true);
+    EXPECT_EQ(ToHex(chain), ToHex(Bytes(cbc.end() - 16, cbc.end())));
+    m_pToken->ClearApduLog();
+    Piece(64, 64);
+    Piece(128, 32);
+    EXPECT_EQ(CountHeader(0xA2, 0x80), 1u);
+    // The token reset under the object: its context is gone, the slots stay.
+    m_pToken->Transmit(Bytes{0x00, 0x00, 0x00, 0x00});
+    m_pToken->ClearApduLog();
+    Piece(160, 48);
+    EXPECT_EQ(CountHeader(0xA2, 0x80), 1u);
+    Piece(208, 48);
+    u32 nOut = static_cast<u32>(out.size() - nDone);
+    ASSERT_EQ(a->EncryptFinal(out.data() + nDone, &nOut), TSR_OK);
+    EXPECT_EQ(CountHeader(0xA2, 0x80), 1u);
+    EXPECT_EQ(ToHex(out), ToHex(Expected(ALGID_SM4, SYMM_MODE_CBC, k1, iv, plain, true)));
+    // A one-shot straight after its init sends the pieces only.
+    ASSERT_EQ(a->EncryptInit(), TSR_OK);
+    m_pToken->ClearApduLog();
+    nOut = static_cast<u32>(out.size());
+    ASSERT_EQ(a->Encrypt(plain.data(), 256, out.data(), &nOut), TSR_OK);
+    EXPECT_EQ(CountHeader(0xA2, 0x80), 0u);
+    EXPECT_EQ(CountHeader(0xA2, 0x01), 2u);
+    EXPECT_EQ(ToHex(out), ToHex(Expected(ALGID_SM4, SYMM_MODE_CBC, k1, iv, plain, true)));
+}

@@ -110,7 +110,7 @@ public:
 };
 
 // Owners of the token's three session-key slots: 48 bytes by key or offset, one entry
-// changed by UpdateInfo.
+// changed by UpdateInfo; and the token cipher's last user after them.
 class CCacheSessionKey final : public CCache {
 public:
     explicit CCacheSessionKey(const char* szName) : CCache(szName, false) {}
@@ -121,6 +121,9 @@ public:
     TSRV UpdateInfo(const char* szKey, uint32_t* pnKeyLen, uint32_t nOffset, uint32_t nOp,
                     const SessionKeySlotEntry* pEntry, uint32_t nCompareMask, uint8_t bySetMask,
                     uint32_t nIndex) override;
+    TSRV GetCipherUser(const char* szKey, uint32_t* pnKeyLen, uint32_t nOffset, SessionKeySlotEntry* pOut) override;
+    TSRV SetCipherUser(const char* szKey, uint32_t* pnKeyLen, uint32_t nOffset,
+                       const SessionKeySlotEntry* pIn) override;
 };
 
 // The token's 168-byte format information.

@@ -174,6 +174,35 @@ TSRV CCacheSessionKey::UpdateInfo(const char* szKey, uint32_t* pnKeyLen, uint32_
     return rv;
 }
 
+TSRV CCacheSessionKey::GetCipherUser(const char* szKey, uint32_t* pnKeyLen, uint32_t nOffset, SessionKeySlotEntry* pOut)
+{
+    if (pOut == nullptr)
+        return TSR_INVALID_PARAM;
+    CacheRecord record;
+    TSRV rv = ReadRecordAt(szKey, pnKeyLen, nOffset, &record);
+    if (rv != TSR_OK)
+        return TSR_CACHE_RECORD;
+    std::memcpy(pOut, record.abValue + SESSION_KEY_CIPHER_USER_OFFSET, sizeof(SessionKeySlotEntry));
+    return TSR_OK;
+}
+
+TSRV CCacheSessionKey::SetCipherUser(const char* szKey, uint32_t* pnKeyLen, uint32_t nOffset,
+                                     const SessionKeySlotEntry* pIn)
+{
+    if (m_hMapping == nullptr || nOffset == CACHE_INVALID_OFFSET || pIn == nullptr || !IsUsableKey(szKey, pnKeyLen))
+        return TSR_INVALID_PARAM;
+    if (Lock() != TSR_OK)
+        return TSR_FAIL;
+    TSRV rv = TSR_OK;
+    if (m_bEncryptValues != 0 || m_pView == nullptr || !RecordHasKey(nOffset, szKey, *pnKeyLen))
+        rv = TSR_CACHE_RECORD;
+    else
+        std::memcpy(m_pView + nOffset + offsetof(CacheRecord, abValue) + SESSION_KEY_CIPHER_USER_OFFSET, pIn,
+                    sizeof(SessionKeySlotEntry));
+    Unlock();
+    return rv;
+}
+
 // ---- Format information ----------------------------------------------------------------
 
 TSRV CCacheFormatInfo::GetInfo(const char* szKey, uint32_t* pnKeyLen, void* pOut, uint32_t*)

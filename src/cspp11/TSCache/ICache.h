@@ -90,6 +90,7 @@ struct PinCacheLoginRecord {
 // One session-key slot of a token (kind 3 holds three, slots 0, 1 and 2).
 #define SESSION_KEY_SLOT_COUNT 3u
 #define SESSION_KEY_SLOTS_LEN 48u
+#define SESSION_KEY_CIPHER_USER_OFFSET 48u  // value bytes 48-63: the token cipher's last user
 #define SESSION_KEY_STATE_FREE 0u
 #define SESSION_KEY_STATE_INIT 1u
 #define SESSION_KEY_STATE_UPDATE 2u
@@ -141,6 +142,15 @@ public:
     virtual TSRV UpdateInfo(const char* szKey, uint32_t* pnKeyLen, uint32_t nOffset, uint32_t nOp,
                             const SessionKeySlotEntry* pEntry, uint32_t nCompareMask, uint8_t bySetMask,
                             uint32_t nIndex) = 0;
+    // Session-key cache only: the token cipher's last user, an entry kept in value bytes 48
+    // to 63 of the record at nOffset (room the three slot entries leave free), which must
+    // still carry the key (else TSR_CACHE_RECORD). A cache without it answers
+    // TSR_NOT_SUPPORTED.
+    virtual TSRV GetCipherUser(const char*, uint32_t*, uint32_t, SessionKeySlotEntry*) { return TSR_NOT_SUPPORTED; }
+    virtual TSRV SetCipherUser(const char*, uint32_t*, uint32_t, const SessionKeySlotEntry*)
+    {
+        return TSR_NOT_SUPPORTED;
+    }
     // 1 when the key's record was cleared, else 0.
     virtual uint32_t RemoveInfo(const char* szKey, uint32_t* pnKeyLen) = 0;
     // Zeroes the whole mapping.

@@ -59,6 +59,8 @@ u32 NextOwnerTag()
 const TSRV kNoSuchKey = CARD_SW(0x6A88);
 // The token's answer to an import when it holds as many keys as it can.
 const TSRV kNoKeyRoom = CARD_SW(0x6A84);
+// The token's answer to an update without a cipher context.
+const TSRV kNoCipherContext = CARD_SW(0x6985);
 
 }  // namespace
 
@@ -81,7 +83,9 @@ CHardSymmBase::CHardSymmBase()
       m_ownEntry{},
       m_byChain{},
       m_bInitPending(false),
-      m_bCacheLocked(false)
+      m_bCacheLocked(false),
+      m_bOwnContext(false),
+      m_bInitSkipped(false)
 {
     // A new object's padding is 0 and its mode ECB (CSymmBase); the IV length reads "none".
     if (CryptoRandomBytes(m_byWrapKey, sizeof(m_byWrapKey)) != TSR_OK)
@@ -433,8 +437,36 @@ TSRV CHardSymmBase::SendInit(u32 bEncrypt)
     u32 ulMode = m_ulMode;
     u32 ulIVLen = m_ulMode == SYMM_MODE_CBC ? m_ulBlockLen : 0;
     const u8* pbIV = m_ulMode == SYMM_MODE_CBC ? m_byChain : nullptr;
-    return bEncrypt != 0 ? m_pIDevice->SymEncryptInit(&usKey, &ulMode, pbIV, &ulIVLen)
-                         : m_pIDevice->SymDecryptInit(&usKey, &ulMode, pbIV, &ulIVLen);
+    // Written before the command: a failed init leaves no context anyone may rely on.
+    NoteCipherUser(false);
+    const TSRV rv = bEncrypt != 0 ? m_pIDevice->SymEncryptInit(&usKey, &ulMode, pbIV, &ulIVLen)
+                                  : m_pIDevice->SymDecryptInit(&usKey, &ulMode, pbIV, &ulIVLen);
+    if (rv == TSR_OK)
+        NoteCipherUser(true);
+    return rv;
+}
+
+void CHardSymmBase::NoteCipherUser(bool bOwnContext)
+{
+    SessionKeySlotEntry user = {};
+    user.dwProcessId = m_ulProcessId;
+    user.dwOwnerTag = m_ulOwnerTag;
+    user.dwKeyHandle = m_usKeyHandle;
+    user.byState = SESSION_KEY_STATE_INIT;
+    u32 ulRecLen = RecordKeyLen();
+    const TSRV rv = m_pSessionKeyCache->SetCipherUser(m_szSerial, &ulRecLen, m_ulRecordOffset, &user);
+    m_bOwnContext = bOwnContext && rv == TSR_OK;
+}
+
+bool CHardSymmBase::OwnsCipherContext()
+{
+    if (!m_bOwnContext)
+        return false;
+    SessionKeySlotEntry user = {};
+    u32 ulRecLen = RecordKeyLen();
+    if (m_pSessionKeyCache->GetCipherUser(m_szSerial, &ulRecLen, m_ulRecordOffset, &user) != TSR_OK)
+        return false;
+    return user.dwProcessId == m_ulProcessId && user.dwOwnerTag == m_ulOwnerTag && user.dwKeyHandle == m_usKeyHandle;
 }
 
 TSRV CHardSymmBase::BeginCipher(u32 bEncrypt)
@@ -450,7 +482,8 @@ TSRV CHardSymmBase::BeginCipher(u32 bEncrypt)
         if (m_ulMode != SYMM_MODE_ECB)
             std::memcpy(m_byChain, m_byIV, m_ulBlockLen);
         if (m_bOfbStream == 0) {
-            // The token checks the key and the mode now; later calls send it again.
+            // The token checks the key and the mode now; later calls send it again only
+            // when another run used the token's cipher in between.
             rv = SendInit(bEncrypt);
             if (rv != TSR_OK)
                 SetCurrentSessionKeyFlag(SESSION_KEY_STATE_IDLE, 0);
@@ -513,11 +546,23 @@ TSRV CHardSymmBase::CipherPiece(u32 bEncrypt, const u8* pbIn, u32 ulLength, u8* 
     u8 byLastIn[SYMM_MAX_BLOCK];
     std::memcpy(byLastIn, pbIn + ulLength - B, B);  // pbIn and pbOut may be one buffer
     u32 ulLen = ulLength, ulOut = ulLength;
-    if (bEncrypt != 0)
-        rv = bFinal != 0 ? m_pIDevice->SymEncryptFinal(pbIn, &ulLen, pbOut, &ulOut)
-                         : m_pIDevice->SymEncryptUpdate(pbIn, &ulLen, pbOut, &ulOut);
-    else
-        rv = m_pIDevice->SymDecryptUpdate(pbIn, &ulLen, pbOut, &ulOut);
+    for (int nTry = 0; nTry < 2; ++nTry) {
+        ulLen = ulLength;
+        ulOut = ulLength;
+        if (bEncrypt != 0)
+            rv = bFinal != 0 ? m_pIDevice->SymEncryptFinal(pbIn, &ulLen, pbOut, &ulOut)
+                             : m_pIDevice->SymEncryptUpdate(pbIn, &ulLen, pbOut, &ulOut);
+        else
+            rv = m_pIDevice->SymDecryptUpdate(pbIn, &ulLen, pbOut, &ulOut);
+        const bool bRetry = rv == kNoCipherContext && m_bInitSkipped;
+        m_bInitSkipped = false;
+        if (!bRetry)
+            break;
+        // The token lost the context the call relied on (reset): the init once more.
+        rv = SendInit(bEncrypt);
+        if (rv != TSR_OK)
+            break;
+    }
     if (rv == TSR_OK && ulOut != ulLength)
         rv = TSR_DATA_ERROR;
     if (rv == TSR_OK && m_ulMode == SYMM_MODE_CBC)
@@ -550,7 +595,9 @@ TSRV CHardSymmBase::HoldForPieces()
     const TSRV rv = SetCurrentSessionKeyFlag(SESSION_KEY_STATE_UPDATE, 0);
     if (rv != TSR_OK)
         return rv;
-    m_bInitPending = true;
+    // The init goes again only when another run may have used the token's cipher since.
+    m_bInitPending = !OwnsCipherContext();
+    m_bInitSkipped = !m_bInitPending;
     return TSR_OK;
 }
 
@@ -588,6 +635,8 @@ TSRV CHardSymmBase::CryptStream(u32 bEncrypt, u32 bStreaming, const u8* pbIn, u3
     }
     TSRV rv = TSR_OK;
     u8 byWork[SYMM_PIECE];
+    if (ulDone < ulLength)
+        NoteCipherUser(false);  // the key stream is another use of the token's cipher
     while (rv == TSR_OK && ulDone < ulLength) {
         const u32 r = ulLength - ulDone;
         const u32 n = r >= SYMM_PIECE ? SYMM_PIECE : r;
@@ -801,44 +850,111 @@ TSRV CHardSymmBase::Decrypt(const u8* pbIn, u32 ulLength, u8* pbOut, u32* pulOut
     return rv;
 }
 
+TSRV CHardSymmBase::BeginSideRun()
+{
+    if (m_bRecordFound == 0 || m_pIDevice == nullptr || m_usKeyHandle == SYMM_NONE || m_ulBlockLen == 0 ||
+        m_ulBlockLen > SYMM_MAX_BLOCK)
+        return TSR_KEY_OPERATION_NOT_INITIALIZED;
+    if (m_bCacheLocked || m_pSessionKeyCache->Lock() != TSR_OK)
+        return TSR_FAIL;
+    TSRV rv = EnsureSlot();
+    if (rv == TSR_OK)
+        rv = SetCurrentSessionKeyFlag(SESSION_KEY_STATE_UPDATE, 0);
+    if (rv != TSR_OK) {
+        m_pSessionKeyCache->Unlock();
+        return rv;
+    }
+    // The run replaces the token's context: an operation under way sends its init again.
+    NoteCipherUser(false);
+    return TSR_OK;
+}
+
+void CHardSymmBase::EndSideRun()
+{
+    // The slot goes back to what the object's own operation needs.
+    SetCurrentSessionKeyFlag(m_ulState == SYMM_STATE_IDLE ? SESSION_KEY_STATE_IDLE : SESSION_KEY_STATE_INIT, 0);
+    m_bInitPending = true;
+    m_pSessionKeyCache->Unlock();
+}
+
 TSRV CHardSymmBase::EncryptBlockECB(const u8* pbIn, u8* pbOut)
 {
     static const char* const kName = "CHardSymmBase::EncryptBlockECB";
     HS_ENTER(kName);
     TSRV rv = TSR_OK;
-    if (m_bRecordFound == 0 || m_pIDevice == nullptr || m_usKeyHandle == SYMM_NONE || m_ulBlockLen == 0 ||
-        m_ulBlockLen > SYMM_MAX_BLOCK)
+    if (m_bRecordFound == 0 || m_usKeyHandle == SYMM_NONE)
         rv = TSR_KEY_OPERATION_NOT_INITIALIZED;
     else if (pbIn == nullptr || pbOut == nullptr)
         rv = TSR_INVALID_PARAM;
-    else if (m_bCacheLocked || m_pSessionKeyCache->Lock() != TSR_OK)
-        rv = TSR_FAIL;
+    else
+        rv = BeginSideRun();
     if (rv != TSR_OK) {
         HS_EXIT(kName, rv);
         return rv;
     }
-    rv = EnsureSlot();
-    if (rv == TSR_OK)
-        rv = SetCurrentSessionKeyFlag(SESSION_KEY_STATE_UPDATE, 0);
+    u16 usKey = m_usKeyHandle;
+    u32 ulMode = SYMM_MODE_ECB, ulIVLen = 0;
+    rv = m_pIDevice->SymEncryptInit(&usKey, &ulMode, nullptr, &ulIVLen);
+    u8 byOut[SYMM_MAX_BLOCK];
     if (rv == TSR_OK) {
-        u16 usKey = m_usKeyHandle;
-        u32 ulMode = SYMM_MODE_ECB, ulIVLen = 0;
-        rv = m_pIDevice->SymEncryptInit(&usKey, &ulMode, nullptr, &ulIVLen);
-        u8 byOut[SYMM_MAX_BLOCK];
-        if (rv == TSR_OK) {
-            u32 ulLen = m_ulBlockLen, ulOut = m_ulBlockLen;
-            rv = m_pIDevice->SymEncryptFinal(pbIn, &ulLen, byOut, &ulOut);
-            if (rv == TSR_OK && ulOut != m_ulBlockLen)
-                rv = TSR_DATA_ERROR;
-            if (rv == TSR_OK)
-                std::memcpy(pbOut, byOut, m_ulBlockLen);
-        }
-        SecureZeroObject(byOut);
-        // The slot goes back to what the object's own operation needs.
-        SetCurrentSessionKeyFlag(m_ulState == SYMM_STATE_IDLE ? SESSION_KEY_STATE_IDLE : SESSION_KEY_STATE_INIT, 0);
-        m_bInitPending = true;
+        u32 ulLen = m_ulBlockLen, ulOut = m_ulBlockLen;
+        rv = m_pIDevice->SymEncryptFinal(pbIn, &ulLen, byOut, &ulOut);
+        if (rv == TSR_OK && ulOut != m_ulBlockLen)
+            rv = TSR_DATA_ERROR;
+        if (rv == TSR_OK)
+            std::memcpy(pbOut, byOut, m_ulBlockLen);
     }
-    m_pSessionKeyCache->Unlock();
+    SecureZeroObject(byOut);
+    EndSideRun();
+    HS_EXIT(kName, rv);
+    return rv;
+}
+
+TSRV CHardSymmBase::ChainCBC(u8* pbChain, const u8* pbHead, u32 ulHeadLen, const u8* pbIn, u32 ulLength)
+{
+    static const char* const kName = "CHardSymmBase::ChainCBC";
+    HS_ENTER(kName);
+    TSRV rv = TSR_OK;
+    if (m_bRecordFound == 0 || m_usKeyHandle == SYMM_NONE || m_ulBlockLen == 0 || m_ulBlockLen > SYMM_MAX_BLOCK)
+        rv = TSR_KEY_OPERATION_NOT_INITIALIZED;
+    else if (pbChain == nullptr || (pbHead == nullptr && ulHeadLen != 0) || (pbIn == nullptr && ulLength != 0) ||
+             ulHeadLen > m_ulBlockLen || ulLength > 0xFFFFFFFFu - ulHeadLen ||
+             (ulHeadLen + ulLength) % m_ulBlockLen != 0)
+        rv = TSR_INVALID_PARAM;
+    if (rv != TSR_OK || ulHeadLen + ulLength == 0) {
+        HS_EXIT(kName, rv);
+        return rv;
+    }
+    rv = BeginSideRun();
+    if (rv != TSR_OK) {
+        HS_EXIT(kName, rv);
+        return rv;
+    }
+    const u32 ulTotal = ulHeadLen + ulLength;
+    u16 usKey = m_usKeyHandle;
+    u32 ulMode = SYMM_MODE_CBC, ulIVLen = m_ulBlockLen;
+    rv = m_pIDevice->SymEncryptInit(&usKey, &ulMode, pbChain, &ulIVLen);
+    u8 byPiece[SYMM_PIECE], byOut[SYMM_PIECE];
+    for (u32 off = 0; rv == TSR_OK && off < ulTotal; off += SYMM_PIECE) {
+        // The piece of head || data at off.
+        const u32 ulPiece = ulTotal - off < SYMM_PIECE ? ulTotal - off : SYMM_PIECE;
+        u32 ulFromHead = off < ulHeadLen ? ulHeadLen - off : 0;
+        if (ulFromHead > ulPiece)
+            ulFromHead = ulPiece;
+        if (ulFromHead != 0)
+            std::memcpy(byPiece, pbHead + off, ulFromHead);
+        if (ulPiece > ulFromHead)
+            std::memcpy(byPiece + ulFromHead, pbIn + (off + ulFromHead - ulHeadLen), ulPiece - ulFromHead);
+        u32 ulLen = ulPiece, ulOut = ulPiece;
+        rv = m_pIDevice->SymEncryptUpdate(byPiece, &ulLen, byOut, &ulOut);
+        if (rv == TSR_OK && ulOut != ulPiece)
+            rv = TSR_DATA_ERROR;
+        if (rv == TSR_OK && off + ulPiece == ulTotal)
+            std::memcpy(pbChain, byOut + ulPiece - m_ulBlockLen, m_ulBlockLen);
+    }
+    SecureZeroObject(byPiece);
+    SecureZeroObject(byOut);
+    EndSideRun();
     HS_EXIT(kName, rv);
     return rv;
 }

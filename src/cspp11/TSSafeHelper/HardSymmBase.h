@@ -9,9 +9,15 @@
 //
 // The token's update command carries no key: it continues the context of the last init on
 // the token, whoever sent it. So every call that sends updates holds the cache lock from
-// its owner check to its last piece and first sends the init again with its own key, mode,
-// direction and chaining value; two objects interleaving their calls never run under each
-// other's key or chain.
+// its owner check to its last piece, and sends the init again with its own key, mode,
+// direction and chaining value unless the token's record in the session-key cache names
+// this object as the cipher's last user (value bytes 48 to 63, room the slot entries leave
+// free; every object of this library that runs a command of the token's cipher writes
+// itself there first). Two objects interleaving their calls never run under each other's
+// key or chain, and an object running alone sends its init once per operation. A token
+// that lost the context (a reset) answers the first update of a call without the init
+// with 6985; the init then goes again and the piece is retried once. Modules that do not
+// keep that entry are not seen.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +53,12 @@ public:
     // operation under way on the object is not disturbed: its next piece sends its own
     // init again.
     TSRV EncryptBlockECB(const u8* pbIn, u8* pbOut);
+    // The CBC chain of a MAC run on the token: the blocks of pbHead || pbIn (at most one
+    // block of head, the total a multiple of the block) enciphered in CBC from the chaining
+    // value pbChain, whatever the key's mode, in one init and pieces of the token's largest
+    // update; pbChain receives the last enciphered block, and stays as it was on failure.
+    // As EncryptBlockECB for the slot and an operation under way.
+    TSRV ChainCBC(u8* pbChain, const u8* pbHead, u32 ulHeadLen, const u8* pbIn, u32 ulLength);
 
     // For tests and diagnostics: the slot the object believes it holds (HARDSYMM_NONE
     // without one) and the token's handle of its key (SYMM_NONE without one).
@@ -81,8 +93,19 @@ private:
     bool OwnsSlot();
     // Re-imports the key when another object has taken the slot (cache lock held).
     TSRV EnsureSlot();
-    // Sends the init of the operation under way with the current chaining value.
+    // Sends the init of the operation under way with the current chaining value, and
+    // records this object as the cipher's last user.
     TSRV SendInit(u32 bEncrypt);
+    // Records this object as the token cipher's last user (cache lock held); bOwnContext:
+    // the token's context is now that of the object's operation under way.
+    void NoteCipherUser(bool bOwnContext);
+    // True when the token's context is still that of the object's operation under way.
+    bool OwnsCipherContext();
+    // Holds the slot (in update) for a run of the object's own outside its operation
+    // (EncryptBlockECB, ChainCBC): owner check, flag 2; the caller then sends its commands
+    // and calls EndSideRun. Cache lock taken here and given back by EndSideRun.
+    TSRV BeginSideRun();
+    void EndSideRun();
     // Ends the operation and marks the slot idle; returns rv.
     TSRV Fail(TSRV rv);
     // Ends the operation with flag 3 when pbOut was given or rv is a failure.
@@ -121,4 +144,8 @@ private:
     u8 m_byChain[SYMM_MAX_BLOCK];
     bool m_bInitPending;
     bool m_bCacheLocked;
+    // The token's cipher context was set by this object's operation (when the cache still
+    // names it the last user); and the current call's first piece went without an init.
+    bool m_bOwnContext;
+    bool m_bInitSkipped;
 };

@@ -37,18 +37,11 @@ u32 CSKeyMAC::Init(CSKeySymmKey* pKey, const BLOCKCIPHERPARAM* pParam)
     return rv;
 }
 
-u32 CSKeyMAC::ChainBlock(const u8* pbBlock)
+u32 CSKeyMAC::ChainData(const u8* pbHead, u32 ulHeadLen, const u8* pbData, u32 ulLen)
 {
-    u8 byX[SK_MAC_BLOCK_LEN], byY[SK_MAC_BLOCK_LEN];
-    for (u32 i = 0; i < SK_MAC_BLOCK_LEN; ++i)
-        byX[i] = static_cast<u8>(pbBlock[i] ^ m_byChain[i]);
-    const u32 rv = m_pSKeySymmKey->EncryptBlock(byX, byY);
-    if (rv == TSR_OK)
-        std::memcpy(m_byChain, byY, SK_MAC_BLOCK_LEN);
-    else
+    const u32 rv = m_pSKeySymmKey->ChainBlocks(m_byChain, pbHead, ulHeadLen, pbData, ulLen);
+    if (rv != TSR_OK)
         TS_LOG(TS_LOG_ERR, "Encrypt failed. usrv = 0x%08x", rv);
-    SecureZeroObject(byX);
-    SecureZeroObject(byY);
     return rv;
 }
 
@@ -62,38 +55,27 @@ u32 CSKeyMAC::Update(const u8* pbData, u32 ulLen)
     }
     if (pbData == nullptr && ulLen != 0)
         return TSR_INVALID_PARAM;
-    // A failing block leaves the object as it was before the call, so the caller can give
-    // the same data again; the pending buffer never takes more than one block.
-    u8 bySavedChain[SK_MAC_BLOCK_LEN], bySavedPending[SK_MAC_BLOCK_LEN];
-    std::memcpy(bySavedChain, m_byChain, SK_MAC_BLOCK_LEN);
-    std::memcpy(bySavedPending, m_byPending, SK_MAC_BLOCK_LEN);
-    const u32 ulSavedPending = m_ulPendingLen, ulSavedTotal = m_ulTotalLen;
-    u32 nDone = 0, rv = TSR_OK;
-    while (rv == TSR_OK && nDone < ulLen) {
-        const u32 nRoom = SK_MAC_BLOCK_LEN - m_ulPendingLen;
-        const u32 nTake = ulLen - nDone < nRoom ? ulLen - nDone : nRoom;
-        std::memcpy(m_byPending + m_ulPendingLen, pbData + nDone, nTake);
-        m_ulPendingLen += nTake;
-        nDone += nTake;
-        m_ulTotalLen += nTake;
-        if (m_ulPendingLen == SK_MAC_BLOCK_LEN) {
-            rv = ChainBlock(m_byPending);
-            if (rv == TSR_OK)
-                m_ulPendingLen = 0;
+    // The pending bytes and the data's whole blocks go through the chain in one run; a
+    // failing run leaves the object as it was before the call, so the caller can give the
+    // same data again. The pending buffer never takes more than one block.
+    const u64 nWhole = (static_cast<u64>(m_ulPendingLen) + ulLen) / SK_MAC_BLOCK_LEN * SK_MAC_BLOCK_LEN;
+    if (nWhole == 0) {
+        if (ulLen != 0)
+            std::memcpy(m_byPending + m_ulPendingLen, pbData, ulLen);
+        m_ulPendingLen += ulLen;
+    } else {
+        const u32 nFromData = static_cast<u32>(nWhole - m_ulPendingLen);
+        const u32 rv = ChainData(m_byPending, m_ulPendingLen, pbData, nFromData);
+        if (rv != TSR_OK) {
+            TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, rv);
+            return rv;
         }
+        SecureZeroObject(m_byPending);
+        m_ulPendingLen = ulLen - nFromData;
+        if (m_ulPendingLen != 0)
+            std::memcpy(m_byPending, pbData + nFromData, m_ulPendingLen);
     }
-    if (rv != TSR_OK) {
-        std::memcpy(m_byChain, bySavedChain, SK_MAC_BLOCK_LEN);
-        std::memcpy(m_byPending, bySavedPending, SK_MAC_BLOCK_LEN);
-        m_ulPendingLen = ulSavedPending;
-        m_ulTotalLen = ulSavedTotal;
-    }
-    SecureZeroObject(bySavedChain);
-    SecureZeroObject(bySavedPending);
-    if (rv != TSR_OK) {
-        TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, rv);
-        return rv;
-    }
+    m_ulTotalLen += ulLen;
     m_nFlag = SK_MAC_STATE_DATA;
     TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, 0u);
     return TSR_OK;
@@ -143,12 +125,10 @@ u32 CSKeyMAC::Calc(const u8* pbData, u32 ulLen, u8* pbOut, u32* pulOutLen)
     // As Final: only whole blocks make a MAC.
     if (ulLen % SK_MAC_BLOCK_LEN != 0)
         return TSR_DATA_ERROR;
-    for (u32 off = 0; off < ulLen; off += SK_MAC_BLOCK_LEN) {
-        const u32 rv = ChainBlock(pbData + off);
-        if (rv != TSR_OK) {
-            TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, rv);
-            return rv;
-        }
+    const u32 rv = ChainData(nullptr, 0, pbData, ulLen);
+    if (rv != TSR_OK) {
+        TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, rv);
+        return rv;
     }
     std::memcpy(pbOut, m_byChain, SK_MAC_BLOCK_LEN);
     *pulOutLen = SK_MAC_BLOCK_LEN;

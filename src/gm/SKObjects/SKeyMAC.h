@@ -1,6 +1,7 @@
 // The object behind an SKF MAC handle: a CBC-MAC over a session key. The caller's IV is the
-// first chaining value; every whole block is combined with it and enciphered on its own
-// under the key (whatever the key's mode), and the last enciphered block is the MAC. No
+// first chaining value; every whole block is combined with it and enciphered under the key
+// (whatever the key's mode), and the last enciphered block is the MAC. The token runs the
+// chain: each call's whole blocks go in one CBC run from the current chaining value. No
 // padding: a total that is not a whole number of blocks cannot be finished.
 #pragma once
 
@@ -33,8 +34,9 @@ public:
     u32 GetState() const { return m_nFlag; }
 
 private:
-    // m_byChain := E(pbBlock ^ m_byChain); the chain stays as it was on failure.
-    u32 ChainBlock(const u8* pbBlock);
+    // m_byChain := the CBC chain of pbHead || pbData from m_byChain (a whole number of
+    // blocks), run on the token; the chain stays as it was on failure.
+    u32 ChainData(const u8* pbHead, u32 ulHeadLen, const u8* pbData, u32 ulLen);
 
     CSKeySymmKey* m_pSKeySymmKey;
     u8 m_byChain[SK_MAC_BLOCK_LEN];

@@ -214,6 +214,12 @@ u32 CSKeySymmKey::EncryptBlock(const u8* pbIn, u8* pbOut)
     return m_pISymmBase->EncryptBlockECB(pbIn, pbOut);
 }
 
+u32 CSKeySymmKey::ChainBlocks(u8* pbChain, const u8* pbHead, u32 ulHeadLen, const u8* pbIn, u32 ulLen)
+{
+    SK_NEED_CIPHER();
+    return m_pISymmBase->ChainCBC(pbChain, pbHead, ulHeadLen, pbIn, ulLen);
+}
+
 u32 CSKeySymmKey::GetBlockLen() const
 {
     return m_pISymmBase != nullptr && m_pISymmBase->IsSymmKeyReady() != 0 ? m_pISymmBase->GetBlockLen() : 0;

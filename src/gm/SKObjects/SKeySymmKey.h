@@ -47,8 +47,13 @@ public:
     // or 2048 bits, or a key that leaves fewer than 8 padding bytes.
     static u32 WrapKeyRSA(const RSAPUBLICKEYBLOB* pPubKey, const u8* pbKey, u32 ulKeyLen, u8* pbOut, u32* pulK);
 
-    // One block enciphered on its own under the key, whatever its mode (the MAC's step).
+    // One block enciphered on its own under the key, whatever its mode.
     u32 EncryptBlock(const u8* pbIn, u8* pbOut);
+    // The MAC's chain: the blocks of pbHead || pbIn (at most one block of head, a whole
+    // number of blocks in all) enciphered in CBC from pbChain on the token, whatever the
+    // key's mode (one init, then pieces of the token's largest update); pbChain receives
+    // the last enciphered block and stays as it was on failure.
+    u32 ChainBlocks(u8* pbChain, const u8* pbHead, u32 ulHeadLen, const u8* pbIn, u32 ulLen);
     // The cipher's block length; 0 without a key.
     u32 GetBlockLen() const;
 
