@@ -2,6 +2,7 @@
 // connection, the cache records it builds (or finds), the formatting variants, and the
 // creation, opening, enumeration and deletion of applications, all sixteen of them.
 #include <cstring>
+#include <functional>
 
 #include "it_skobjects_util.h"
 
@@ -235,6 +236,73 @@ TEST_F(DeviceAppTest, SixteenApplicationsAndTheSeventeenthRefused)
     EXPECT_EQ(pDev->DeleteApplication("app1"), 0u);
     names.erase(names.begin() + 1);
     EXPECT_EQ(Enum(pDev), names);
+}
+
+// The cached four records are the whole list while none lay beyond them when the list was
+// last read whole and they are unchanged since: then enumeration (and the look-up of a
+// missing name) sends no command and leaves the token's directory as it was.
+TEST_F(DeviceAppTest, EnumerationFromTheCacheWhenItHoldsTheWholeList)
+{
+    vtoken::CVirtualToken& t = AddToken();
+    CSKeyDevice* pDev = Connect();
+    ASSERT_NE(pDev, nullptr);
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+        names.push_back("app" + std::to_string(i));
+        ASSERT_NE(CreateApp(pDev, names.back()), nullptr) << i;
+    }
+    ASSERT_NE(OpenApp(pDev, "app2"), nullptr);
+    struct SStep {
+        const char* m_pszWhat;
+        std::function<void()> m_fnChange;
+        bool m_bFromCache;
+    };
+    u32 nLen = sizeof(kSerial) - 1, nItem = DEV_CACHE_ITEM_APPS;
+    const std::vector<SStep> steps = {
+        {"four applications", [] {}, true},
+        {"a fifth",
+         [&] {
+             names.push_back("app4");
+             CreateApp(pDev, "app4");
+         },
+         false},
+        {"record 1 freed, one beyond the fourth",
+         [&] {
+             EXPECT_EQ(pDev->DeleteApplication("app1"), 0u);
+             names.erase(names.begin() + 1);
+         },
+         false},
+        {"the one beyond deleted",
+         [&] {
+             EXPECT_EQ(pDev->DeleteApplication("app4"), 0u);
+             names.pop_back();
+         },
+         true},
+        {"records 0 to 3 rewritten by another module",
+         [&] {
+             u8 head[DEV_CACHE_APPS_LEN];
+             ASSERT_EQ(g_pDevInfoCache->GetInfo(kSerial, &nLen, head, &nItem), TSR_OK);
+             std::memset(head + 44, 0, 44);
+             ASSERT_EQ(g_pDevInfoCache->SetInfo(kSerial, &nLen, head, &nItem), TSR_OK);
+         },
+         false},
+        {"read whole again", [] {}, true},
+        {"the record removed", [&] { EXPECT_EQ(g_pDevInfoCache->RemoveInfo(kSerial, &nLen), 1u); }, false},
+    };
+    for (const SStep& step : steps) {
+        step.m_fnChange();
+        t.ClearApduLog();
+        const std::vector<uint16_t> dir = t.CurrentDFPath();
+        EXPECT_EQ(Enum(pDev), names) << step.m_pszWhat;
+        if (step.m_bFromCache) {
+            EXPECT_EQ(t.CountCommands(), 0u) << step.m_pszWhat;
+            EXPECT_EQ(t.CurrentDFPath(), dir) << step.m_pszWhat;
+            OpenApp(pDev, "missing", TSR_INVALID_PARAM);
+            EXPECT_EQ(t.CountCommands(), 0u) << step.m_pszWhat;
+        } else {
+            EXPECT_NE(t.CountCommands(), 0u) << step.m_pszWhat;
+        }
+    }
 }
 
 TEST_F(DeviceAppTest, RollbackAfterAnInjectedFailureLeavesNothing)

@@ -28,6 +28,9 @@ bool DevItemPlace(const uint32_t* pnItem, ItemPlace* pPlace)
     case DEV_CACHE_ITEM_RW_SESSIONS: *pPlace = Place(offsetof(DevCacheItem, dwRWSessions), 4); return true;
     case DEV_CACHE_ITEM_12: *pPlace = Place(offsetof(DevCacheItem, abItem12), DEV_CACHE_ITEM12_LEN); return true;
     case DEV_CACHE_ITEM_APPS: *pPlace = Place(offsetof(DevCacheItem, abApps), DEV_CACHE_APPS_LEN); return true;
+    case DEV_CACHE_ITEM_APP_LIST:
+        *pPlace = Place(offsetof(DevCacheItem, appList), sizeof(DevCacheAppListState));
+        return true;
     default: return false;
     }
 }

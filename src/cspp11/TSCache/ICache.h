@@ -64,6 +64,17 @@ struct CacheRecord {
 #define DEV_CACHE_ITEM_APPS 13u         // 176 bytes: the first four 44-byte application records
 #define DEV_CACHE_ITEM12_LEN 40u
 #define DEV_CACHE_APPS_LEN 176u
+// This library's own item in the room the value leaves free (bytes 232-415): the state of
+// the application list when the library last read it whole from the token, so that the
+// four cached records can be known to be the whole list.
+#define DEV_CACHE_ITEM_APP_LIST 32u
+#define DEV_CACHE_APP_LIST_MARK 0x4C505041u  // "APPL"
+
+struct DevCacheAppListState {
+    uint32_t dwMark;                     // DEV_CACHE_APP_LIST_MARK once written
+    uint32_t dwTailApps;                 // applications in records 4 to 15
+    uint8_t abHead[DEV_CACHE_APPS_LEN];  // item 13 as it was written with this state
+};
 
 struct DevCacheItem {
     uint32_t dwValid;  // item 8
@@ -73,7 +84,8 @@ struct DevCacheItem {
     uint32_t dwRWSessions;                   // item 11
     uint8_t abItem12[DEV_CACHE_ITEM12_LEN];  // item 12
     uint8_t abApps[DEV_CACHE_APPS_LEN];      // item 13
-    uint8_t abUnused232[280];
+    DevCacheAppListState appList;            // this library's item 32
+    uint8_t abUnused416[96];
 };
 
 // Login value (kind 2), addressed by item number; stored enciphered.
@@ -109,6 +121,7 @@ struct SessionKeySlotEntry {
 static_assert(sizeof(CacheRecord) == CACHE_RECORD_SIZE, "cache record layout");
 static_assert(sizeof(DevCacheItem) == CACHE_VALUE_SIZE, "device-information value layout");
 static_assert(offsetof(DevCacheItem, abApps) == 56, "device-information value layout");
+static_assert(offsetof(DevCacheItem, appList) == 232, "device-information value layout");
 static_assert(sizeof(PinCacheLoginRecord) == CACHE_VALUE_SIZE, "login value layout");
 static_assert(sizeof(SessionKeySlotEntry) == 16, "session-key slot entry layout");
 static_assert(CACHE_MAX_RECORDS == 1923, "records of a cache mapping");

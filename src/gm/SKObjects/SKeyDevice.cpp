@@ -307,9 +307,7 @@ u32 CSKeyDevice::UpdateDeviceShareMem(u32 bForce)
                 TS_LOG(TS_LOG_ERR, "ReadFile Failed. FileID = 0x%08x usrv = 0x%08x", SK_FID_APPINFO, rv);
         }
         if (rv == TSR_OK) {
-            nItem = DEV_CACHE_ITEM_APPS;
-            nLen = m_ulSNLen;
-            rv = pCache->SetInfo(m_szSN, &nLen, abList, &nItem);
+            rv = WriteCachedAppList(abList);
             if (rv != TSR_OK)
                 TS_LOG(TS_LOG_ERR, "GetInfo Failed. usrv = 0x%08x", rv);
         }

@@ -91,7 +91,12 @@ private:
     // The application list read into a 704-byte buffer: the token's AppInfo when bFromToken
     // or when the name is not among the cached records, else the cached records 0 to 3.
     u32 ReadCachedAppList(u8* pList);
+    // The cached records 0 to 3 in a 704-byte buffer, true when the cache knows them to be
+    // the whole list (records 4 to 15 empty when it was last read whole, and records 0 to 3
+    // unchanged since).
+    bool ReadWholeCachedAppList(u8* pList);
     u32 ReadTokenAppList(u8* pList);
+    // Caches the whole 704-byte list: records 0 to 3, and the list's state.
     u32 WriteCachedAppList(const u8* pList);
     // Finds the name among the non-empty records; -1 when absent.
     static int FindAppRecord(const u8* pList, u32 nRecords, const char* szName);

@@ -1,7 +1,11 @@
 // The application list of a token: AppInfo in the master file, 16 records of 44 bytes;
-// record i describes DF 0x4F02 + i. The device cache keeps records 0 to 3 (item 13), so
-// open and delete look at the token's own list when the name is not among them, and the
-// enumeration always reads the token's list.
+// record i describes DF 0x4F02 + i. The device cache keeps records 0 to 3 (item 13), and,
+// in room of its own (item 32), whether the list had applications beyond them when this
+// library last read it whole, with the records 0 to 3 of that moment. While records 0 to
+// 3 are unchanged and none lay beyond, the cached records are the whole list: enumeration,
+// open and delete then send no command to find an application. Otherwise they read the
+// token's list. (A module that adds an application beyond the fourth without writing item
+// 32 leaves records 0 to 3 as they were and is not seen until the list is read again.)
 #include <cstring>
 
 #include "common/log/Logger.h"
@@ -54,13 +58,42 @@ u32 CSKeyDevice::ReadCachedAppList(u8* pList)
     return ReadDevCacheItem(DEV_CACHE_ITEM_APPS, pList);
 }
 
+bool CSKeyDevice::ReadWholeCachedAppList(u8* pList)
+{
+    if (ReadCachedAppList(pList) != TSR_OK)
+        return false;
+    DevCacheAppListState state;
+    std::memset(&state, 0, sizeof(state));
+    if (ReadDevCacheItem(DEV_CACHE_ITEM_APP_LIST, &state) != TSR_OK)
+        return false;
+    return state.dwMark == DEV_CACHE_APP_LIST_MARK && state.dwTailApps == 0 &&
+           std::memcmp(state.abHead, pList, DEV_CACHE_APPS_LEN) == 0;
+}
+
 u32 CSKeyDevice::WriteCachedAppList(const u8* pList)
 {
     ICache* pCache = SKGetCache(CACHE_KIND_DEV);
     if (pCache == nullptr)
         return TSR_INVALID_HANDLE;
+    DevCacheAppListState state;
+    std::memset(&state, 0, sizeof(state));
+    state.dwMark = DEV_CACHE_APP_LIST_MARK;
+    const SKRecordTable table{pList, SK_MAX_APPS, SK_REC_NAMED44};
+    for (u32 i = SK_APPINFO_CACHED_RECORDS; i < SK_MAX_APPS; ++i)
+        state.dwTailApps += SKRecordUsed(table, i) ? 1u : 0u;
+    std::memcpy(state.abHead, pList, DEV_CACHE_APPS_LEN);
+    // Both under one lock, so no process sees the records without their state.
+    if (pCache->Lock() != TSR_OK)
+        return TSR_FAIL;
     u32 nItem = DEV_CACHE_ITEM_APPS, nLen = m_ulSNLen;
-    return pCache->SetInfo(m_szSN, &nLen, pList, &nItem);
+    TSRV rv = pCache->SetInfo(m_szSN, &nLen, pList, &nItem);
+    if (rv == TSR_OK) {
+        nItem = DEV_CACHE_ITEM_APP_LIST;
+        nLen = m_ulSNLen;
+        rv = pCache->SetInfo(m_szSN, &nLen, &state, &nItem);
+    }
+    pCache->Unlock();
+    return rv;
 }
 
 int CSKeyDevice::FindAppRecord(const u8* pList, u32 nRecords, const char* szName)
@@ -97,6 +130,10 @@ u32 CSKeyDevice::LocateApp(const char* szName, u8* pList, int* pnIndex)
     *pnIndex = FindAppRecord(pList, SK_APPINFO_CACHED_RECORDS, szName);
     if (*pnIndex >= 0)
         return TSR_OK;
+    if (ReadWholeCachedAppList(pList)) {
+        TS_LOG(TS_LOG_ERR, "Find %s Application Failed.", szName);
+        return TSR_INVALID_PARAM;
+    }
     // Applications 5 to 16 are known only to the token's list.
     rv = ReadListFromToken(this, pList, &CSKeyDevice::ReadTokenAppList);
     if (rv != TSR_OK)
@@ -279,10 +316,13 @@ u32 CSKeyDevice::EnumApplication(char* pBuf, u32* pulSize)
         return TSR_KEY_OPERATION_NOT_INITIALIZED;
     }
     u8 abList[SK_APPINFO_LEN];
-    TSRV rv = ReadListFromToken(this, abList, &CSKeyDevice::ReadTokenAppList);
-    if (rv != TSR_OK)
-        return rv;
-    (void)WriteCachedAppList(abList);
+    TSRV rv = TSR_OK;
+    if (!ReadWholeCachedAppList(abList)) {
+        rv = ReadListFromToken(this, abList, &CSKeyDevice::ReadTokenAppList);
+        if (rv != TSR_OK)
+            return rv;
+        (void)WriteCachedAppList(abList);
+    }
     const SKRecordTable table{abList, SK_MAX_APPS, SK_REC_NAMED44};
     if (pBuf != nullptr) {
         for (u32 i = 0; i < SK_MAX_APPS; ++i) {
