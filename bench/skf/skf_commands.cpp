@@ -6,7 +6,8 @@
 // application while a first one is open, each after a call in the first (a directory
 // switch before every operation).
 //
-// Usage: skf_commands. Exit code 0 when every operation succeeded.
+// Usage: skf_commands [--trace]. --trace also prints the header bytes of every command.
+// Exit code 0 when every operation succeeded.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,8 @@ const char kUserPin[] = "user-123456";
 
 char* S(const char* s) { return const_cast<char*>(s); }
 
+bool g_bTrace = false;
+
 // One operation: what it does, and the fewest commands its sequence needs (-1: not given).
 struct SOp {
     std::string m_strName;
@@ -60,7 +63,7 @@ public:
         p.m_nAppDivisor = 3;
         m_bOk = vtoken::VtFormatToken(m_token, p) == TSR_OK;
         vtoken::SVtOptions opt = m_token.GetOptions();
-        opt.m_bLogApdus = false;
+        opt.m_bLogApdus = g_bTrace;
         if (bMassStorage) {
             opt.m_nMaxAnswerData = vtoken::VT_SCSI_MAX_ANSWER_DATA;
             opt.m_bKeepDirPinsAcrossSelect = true;
@@ -95,9 +98,22 @@ public:
         for (int i = 0; i < 2; ++i) {
             if (before)
                 before();
+            m_token.ClearApduLog();
             const uint64_t nStart = m_token.ExchangeCount();
             const ULONG rv = op.m_fn();
             n[i] = m_token.ExchangeCount() - nStart;
+            if (g_bTrace) {
+                std::string strTrace;
+                for (const vtoken::SVtApduLogEntry& e : m_token.GetApduLog()) {
+                    char sz[16];
+                    for (size_t j = 0; j < 4 && j < e.m_vecCommand.size(); ++j) {
+                        std::snprintf(sz, sizeof(sz), "%02X", e.m_vecCommand[j]);
+                        strTrace += sz;
+                    }
+                    strTrace += ' ';
+                }
+                std::printf("  %s %s: %s\n", i == 0 ? "cold" : "warm", op.m_strName.c_str(), strTrace.c_str());
+            }
             if (rv != SAR_OK) {
                 std::printf("%-6s %-44s failed 0x%08lx\n", m_strName.c_str(), op.m_strName.c_str(),
                             static_cast<unsigned long>(rv));
@@ -402,8 +418,9 @@ bool RunRoad(const char* pszName, bool bMassStorage)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    g_bTrace = argc > 1 && std::strcmp(argv[1], "--trace") == 0;
     // The run's kernel objects are its own.
     if (std::getenv("ZMT300_IPC_PREFIX") == nullptr) {
         char prefix[32];
