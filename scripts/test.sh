@@ -350,7 +350,17 @@ step_bench() {
   local rc=${PIPESTATUS[0]}
   n=$(grep -c '^BM_' "$out" || true)
   echo "$n benchmark(s) ran, exit $rc" >>"$DETAIL"
-  [ "$rc" -eq 0 ]
+  # The token commands of each SKF operation, on both in-process roads.
+  local cmds="$BUILD/linux/bench/skf_commands" crc=0
+  if [ -x "$cmds" ]; then
+    "$cmds" 2>&1 | tee "$DETAIL.commands.log"
+    crc=${PIPESTATUS[0]}
+    echo "skf_commands: $(grep -c ' cold ' "$DETAIL.commands.log" || true) operation(s), exit $crc" >>"$DETAIL"
+  else
+    echo "no skf_commands binary" | tee -a "$DETAIL"
+    crc=1
+  fi
+  [ "$rc" -eq 0 ] && [ "$crc" -eq 0 ]
 }
 
 T_START=$SECONDS

@@ -1,6 +1,8 @@
 // The exports' own overhead on the in-process virtual token: each SKF benchmark against
 // the same token commands sent straight through the device interface, or against
-// OpenSSL for the host-side digest. Ratios are throughput, ours over the reference.
+// OpenSSL for the host-side digest. Ratios are throughput, ours over the reference. The
+// token and the smart-card service double keep no logs, so that the figures are the
+// library's and the card's work alone.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -57,6 +59,10 @@ struct SEnv {
         p.m_nAppDivisor = 2;
         if (vtoken::VtFormatToken(token, p) != TSR_OK)
             return;
+        vtoken::SVtOptions opt = token.GetOptions();
+        opt.m_bLogApdus = false;
+        token.SetOptions(opt);
+        pcsc.SetCallLogLimit(0);
         const std::string strReader = vtoken::CVtPcscDouble::MakerReaderName(0);
         pcsc.AddReader(strReader, &token);
         ULONG retry = 0;
@@ -137,6 +143,9 @@ void BM_Dev_SM4_ECB_64K(benchmark::State& state)
     e.pIDev->DestroySessionKey(&wKey);
 }
 
+// On PC/SC the export sends two commands per signature: it asks the token for its current
+// directory first (the directory another program may have changed), then signs.
+// BM_Dev_EccSign sends the signature alone; BM_Dev_DirAndEccSign is the export's work.
 void BM_SKF_ECCSignData(benchmark::State& state)
 {
     SEnv& e = Env();
@@ -144,6 +153,7 @@ void BM_SKF_ECCSignData(benchmark::State& state)
         state.SkipWithError("no token");
         return;
     }
+    state.SetLabel("2 commands: directory query + signature");
     BYTE digest[32] = {7};
     ECCSIGNATUREBLOB sig;
     for (auto _ : state) {
@@ -161,11 +171,32 @@ void BM_Dev_EccSign(benchmark::State& state)
         state.SkipWithError("no token");
         return;
     }
+    state.SetLabel("1 command: the signature alone");
     u8 digest[32] = {7}, sig[128];
     const u16 wFid = e.pCon->GetPriKeyFileID(1);
     for (auto _ : state) {
         u32 ulLen = 32;
         if (e.pIDev->EccSignData(wFid, digest, &ulLen, sig) != TSR_OK) {
+            state.SkipWithError("signing failed");
+            break;
+        }
+    }
+}
+
+void BM_Dev_DirAndEccSign(benchmark::State& state)
+{
+    SEnv& e = Env();
+    if (!e.bOk) {
+        state.SkipWithError("no token");
+        return;
+    }
+    state.SetLabel("2 commands: directory query + signature");
+    u8 digest[32] = {7}, sig[128];
+    const u16 wFid = e.pCon->GetPriKeyFileID(1);
+    for (auto _ : state) {
+        u32 ulLen = 32;
+        u16 wDir = 0;
+        if (e.pIDev->GetCurrentDFFid(&wDir) != TSR_OK || e.pIDev->EccSignData(wFid, digest, &ulLen, sig) != TSR_OK) {
             state.SkipWithError("signing failed");
             break;
         }
@@ -212,6 +243,7 @@ BENCHMARK(BM_SKF_Encrypt_SM4_ECB_64K);
 BENCHMARK(BM_Dev_SM4_ECB_64K);
 BENCHMARK(BM_SKF_ECCSignData);
 BENCHMARK(BM_Dev_EccSign);
+BENCHMARK(BM_Dev_DirAndEccSign);
 BENCHMARK(BM_SKF_Digest_SM3_1M);
 BENCHMARK(BM_OpenSSL_SM3_1M);
 

@@ -1,9 +1,14 @@
 // Several processes signing through one token: the token lives in this process and is
 // served over the card proxy; each child reaches it through its own smart-card service
 // double and signs with SKF_ECCSignData. The aggregate rate of 8 children over the rate
-// of one child alone is printed on the last line as "ratio <x>".
+// of one child alone is printed as "ratio <x>", first with every child in one
+// application, then with the children split between two applications of the token (each
+// signature then follows another application's). Each figure is the median of three
+// runs, with their spread; a run of one child lasts about a second with the default
+// count, so that the runs agree. The doubles keep no logs.
 //
-// Usage: skf_contention [signatures per child, default 40]
+// Usage: skf_contention [signatures per child, default 1200]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +65,7 @@ public:
     explicit CProcessToken(vtoken::IVtCard* pCard) : m_strReader(vtoken::CVtPcscDouble::MakerReaderName(0))
     {
         TSKeyMgrInit();
+        m_pcsc.SetCallLogLimit(0);
         m_pcsc.AddReader(m_strReader, pCard);
         plat::SetPcscForTests(&m_pcsc);
         SafeHelperDllMain(nullptr, SAFEHELPER_PROCESS_ATTACH, nullptr);
@@ -80,7 +86,7 @@ private:
 
 // The child: connect through the proxy, open the application and the container, say
 // "ready", wait for "go", sign n times, exit 0.
-int Child(uint16_t wPort, int n, int nIndex)
+int Child(uint16_t wPort, int n, int nIndex, const char* pszApp)
 {
     vtoken::CVtRemoteCard card(wPort);
     CProcessToken proc(&card);
@@ -90,7 +96,7 @@ int Child(uint16_t wPort, int n, int nIndex)
     ULONG retry = 0;
     const std::string strCon = "c" + std::to_string(nIndex % kContainers);
     if (!card.Connected() || SKF_ConnectDev(proc.Reader(), &hDev) != SAR_OK ||
-        SKF_OpenApplication(hDev, S("bench"), &hApp) != SAR_OK ||
+        SKF_OpenApplication(hDev, S(pszApp), &hApp) != SAR_OK ||
         SKF_VerifyPIN(hApp, USER_TYPE, S(kUserPin), &retry) != SAR_OK ||
         SKF_OpenContainer(hApp, S(strCon.c_str()), &hCon) != SAR_OK) {
         Say("error");
@@ -111,14 +117,18 @@ int Child(uint16_t wPort, int n, int nIndex)
     return nFail == 0 ? 0 : 1;
 }
 
-// Runs nProcs children of n signatures each from "go" to the last exit; seconds, or a
-// negative value on failure.
-double RunChildren(uint16_t wPort, int nProcs, int n)
+const char* const kApps[] = {"bench", "bench2"};
+
+// Runs nProcs children of n signatures each from "go" to the last exit, in nApps
+// applications (child i in application i mod nApps); seconds, or a negative value on
+// failure.
+double RunChildren(uint16_t wPort, int nProcs, int n, int nApps)
 {
     const std::string self = plat::ExecutablePath();
     std::vector<plat::ChildProcess> kids(static_cast<size_t>(nProcs));
     for (int i = 0; i < nProcs; ++i) {
-        if (plat::SpawnChild(self, {"--child", std::to_string(wPort), std::to_string(n), std::to_string(i)},
+        if (plat::SpawnChild(self,
+                             {"--child", std::to_string(wPort), std::to_string(n), std::to_string(i), kApps[i % nApps]},
                              &kids[static_cast<size_t>(i)]) != plat::Err::Ok)
             return -1;
     }
@@ -150,39 +160,46 @@ int main(int argc, char** argv)
         std::snprintf(prefix, sizeof(prefix), "zc%u_", static_cast<unsigned>(plat::ProcessId()));
         setenv("ZMT300_IPC_PREFIX", prefix, 1);
     }
-    if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
-        return Child(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
-    const int n = argc > 1 ? std::atoi(argv[1]) : 40;
+    if (argc == 6 && std::strcmp(argv[1], "--child") == 0)
+        return Child(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+    const int n = argc > 1 ? std::atoi(argv[1]) : 1200;
     if (n <= 0)
         return 2;
 
-    // The token: an application and six SM2 containers, made through the exports
+    // The token: two applications of six SM2 containers each, made through the exports
     // of this process behind its own service double.
     vtoken::CVirtualToken token;
     vtoken::SVtFormatParams p;
-    p.m_nAppDivisor = 1;
+    p.m_nAppDivisor = 2;
     if (vtoken::VtFormatToken(token, p) != TSR_OK)
         return 1;
+    vtoken::SVtOptions opt = token.GetOptions();
+    opt.m_bLogApdus = false;
+    token.SetOptions(opt);
     {
         CProcessToken proc(&token);
         DEVHANDLE hDev = nullptr;
-        HAPPLICATION hApp = nullptr;
-        ULONG retry = 0;
-        bool bOk = SKF_ConnectDev(proc.Reader(), &hDev) == SAR_OK &&
-                   SKF_CreateApplication(hDev, S("bench"), S(kAdminPin), 10, S(kUserPin), 6, SECURE_ANYONE_ACCOUNT,
-                                         &hApp) == SAR_OK &&
-                   SKF_VerifyPIN(hApp, USER_TYPE, S(kUserPin), &retry) == SAR_OK;
-        for (int i = 0; bOk && i < kContainers; ++i) {
-            HCONTAINER hCon = nullptr;
-            ECCPUBLICKEYBLOB pub;
-            const std::string strCon = "c" + std::to_string(i);
-            const ULONG rc = SKF_CreateContainer(hApp, S(strCon.c_str()), &hCon);
-            const ULONG rg = rc == SAR_OK ? SKF_GenECCKeyPair(hCon, 0x00020100, &pub) : rc;
-            bOk = rg == SAR_OK && SKF_CloseContainer(hCon) == SAR_OK;
-            if (!bOk)
-                std::printf("container %d: 0x%08x\n", i, static_cast<unsigned>(rg));
+        bool bOk = SKF_ConnectDev(proc.Reader(), &hDev) == SAR_OK;
+        for (const char* pszApp : kApps) {
+            HAPPLICATION hApp = nullptr;
+            ULONG retry = 0;
+            bOk = bOk &&
+                  SKF_CreateApplication(hDev, S(pszApp), S(kAdminPin), 10, S(kUserPin), 6, SECURE_ANYONE_ACCOUNT,
+                                        &hApp) == SAR_OK &&
+                  SKF_VerifyPIN(hApp, USER_TYPE, S(kUserPin), &retry) == SAR_OK;
+            for (int i = 0; bOk && i < kContainers; ++i) {
+                HCONTAINER hCon = nullptr;
+                ECCPUBLICKEYBLOB pub;
+                const std::string strCon = "c" + std::to_string(i);
+                const ULONG rc = SKF_CreateContainer(hApp, S(strCon.c_str()), &hCon);
+                const ULONG rg = rc == SAR_OK ? SKF_GenECCKeyPair(hCon, 0x00020100, &pub) : rc;
+                bOk = rg == SAR_OK && SKF_CloseContainer(hCon) == SAR_OK;
+                if (!bOk)
+                    std::printf("%s container %d: 0x%08x\n", pszApp, i, static_cast<unsigned>(rg));
+            }
+            if (hApp != nullptr)
+                SKF_CloseApplication(hApp);
         }
-        SKF_CloseApplication(hApp);
         SKF_DisConnectDev(hDev);
         if (!bOk) {
             std::printf("setting up the token failed\n");
@@ -192,16 +209,33 @@ int main(int argc, char** argv)
     vtoken::CVtCardServer server(token);
     if (!server.Start())
         return 1;
-    const double t1 = RunChildren(server.Port(), 1, n);
-    const double t8 = RunChildren(server.Port(), kProcs, n);
-    server.Stop();
-    if (t1 <= 0 || t8 <= 0) {
-        std::printf("a run failed\n");
-        return 1;
+    int rc = 0;
+    for (int nApps = 1; nApps <= 2 && rc == 0; ++nApps) {
+        // Three runs of each; the median and the spread of the ratio.
+        std::vector<double> r1s, r8s, ratios;
+        for (int rep = 0; rep < 3 && rc == 0; ++rep) {
+            const double t1 = RunChildren(server.Port(), 1, n, 1);
+            const double t8 = RunChildren(server.Port(), kProcs, n, nApps);
+            if (t1 <= 0 || t8 <= 0) {
+                std::printf("a run failed\n");
+                rc = 1;
+                break;
+            }
+            r1s.push_back(n / t1);
+            r8s.push_back(kProcs * n / t8);
+            ratios.push_back(r8s.back() / r1s.back());
+        }
+        if (rc != 0)
+            break;
+        for (std::vector<double>* v : {&r1s, &r8s, &ratios})
+            std::sort(v->begin(), v->end());
+        const double spread = (ratios.back() - ratios.front()) / ratios[1] * 100.0;
+        std::printf("%s:\n", nApps == 1 ? "one application" : "two applications (children alternate)");
+        std::printf("  one process: %.1f signatures/s\n", r1s[1]);
+        std::printf("  %d processes: %.1f signatures/s\n", kProcs, r8s[1]);
+        std::printf("  ratio %.3f (runs %.3f to %.3f, spread %.1f %%)\n", ratios[1], ratios.front(), ratios.back(),
+                    spread);
     }
-    const double r1 = n / t1, r8 = kProcs * n / t8;
-    std::printf("one process: %.1f signatures/s\n", r1);
-    std::printf("%d processes: %.1f signatures/s\n", kProcs, r8);
-    std::printf("ratio %.3f\n", r8 / r1);
-    return 0;
+    server.Stop();
+    return rc;
 }
