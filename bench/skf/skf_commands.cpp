@@ -2,7 +2,8 @@
 // behind the smart-card service double (PC/SC) and behind the mass-storage double (USB
 // disk), each operation run twice: cold (first time) and warm (at once again). One line per
 // operation: the road, the operation, the commands sent cold and warm, and the fewest that
-// the operation's own command sequence needs. The same operations then run in a second
+// the operation's own command sequence needs where it is stated here ("-": not restated;
+// the sequences as built). The same operations then run in a second
 // application while a first one is open, each after a call in the first (a directory
 // switch before every operation).
 //
@@ -140,7 +141,7 @@ public:
 
 // The operations on one application of a connected device; the keys, containers and file
 // they use are made on the way.
-std::vector<SOp> AppOps(DEVHANDLE& hDev, HAPPLICATION& hApp, const std::string& strApp, bool bMassStorage)
+std::vector<SOp> AppOps(DEVHANDLE& hDev, HAPPLICATION& hApp, const std::string& strApp)
 {
     struct SState {
         HCONTAINER hCon = nullptr;
@@ -157,7 +158,6 @@ std::vector<SOp> AppOps(DEVHANDLE& hDev, HAPPLICATION& hApp, const std::string& 
     st->data1k.assign(1024, 0x11);
     st->data64k.assign(64 * 1024, 0x22);
     std::vector<SOp> ops;
-    (void)bMassStorage;
     DEVHANDLE* pDev = &hDev;
     HAPPLICATION* pApp = &hApp;
     ops.push_back({"enumerate containers", 1, [=]() {
@@ -390,7 +390,7 @@ bool RunRoad(const char* pszName, bool bMassStorage)
                              ULONG retry = 0;
                              return SKF_VerifyPIN(hApp, USER_TYPE, S(kUserPin), &retry);
                          }});
-    for (const SOp& op : AppOps(hDev, hApp, "app1", bMassStorage))
+    for (const SOp& op : AppOps(hDev, hApp, "app1"))
         bOk &= road.Measure(op);
 
     // A second application open beside the first: each operation after a call in the first.
@@ -405,7 +405,7 @@ bool RunRoad(const char* pszName, bool bMassStorage)
         ULONG n = sizeof(buf);
         SKF_EnumContainer(hApp, buf, &n);
     };
-    for (SOp op : AppOps(hDev, hApp2, "app2", bMassStorage)) {
+    for (SOp op : AppOps(hDev, hApp2, "app2")) {
         op.m_strName = "switched: " + op.m_strName;
         op.m_nMin = -1;
         bOk &= road.Measure(op, switchAway);
