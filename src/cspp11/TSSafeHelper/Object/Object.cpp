@@ -108,6 +108,8 @@ CK_RV IObject::CreateIObject(IDevice* pDevice, CK_ATTRIBUTE* pTemplate, const u3
     *ppOut = nullptr;
     if (pDevice == nullptr || pnCount == nullptr || *pnCount == 0 || pTemplate == nullptr)
         return CKR_ARGUMENTS_BAD;
+    if (CAttributeMap::HasMissingValue(pTemplate, *pnCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     bool bClass = false, bCertType = false, bKeyType = false;
     u32 nClass = 0, nCertType = 0, nKeyType = 0;
     CK_ATTRIBUTE* pKeyTypeAttr = nullptr;
@@ -223,14 +225,7 @@ bool CObject::MatchClassAttr(const CK_ATTRIBUTE& a) const
 
 bool CObject::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    if (pnCount == nullptr || *pnCount == 0)
-        return true;
-    if (pTemplate == nullptr)
-        return false;
-    for (u32 i = 0; i < *pnCount; ++i)
-        if (!MatchClassAttr(pTemplate[i]))
-            return false;
-    return true;
+    return MatchAll(pTemplate, pnCount, [&](const CK_ATTRIBUTE& a) { return MatchClassAttr(a); });
 }
 
 CK_RV CObject::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
