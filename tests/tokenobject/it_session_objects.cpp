@@ -339,6 +339,53 @@ TEST_F(SessionObjects, CopiesGoWhereTheirTokenFlagSays)
     EXPECT_EQ(Record(1).Files(1), 0x01) << "the copy's key is on the token, in its own container";
 }
 
+// A token copy of a token key shares its source's key file and record bits: destroying the
+// copy leaves the source's key on the token; the storage goes with the last object.
+TEST_F(SessionObjects, DestroyingATokenCopyKeepsTheSourcesKey)
+{
+    COsslRsa k(1024);
+    SAttrs pub = PubTemplate(k.m_pKey, 128, true, "shared"), pri = PriTemplate(k.m_pKey, 128, true, "shared");
+    const u32 hPub = Create(m_pSession, pub), hPri = Create(m_pSession, pri);
+    ASSERT_EQ(FidOf(Obj(hPri)), 0xEF12);
+    const Bytes keyFile = File(0xEF12);
+    SAttrs lab;
+    lab.S(CKA_LABEL, "copy");
+    const u32 one = 1;
+    u32 hPubCopy = 0, hPriCopy = 0;
+    ASSERT_EQ(m_pSession->CopyObject(Obj(hPub), lab.p(), &one, &hPubCopy), CKR_OK);
+    ASSERT_EQ(m_pSession->CopyObject(Obj(hPri), lab.p(), &one, &hPriCopy), CKR_OK);
+    EXPECT_EQ(FidOf(Obj(hPriCopy)), 0xEF12) << "the copy names the source's file";
+    ASSERT_EQ(m_pSession->DestroyObject(Obj(hPriCopy)), CKR_OK);
+    ASSERT_EQ(m_pSession->DestroyObject(Obj(hPubCopy)), CKR_OK);
+    EXPECT_EQ(Obj(hPriCopy), nullptr);
+    EXPECT_EQ(File(0xEF12), keyFile) << "the source's key is still on the token";
+    EXPECT_EQ(Record(0).Files(1), 0x11);
+
+    // The source still signs, and OpenSSL verifies the signature.
+    const CK_MECHANISM m{0x1u, nullptr, 0};
+    const Bytes data = RandomBytes(20);
+    Bytes sig(128);
+    u32 nSig = 128;
+    ASSERT_EQ(m_pSession->SignInit(&m, Obj(hPri)), CKR_OK);
+    ASSERT_EQ(m_pSession->Sign(data.data(), 20, sig.data(), &nSig), CKR_OK);
+    EXPECT_EQ(k.Run(false, false, sig, RSA_PKCS1_PADDING), data);
+    // A reload still finds both keys.
+    m_pTok->ClearObjects();
+    ASSERT_EQ(static_cast<CToken*>(m_pTok)->LoadObjects(), TSR_OK);
+    SAttrs byLabel;
+    byLabel.S(CKA_LABEL, "shared");
+    const std::vector<u32> found = Find(m_pSession, &byLabel);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(ObjClass(found[0]), CKO_PUBLIC_KEY);
+    EXPECT_EQ(ObjClass(found[1]), CKO_PRIVATE_KEY);
+
+    // The last object goes with the storage.
+    for (u32 h : found)
+        ASSERT_EQ(m_pSession->DestroyObject(Obj(h)), CKR_OK);
+    EXPECT_EQ(File(0xEF12), Bytes(keyFile.size(), 0));
+    EXPECT_TRUE(Record(0).AllZero());
+}
+
 TEST_F(SessionObjects, RemovedSessionAndBadArguments)
 {
     COsslRsa k(1024);

@@ -709,28 +709,6 @@ CK_RV CCerificateX509::_ReadAttrValueFormSCard()
     return CKR_OK;
 }
 
-bool CCerificateX509::FileHeldElsewhere() const
-{
-    CTokenMgr* pMgr = CTokenMgr::ExistingInstance();
-    if (pMgr == nullptr)
-        return false;
-    bool bHeld = false;
-    pMgr->ForEachObject([&](IObject* p) {
-        CObject* o = static_cast<CObject*>(p);
-        if (o == this || bHeld || o->GetClass() != CKO_CERTIFICATE || o->GetDevice() != m_pIDev)
-            return;
-        u8 bToken = 0;
-        u16 wFid = 0;
-        u32 nType = CK_UNSET;
-        CK_ATTRIBUTE a[3] = {
-            {CKA_TOKEN, &bToken, 1}, {CKA_VENDOR_OBJECT_FID, &wFid, 2}, {CKA_CERTIFICATE_TYPE, &nType, 4}};
-        const u32 n = 3;
-        if (p->GetAttributeValue(a, &n) == CKR_OK && bToken && wFid == m_wObjectFID && nType == CKC_X_509)
-            bHeld = true;
-    });
-    return bHeld;
-}
-
 CK_RV CCerificateX509::_DeleteCertFromSCard()
 {
     if (m_pIDev == nullptr)
@@ -769,9 +747,7 @@ CK_RV CCerificateX509::_DeleteCertFromSCard()
 
 void CCerificateX509::Release()
 {
-    if (m_bToken && m_wObjectFID != 0 && !FileHeldElsewhere())
-        _DeleteCertFromSCard();
-    delete this;
+    ReleaseTokenStorage([this] { _DeleteCertFromSCard(); });
 }
 
 bool CCerificateX509::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)

@@ -94,8 +94,6 @@ private:
     CK_RV WriteCertFile(u16 wFid);
     // Registers the certificate for container i's pair s and adds it to the cache.
     CK_RV RegisterAndCache(ICertificate* pCert, const u8* pbRecord, u32 s, bool bRegister);
-    // Whether another live token object of this token holds the same file.
-    bool FileHeldElsewhere() const;
     void SetValue(const u8* pbDer, u32 nDer);
 
     char m_szSubject[CERT_OBJ_FIELD_LEN];

@@ -338,6 +338,26 @@ CK_RV CObject::Copy(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, IObject**
 
 // ---- CStorage ----------------------------------------------------------------------------
 
+bool CStorage::FileHeldElsewhere() const
+{
+    CTokenMgr* pMgr = CTokenMgr::ExistingInstance();
+    if (pMgr == nullptr || m_wObjectFID == 0)
+        return false;
+    bool bHeld = false;
+    pMgr->ForEachObject([&](IObject* p) {
+        const CObject* o = static_cast<CObject*>(p);
+        if (o == this || bHeld || o->GetClass() != m_nClass || o->GetDevice() != m_pIDev)
+            return;
+        u8 bToken = 0;
+        u16 wFid = 0;
+        CK_ATTRIBUTE a[2] = {{CKA_TOKEN, &bToken, 1}, {CKA_VENDOR_OBJECT_FID, &wFid, 2}};
+        const u32 n = 2;
+        if (p->GetAttributeValue(a, &n) == CKR_OK && bToken && wFid == m_wObjectFID)
+            bHeld = true;
+    });
+    return bHeld;
+}
+
 CStorage::CStorage(IDevice* pDevice) : CObject(pDevice), m_bToken(0), m_bPrivate(0), m_bModifiable(1), m_wObjectFID(0)
 {
     std::memset(m_szLabel, 0, sizeof(m_szLabel));

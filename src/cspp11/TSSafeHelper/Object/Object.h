@@ -173,6 +173,13 @@ protected:
     };
 
     explicit CStorage(IDevice* pDevice);
+    // Ends the object; a token object first removes its token storage (fnRemove), unless
+    // another live object of its class on the same device uses the same file (a token copy
+    // shares its source's file id): the storage goes with the last object that uses it.
+    template <typename F>
+    void ReleaseTokenStorage(F fnRemove);
+    // Whether another live token object of this class and device has this object's file id.
+    bool FileHeldElsewhere() const;
     // The storage values of another object (for Clone).
     void CopyStorageFrom(const CStorage& src);
     SStorageFields StorageFields() const;
@@ -189,6 +196,14 @@ protected:
     char m_szLabel[OBJ_LABEL_LEN];
     u16 m_wObjectFID;
 };
+
+template <typename F>
+void CStorage::ReleaseTokenStorage(F fnRemove)
+{
+    if (m_bToken && m_wObjectFID != 0 && !FileHeldElsewhere())
+        fnRemove();
+    delete this;
+}
 
 template <typename F>
 CK_RV CObject::ForEach(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, bool bAll, F f)
