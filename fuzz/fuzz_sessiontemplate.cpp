@@ -113,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FuzzCheck(nGot <= nMax);
             pSession->FindObjectsFinal();
         }
-        for (u32 hObj : vecHandles) {
-            IObject* pObj = pMgr->GetObject(hObj);
+        const size_t nHeld = vecHandles.size();
+        for (size_t i = 0; i < nHeld && vecHandles.size() <= 16; ++i) {
+            IObject* pObj = pMgr->GetObject(vecHandles[i]);
             if (pObj == nullptr)
                 continue;
             pObj->IsMatch(pT, &nCount);
@@ -122,8 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             u32 hCopy = 0;
             if (pSession->CopyObject(pObj, pT, &nCount, &hCopy) == CKR_OK && hCopy != 0)
                 vecHandles.push_back(hCopy);
-            if (vecHandles.size() > 16)
-                break;
         }
     }
     // The session's objects end with it; the token's go with its list.
