@@ -57,9 +57,10 @@ public:
     void DropCachedPin();
 
     // Rebuilds the object list from the token's data map, data records and container
-    // records. Only a failing read of the data map or of the container file fails it; a
-    // record or an object that cannot be made is left out. Objects of the old list that
-    // the token does not store (secret keys) stay; the others are destroyed.
+    // records. Only a failing read of the data map or of the container file fails it, and
+    // then the old list stays as it was; a record or an object that cannot be made is left
+    // out. Objects of the old list that the token does not store (secret keys) stay; the
+    // others are destroyed.
     TSRV LoadObjects();
     // The token's object-change stamp as this process last saw it.
     u32 GetObjectStamp() const { return m_nObjectStamp; }
