@@ -2,6 +2,7 @@
 // (file, record, key block, store entry with the container path), deletion; the
 // certificate writer's inputs; the provider parameters.
 #include "KeyObjFixture.h"
+#include "ObjListFixture.h"
 
 #include "cspp11/TSUtility/Certificate/Certificate.h"
 #include "platform/PlatCertStore.h"
@@ -329,6 +330,100 @@ TEST_F(ContainerTest, ContainerRules)
     EXPECT_EQ(CContainerBase::FindContainer(m_pTok, "x", &idx), TSR_OK);
     EXPECT_EQ(CContainerBase::DeleteContainer(m_pTok, "x"), TSR_OK);
     EXPECT_TRUE(Record(idx).AllZero());
+}
+
+// The token's container operations over records the test writes: names, status, flags.
+TEST_F(ContainerTest, TokenContainerOperations)
+{
+    auto put = [&](u32 i, const char* szName, u8 byStatus, u8 byCertFlag) {
+        Bytes rec(265, 0);
+        std::memcpy(rec.data(), szName, std::strlen(szName));
+        rec[64] = byStatus;
+        rec[65] = 1;
+        rec[72] = byCertFlag;
+        u16 fid = FID_CONTAINERINFO, off = static_cast<u16>(265 * i);
+        u32 n = 265, mode = 1;
+        ASSERT_EQ(m_pDev->WriteFile(&fid, &off, rec.data(), &n, &mode), TSR_OK);
+    };
+    put(0, "abc", 1, 0);
+    put(3, "xyz", 2, 1);
+
+    // enumeration: a count, a short buffer, the names in record order
+    u32 n = 0;
+    ASSERT_EQ(m_pTok->EnumContainer(nullptr, &n), TSR_OK);
+    EXPECT_EQ(n, 2u);
+    u8 names[2 * 64];
+    std::memset(names, 0xEE, sizeof(names));
+    n = 1;
+    EXPECT_EQ(m_pTok->EnumContainer(names, &n), TSR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 2u);
+    n = 2;
+    ASSERT_EQ(m_pTok->EnumContainer(names, &n), TSR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(names)), "abc");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(names + 64)), "xyz");
+    EXPECT_EQ(m_pTok->IsContainerExist("abc"), TSR_OK);
+    EXPECT_EQ(m_pTok->IsContainerExist("ab"), TSR_CONTAINER_NOT_FOUND);
+    EXPECT_EQ(m_pTok->IsContainerExist(""), TSR_INVALID_PARAM);
+    EXPECT_EQ(m_pTok->IsContainerExist(nullptr), TSR_INVALID_PARAM);
+
+    // create, open, close: each container holds a token reference while it is listed
+    const i32 nRefs = m_pTok->AddRef() - 1;
+    m_pTok->Release();
+    const u32 fNew = CRYPT_NEWKEYSET, fOpen = 0;
+    IContainer *pNew = nullptr, *pOpen = nullptr;
+    ASSERT_EQ(m_pTok->CreateContainer("new", &fNew, &pNew), TSR_OK);
+    EXPECT_EQ(Record(1).Name(), "new") << "the first free record";
+    EXPECT_EQ(m_pTok->CreateContainer("new", &fNew, &pOpen), TSR_CONTAINER_EXISTS);
+    ASSERT_EQ(m_pTok->OpenContainer("abc", &fOpen, &pOpen), TSR_OK);
+    EXPECT_EQ(m_pTok->OpenContainer("nope", &fOpen, &pOpen), TSR_CONTAINER_NOT_FOUND);
+    EXPECT_EQ(m_pTok->AddRef() - 1, nRefs + 2);
+    m_pTok->Release();
+    ContainerInfoRecord rec;
+    ASSERT_EQ(pOpen->GetContainerInfo(&rec), TSR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.byName)), "abc");
+    // A container the token did not hand out is not closed by it.
+    IContainer* pOther = nullptr;
+    ASSERT_EQ(CContainerBase::OpenContainer(m_pTok, "xyz", &fOpen, &pOther), TSR_OK);
+    EXPECT_EQ(m_pTok->CloseContainer(pOther), TSR_OK);
+    EXPECT_EQ(pOther->GetContainerInfo(&rec), TSR_OK) << "still alive";
+    pOther->Release();
+    EXPECT_EQ(m_pTok->CloseContainer(pNew), TSR_OK);
+    EXPECT_EQ(m_pTok->CloseContainer(pOpen), TSR_OK);
+    EXPECT_EQ(m_pTok->CloseContainer(pOpen), TSR_OK) << "a second close finds nothing";
+    EXPECT_EQ(m_pTok->AddRef() - 1, nRefs);
+    m_pTok->Release();
+
+    // delete: the certificate-change broadcast only for a record with a certificate
+    {
+        CBroadcastCounter counter;
+        EXPECT_EQ(m_pTok->DeleteContainer("new"), TSR_OK);
+        EXPECT_EQ(counter.Count(), 0);
+        EXPECT_TRUE(Record(1).AllZero());
+        EXPECT_EQ(m_pTok->DeleteContainer("new"), TSR_CONTAINER_NOT_FOUND);
+        EXPECT_EQ(m_pTok->DeleteContainer("xyz"), TSR_OK);
+        EXPECT_EQ(counter.Count(), 1);
+    }
+
+    // delete all: the records in use without a certificate go, the one with it stays
+    put(0, "a", 1, 0);
+    put(1, "b", 2, 1);
+    put(2, "c", 1, 0);
+    ASSERT_EQ(m_pTok->DeleteAllContainers(), TSR_OK);
+    EXPECT_TRUE(Record(0).AllZero());
+    EXPECT_EQ(Record(1).Name(), "b");
+    EXPECT_EQ(Record(1).Status(), 2);
+    EXPECT_TRUE(Record(2).AllZero());
+
+    // a removed token refuses them all, and still gives its device
+    m_pTok->SetRemoved();
+    n = 0;
+    EXPECT_EQ(m_pTok->EnumContainer(nullptr, &n), TSR_DEVICE_REMOVED);
+    EXPECT_EQ(m_pTok->CreateContainer("late", &fNew, &pNew), TSR_DEVICE_REMOVED);
+    EXPECT_EQ(m_pTok->OpenContainer("b", &fOpen, &pOpen), TSR_DEVICE_REMOVED);
+    EXPECT_EQ(m_pTok->DeleteContainer("b"), TSR_DEVICE_REMOVED);
+    EXPECT_EQ(m_pTok->DeleteAllContainers(), TSR_DEVICE_REMOVED);
+    EXPECT_EQ(m_pTok->IsContainerExist("b"), TSR_DEVICE_REMOVED);
+    EXPECT_EQ(m_pTok->GetDevice(), m_pDev);
 }
 
 }  // namespace
