@@ -509,7 +509,7 @@ CK_RV CToken::Login(ISession* pSession, u32 nUserType, const u8* pbPin, u32 nPin
         return CKR_PIN_INCORRECT;
     if (tsrv == TSR_DEVICE_ERROR)
         return CKR_DEVICE_ERROR;
-    return CKR_FUNCTION_FAILED;
+    return CKR_GENERAL_ERROR;
 }
 
 void CToken::LogoutAfterFailedSave()
