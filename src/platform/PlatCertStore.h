@@ -22,8 +22,10 @@ struct CertProvInfo {
     uint32_t nKeySpec = 1;
 };
 
-// Adds the certificate, keeping a certificate with the same public key that is already
-// there. Err::Other when the system cannot parse the DER.
+// Adds the certificate; a certificate with the same public key that is already there is
+// kept and takes the new provider information. Err::Other only when the certificate cannot
+// be used (the system cannot parse the DER); a failing store (its lock, a write) answers
+// another code.
 Err CertStoreAdd(const char* szStore, const uint8_t* pDer, size_t nLen, const std::string& strKeyId,
                  const CertProvInfo& info);
 // Err::Ok when a certificate with the same public key is in the store, Err::NotFound when not.
