@@ -36,6 +36,12 @@ Err CertStoreDelete(const char* szStore, const uint8_t* pDer, size_t nLen, const
 Err CertStoreRead(const char* szStore, const uint8_t* pDer, size_t nLen, const std::string& strKeyId,
                   std::vector<uint8_t>* pOutDer, CertProvInfo* pOutInfo);
 
+// Shows the certificate in the system's certificate dialog over the parent window, without
+// property editing, and returns when the dialog closes. Err::Other (*pnSysError the
+// system's code) when the system cannot parse the DER; Err::NotFound where the system has
+// no certificate dialog (POSIX).
+Err CertView(void* hParent, const uint8_t* pDer, size_t nLen, uint32_t* pnSysError);
+
 // The certificate cache folder: Win32 the temporary path's "TSCertCache"; POSIX
 // $ZMT300_CERTCACHE, else the temporary folder's "TSCertCache-<uid>". Created when absent
 // (POSIX mode 0700) and refused unless it is a directory of this user that no one else may

@@ -165,6 +165,25 @@ TEST_F(CertTest, RegistrationAndRemovalInTheStore)
     EXPECT_EQ(CCertificate(CERT_TYPE_USER, nullptr, 0).Register(CERT_PROVIDER_NAME, "x", 1), TSR_INVALID_PARAM);
 }
 
+// The certificate dialog: the system's on Windows; Linux has none and says so.
+TEST_F(CertTest, ViewShowsTheSystemDialogWhereThereIsOne)
+{
+    const Der der = MakeCert(SCertSpec());
+    CCertificate c(CERT_TYPE_USER, der.data(), static_cast<u32>(der.size()));
+    int nParent = 0;
+    EXPECT_EQ(c.View(nullptr), TSR_INVALID_PARAM);
+    EXPECT_EQ(CCertificate(CERT_TYPE_USER, nullptr, 0).View(&nParent), TSR_INVALID_PARAM);
+#if defined(_WIN32)
+    // A DER the system cannot parse answers the system's error, and no dialog is shown.
+    const Der cut(der.begin(), der.begin() + 40);
+    const TSRV rv = CCertificate(CERT_TYPE_USER, cut.data(), static_cast<u32>(cut.size())).View(&nParent);
+    EXPECT_NE(rv, TSR_OK);
+    EXPECT_NE(rv, TSR_NOT_SUPPORTED);
+#else
+    EXPECT_EQ(c.View(&nParent), TSR_NOT_SUPPORTED);
+#endif
+}
+
 // The cache file by the size it had before an append.
 TEST_F(CertTest, CacheFileSizes)
 {

@@ -307,6 +307,13 @@ Err CertStoreDelete(const char* szStore, const uint8_t*, size_t, const std::stri
     return Err::Ok;
 }
 
+Err CertView(void*, const uint8_t*, size_t, uint32_t* pnSysError)
+{
+    if (pnSysError != nullptr)
+        *pnSysError = 0;
+    return Err::NotFound;
+}
+
 Err CertCacheFolder(std::string* pOut)
 {
     if (pOut == nullptr)

@@ -1,6 +1,8 @@
 // The current user's system certificate stores and the certificate cache files on Win32.
 #include <windows.h>
 #include <wincrypt.h>
+// After wincrypt.h.
+#include <cryptuiapi.h>
 
 #include <cstring>
 #include <string>
@@ -92,6 +94,39 @@ Err CertStoreAdd(const char* szStore, const uint8_t* pDer, size_t nLen, const st
         e = Err::AccessDenied;
     CertFreeCertificateContext(pCtx);
     CertCloseStore(hStore, 0);
+    return e;
+}
+
+Err CertView(void* hParent, const uint8_t* pDer, size_t nLen, uint32_t* pnSysError)
+{
+    *pnSysError = 0;
+    PCCERT_CONTEXT pCtx = CertCreateCertificateContext(kEncoding, pDer, static_cast<DWORD>(nLen));
+    if (pCtx == nullptr) {
+        *pnSysError = GetLastError();
+        return Err::Other;
+    }
+    // The dialog's library is loaded only when a certificate is shown.
+    typedef BOOL(WINAPI * PFN_VIEW)(PCCRYPTUI_VIEWCERTIFICATE_STRUCTW, BOOL*);
+    HMODULE hUi = LoadLibraryW(L"cryptui.dll");
+    PFN_VIEW pfnView =
+        hUi != nullptr ? reinterpret_cast<PFN_VIEW>(GetProcAddress(hUi, "CryptUIDlgViewCertificateW")) : nullptr;
+    Err e = Err::NotFound;
+    if (pfnView != nullptr) {
+        CRYPTUI_VIEWCERTIFICATE_STRUCTW v;
+        std::memset(&v, 0, sizeof(v));
+        v.dwSize = sizeof(v);
+        v.hwndParent = static_cast<HWND>(hParent);
+        v.dwFlags = CRYPTUI_DISABLE_EDITPROPERTIES;
+        v.pCertContext = pCtx;
+        BOOL bChanged = FALSE;
+        pfnView(&v, &bChanged);
+        e = Err::Ok;
+    } else {
+        *pnSysError = GetLastError();
+    }
+    if (hUi != nullptr)
+        FreeLibrary(hUi);
+    CertFreeCertificateContext(pCtx);
     return e;
 }
 
