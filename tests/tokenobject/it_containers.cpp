@@ -330,6 +330,18 @@ TEST_F(ContainerTest, ContainerRules)
     EXPECT_EQ(CContainerBase::FindContainer(m_pTok, "x", &idx), TSR_OK);
     EXPECT_EQ(CContainerBase::DeleteContainer(m_pTok, "x"), TSR_OK);
     EXPECT_TRUE(Record(idx).AllZero());
+
+    // A verify context has no record: key generation and import send nothing to the token.
+    const u32 fVerify = CRYPT_VERIFYCONTEXT, alg = 0x201;
+    IContainer* pV = nullptr;
+    ASSERT_EQ(m_pTok->OpenContainer(nullptr, &fVerify, &pV), TSR_OK);
+    before = Snapshot();
+    m_pVt->ClearApduLog();
+    EXPECT_EQ(pV->GenKeyPair(&alg, &spec, &pKey), TSR_INVALID_PARAM);
+    EXPECT_EQ(pV->ImportKeyPair(&rsa, &spec, pri.data(), &nPri, pub.data(), &nPub, &pKey), TSR_INVALID_PARAM);
+    EXPECT_TRUE(m_pVt->GetApduLog().empty()) << "no command";
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(m_pTok->CloseContainer(pV), TSR_OK);
 }
 
 // The token's container operations over records the test writes: names, status, flags.
