@@ -232,6 +232,44 @@ TEST_F(KeyObjects, OccupiedPairRefused)
     p1->Release();
 }
 
+// A private key created again for the pair that holds it: without a label the object takes
+// the pair's private-key file and writes nothing but its attributes; with the container's
+// label the same key is written again. Both leave the key usable.
+TEST_F(KeyObjects, PrivateKeyCreatedAgainForItsOwnPair)
+{
+    COsslRsa k(1024);
+    SAttrs pub = PubTemplate(k.m_pKey, 128, true, "own"), pri = PriTemplate(k.m_pKey, 128, true, "own");
+    IObject* pPub = CreateObj(pub);
+    IObject* pPri = CreateObj(pri);
+    ASSERT_NE(pPub, nullptr);
+    ASSERT_NE(pPri, nullptr);
+    ASSERT_EQ(FidOf(pPri), 0xEF12);
+    const Bytes keyFile = File(0xEF12);
+    for (const char* szLabel : {"", "own"}) {
+        SCOPED_TRACE(szLabel);
+        SAttrs again = PriTemplate(k.m_pKey, 128, true, szLabel);
+        again.S(CKA_ID, "again");
+        CK_RV rv = CKR_GENERAL_ERROR;
+        IObject* p = CreateObj(again, &rv);
+        ASSERT_EQ(rv, CKR_OK);
+        EXPECT_EQ(FidOf(p), 0xEF12) << "the pair's own file";
+        EXPECT_EQ(File(0xEF12), keyFile);
+        EXPECT_EQ(Record(0).Files(1), 0x11);
+        delete p;
+    }
+    // The key still signs, for OpenSSL.
+    IKey* pKey = nullptr;
+    ASSERT_EQ(pPri->GetKey(&pKey), CKR_OK);
+    const Bytes digest = RandomBytes(20);
+    Bytes sig(128);
+    u32 nIn = 20, nSig = 128;
+    ASSERT_EQ(pKey->Sign(digest.data(), &nIn, sig.data(), &nSig), TSR_OK);
+    pKey->Release();
+    EXPECT_EQ(k.Run(false, false, sig, RSA_PKCS1_PADDING), digest);
+    delete pPub;
+    delete pPri;
+}
+
 // The record write after the private-key write fails: no key stays usable, no record half
 // written, and the container this call made is gone.
 TEST_F(KeyObjects, RecordWriteFailureLeavesNoHalfState)

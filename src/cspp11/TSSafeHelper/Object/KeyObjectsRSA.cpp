@@ -885,11 +885,13 @@ CK_RV CPrivateKeyRSA::_SetAttrValueForCreate(const CK_ATTRIBUTE* pTemplate, cons
         u32 i = 0, nLen = nMod;
         u16 s = 0;
         if (_FindContainerByPubKey(abFile, static_cast<const u8*>(a[0]->pValue), &nLen, &i, &s) == TSR_OK) {
-            // The pair holds this key's public half: the private key joins it.
             u8* rec = abFile + ContainerRecordOffset(i);
-            rv = _WritePrivateKeyToSCard(rec, 0, nullptr, 0, static_cast<u8>(i));
-            (void)s;
-            return rv;
+            // The pair already holds this key (its public half is this key's): the object
+            // takes the pair's private-key file and nothing is written but its attributes.
+            if (rec[REC_OFF_KEY_FILES + s] & KEY_FILE_PRIVATE)
+                return _UpdateAttrToSCard(pTemplate, pnCount);
+            // The pair holds only this key's public half: the private key joins it.
+            return _WritePrivateKeyToSCard(rec, 0, nullptr, 0, static_cast<u8>(i));
         }
     }
     return PlaceNewKey(abFile);
@@ -918,10 +920,11 @@ CK_RV CPrivateKeyRSA::PlaceNewKey(u8*)
 
 CK_RV CPrivateKeyRSA::CheckPairFree(const u8* rec, u8 byIndex, u16 s)
 {
-    if (rec[REC_OFF_TYPE] == CONTAINER_TYPE_ECC || (rec[REC_OFF_KEY_FILES + s] & KEY_FILE_PRIVATE))
+    if (rec[REC_OFF_TYPE] == CONTAINER_TYPE_ECC)
         return CKR_TEMPLATE_INCONSISTENT;
     if (rec[REC_OFF_KEY_FILES + s] & KEY_FILE_PUBLIC) {
-        // The pair's public key must be this key's.
+        // The pair's public key must be this key's; then a private key it holds is this
+        // key too, and writing it again changes nothing.
         u8 abMod[256];
         u32 nMod = 0;
         if (rec[REC_OFF_CARD_ALG + s] != m_byCardAlg || !PairModulus(m_pIDev, m_byCardAlg, byIndex, s, abMod, &nMod) ||
@@ -929,6 +932,9 @@ CK_RV CPrivateKeyRSA::CheckPairFree(const u8* rec, u8 byIndex, u16 s)
             return CKR_TEMPLATE_INCONSISTENT;
         return CKR_OK;
     }
+    // A private key without its public half cannot be told apart from another key.
+    if (rec[REC_OFF_KEY_FILES + s] & KEY_FILE_PRIVATE)
+        return CKR_TEMPLATE_INCONSISTENT;
     return rec[REC_OFF_CERT_FLAG + s] != 0 ? CKR_TEMPLATE_INCONSISTENT : CKR_OK;
 }
 
