@@ -28,11 +28,14 @@ TEST(SessionMechanisms, TableIsTheCatalogue)
     };
     ASSERT_EQ(sizeof(g_aSessionMechanisms), sizeof(kRows));
     EXPECT_EQ(std::memcmp(g_aSessionMechanisms, kRows, sizeof(kRows)), 0);
-    // The SSL3 MACs stay out of the table but the inits admit them.
+    // The SSL3 MACs stay out of the table but the sign and verify inits admit them.
     EXPECT_EQ(FindSessionMechanism(CKM_SSL3_MD5_MAC), nullptr);
-    EXPECT_TRUE(IsInitMechanism(CKM_SSL3_MD5_MAC));
-    EXPECT_TRUE(IsInitMechanism(CKM_SSL3_SHA1_MAC));
-    EXPECT_FALSE(IsInitMechanism(0x1081));
+    EXPECT_TRUE(IsInitMechanism(CKM_SSL3_MD5_MAC, true));
+    EXPECT_TRUE(IsInitMechanism(CKM_SSL3_SHA1_MAC, true));
+    EXPECT_FALSE(IsInitMechanism(CKM_SSL3_MD5_MAC, false));
+    EXPECT_FALSE(IsInitMechanism(CKM_SSL3_SHA1_MAC, false));
+    EXPECT_FALSE(IsInitMechanism(0x1081, true));
+    EXPECT_TRUE(IsInitMechanism(CKM_SHA_1, false));
 }
 
 TEST(SessionMechanisms, ModeAndPadding)

@@ -92,7 +92,7 @@ CK_RV CSession::_CheckInitKey(const CK_MECHANISM* pMech, IObject* pKey, u32 nUsa
 {
     if (pMech == nullptr)
         return CKR_ARGUMENTS_BAD;
-    if (!IsInitMechanism(pMech->mechanism))
+    if (!IsInitMechanism(pMech->mechanism, nUsage == CKA_SIGN || nUsage == CKA_VERIFY))
         return CKR_MECHANISM_PARAM_INVALID;
     CK_RV rv = _CheckObjectUse(pKey);
     if (rv != CKR_OK)
@@ -262,7 +262,7 @@ CK_RV CSession::DigestInit(const CK_MECHANISM* pMech)
     }
     if (pMech == nullptr)
         return CKR_ARGUMENTS_BAD;
-    if (!IsInitMechanism(pMech->mechanism))
+    if (!IsInitMechanism(pMech->mechanism, false))
         return CKR_MECHANISM_PARAM_INVALID;
     const u32 m = pMech->mechanism;
     if (m != CKM_MD5 && m != CKM_SHA_1 && m != CKM_SHA256 && m != CKM_SM3)
