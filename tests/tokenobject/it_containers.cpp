@@ -204,30 +204,71 @@ TEST_F(ContainerTest, ProviderParameters)
     CContainer* pL = New(strLong.c_str());
     ASSERT_NE(pA, nullptr);
     ASSERT_NE(pL, nullptr);
-    // The algorithm enumeration, twice from the start.
+    // The algorithm enumerations as the provider lists them, twice from the start.
+    struct SAlg {
+        u32 id, bits;
+        const char* name;
+    };
+    const SAlg kAlgs[11] = {{0x2400, 2048, "RSA_SIGN"}, {0xA400, 2048, "RSA_KEYX"},  {0x2400, 1024, "RSA_SIGN"},
+                            {0xA400, 1024, "RSA_KEYX"}, {0x6601, 56, "DES"},         {0x6609, 112, "3DES-112"},
+                            {0x6603, 168, "3DES"},      {0x8003, 128, "MD5"},        {0x8004, 160, "SHA-1"},
+                            {0x800C, 256, "SHA_256"},   {0x8008, 288, "SSL3 SHAMD5"}};
+    struct SAlgEx {
+        u32 id, def, min, max;
+        const char *name, *longName;
+    };
+    const SAlgEx kAlgsEx[9] = {{0xA400, 1024, 1024, 2048, "RSA_KEYX", "RSA Key Exchange"},
+                               {0x2400, 1024, 1024, 2048, "RSA_SIGN", "RSA Signature"},
+                               {0x6601, 56, 56, 56, "DES", "abData Security Standard (DES)"},
+                               {0x6609, 112, 112, 112, "3DES-112", "abData Security Standard (3DES-112)"},
+                               {0x6603, 168, 168, 168, "3DES", "abData Security Standard (3DES)"},
+                               {0x8003, 128, 128, 128, "MD5", "Secure Hash Algorithm (MD5)"},
+                               {0x8004, 160, 160, 160, "SHA-1", "Secure Hash Algorithm (SHA-1)"},
+                               {0x800C, 256, 256, 256, "SHA-256", "Secure Hash Algorithm (SHA-256)"},
+                               {0x8008, 288, 288, 288, "SSL3 SHAMD5", "SSL3 SHAMD5"}};
     for (int pass = 0; pass < 2; ++pass) {
         for (u32 row = 0; row < 11; ++row) {
-            SProvEnumAlgs e = {};
-            u32 n = sizeof(e);
-            ASSERT_EQ(pA->GetProvParam(PP_ENUMALGS, reinterpret_cast<u8*>(&e), &n, row == 0 ? CRYPT_FIRST : 0), TSR_OK);
+            SCOPED_TRACE(row);
+            u8 raw[32];
+            std::memset(raw, 0xEE, sizeof(raw));
+            u32 n = sizeof(raw);
+            ASSERT_EQ(pA->GetProvParam(PP_ENUMALGS, raw, &n, row == 0 ? CRYPT_FIRST : 0), TSR_OK);
             EXPECT_EQ(n, 32u);
-            EXPECT_EQ(std::memcmp(&e, &g_aProvEnumAlgs[row], 32), 0);
+            u8 expect[32] = {};
+            const u32 nName = static_cast<u32>(std::strlen(kAlgs[row].name)) + 1;
+            std::memcpy(expect, &kAlgs[row].id, 4);
+            std::memcpy(expect + 4, &kAlgs[row].bits, 4);
+            std::memcpy(expect + 8, &nName, 4);
+            std::memcpy(expect + 12, kAlgs[row].name, nName);
+            EXPECT_EQ(Bytes(raw, raw + 12 + nName), Bytes(expect, expect + 12 + nName));
         }
         u32 n = 32;
         SProvEnumAlgs e;
         EXPECT_EQ(pA->GetProvParam(PP_ENUMALGS, reinterpret_cast<u8*>(&e), &n, 0), WIN_ERROR_NO_MORE_ITEMS);
         EXPECT_EQ(n, 0u);
-    }
-    // Byte-exact rows.
-    const u8 kRow0[32] = {0x00, 0x24, 0, 0, 0x00, 0x08, 0, 0, 9, 0, 0, 0, 'R', 'S', 'A', '_', 'S', 'I', 'G', 'N'};
-    EXPECT_EQ(std::memcmp(&g_aProvEnumAlgs[0], kRow0, 32), 0);
-    EXPECT_EQ(g_aProvEnumAlgsEx[2].dwLongNameLen, 31u);
-    EXPECT_STREQ(g_aProvEnumAlgsEx[7].szLongName, "Secure Hash Algorithm (SHA-256)");
-    for (const SProvEnumAlgs& r : g_aProvEnumAlgs)
-        EXPECT_EQ(r.dwNameLen, std::strlen(r.szName) + 1) << r.szName;
-    for (const SProvEnumAlgsEx& r : g_aProvEnumAlgsEx) {
-        EXPECT_EQ(r.dwNameLen, std::strlen(r.szName) + 1) << r.szName;
-        EXPECT_EQ(r.dwLongNameLen, std::strlen(r.szLongName) + 1) << r.szLongName;
+        for (u32 row = 0; row < 9; ++row) {
+            SCOPED_TRACE(row);
+            u8 raw[88];
+            n = sizeof(raw);
+            ASSERT_EQ(pA->GetProvParam(PP_ENUMALGS_EX, raw, &n, row == 0 ? CRYPT_FIRST : 0), TSR_OK);
+            EXPECT_EQ(n, 88u);
+            const SAlgEx& r = kAlgsEx[row];
+            u32 v[6];
+            std::memcpy(v, raw, sizeof(v));
+            EXPECT_EQ(v[0], r.id);
+            EXPECT_EQ(v[1], r.def);
+            EXPECT_EQ(v[2], r.min);
+            EXPECT_EQ(v[3], r.max);
+            EXPECT_EQ(v[4], 0u) << "protocols";
+            EXPECT_EQ(v[5], std::strlen(r.name) + 1);
+            EXPECT_STREQ(reinterpret_cast<const char*>(raw + 24), r.name);
+            u32 nLong = 0;
+            std::memcpy(&nLong, raw + 44, 4);
+            EXPECT_EQ(nLong, std::strlen(r.longName) + 1);
+            EXPECT_STREQ(reinterpret_cast<const char*>(raw + 48), r.longName);
+        }
+        n = 88;
+        EXPECT_EQ(pA->GetProvParam(PP_ENUMALGS_EX, reinterpret_cast<u8*>(&e), &n, 0), WIN_ERROR_NO_MORE_ITEMS);
     }
     // A length of 0 is told the size and gets the same row next time.
     SProvEnumAlgsEx ex;

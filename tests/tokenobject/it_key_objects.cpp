@@ -378,16 +378,28 @@ TEST_F(KeyObjects, FactoryAndAttributeRules)
     // A session key has no token key.
     IKey* pKey = nullptr;
     EXPECT_EQ(pObj->GetKey(&pKey), CKR_FUNCTION_NOT_SUPPORTED);
-    // A failed change leaves the object as it was (verify-recover without verify).
+    // A failed change leaves the object as it was (verify-recover without verify): every
+    // value the template would change keeps its old one.
     const u8 zero = 0;
-    CK_ATTRIBUTE bad[2] = {{CKA_VERIFY, const_cast<u8*>(&zero), 1}, {CKA_VERIFY_RECOVER, const_cast<u8*>(&one), 1}};
-    const u32 n2 = 2;
-    EXPECT_EQ(pObj->SetAttributeValue(bad, &n2), CKR_TEMPLATE_INCONSISTENT);
-    u8 bVer = 0;
-    CK_ATTRIBUTE v{CKA_VERIFY, &bVer, 1};
     const u32 n1 = 1;
-    EXPECT_EQ(pObj->GetAttributeValue(&v, &n1), CKR_OK);
-    EXPECT_EQ(bVer, 0) << "the template made it 0";
+    CK_ATTRIBUTE verify{CKA_VERIFY, const_cast<u8*>(&one), 1};
+    ASSERT_EQ(pObj->SetAttributeValue(&verify, &n1), CKR_OK);
+    const char szNew[] = "renamed";
+    CK_ATTRIBUTE bad[4] = {{CKA_LABEL, const_cast<char*>(szNew), 7},
+                           {CKA_ENCRYPT, const_cast<u8*>(&zero), 1},
+                           {CKA_VERIFY, const_cast<u8*>(&zero), 1},
+                           {CKA_VERIFY_RECOVER, const_cast<u8*>(&one), 1}};
+    const u32 n4 = 4;
+    EXPECT_EQ(pObj->SetAttributeValue(bad, &n4), CKR_TEMPLATE_INCONSISTENT);
+    u8 bVer = 9, bRec = 9, bEncNow = 9;
+    char szLabel[16] = {};
+    CK_ATTRIBUTE v[4] = {
+        {CKA_VERIFY, &bVer, 1}, {CKA_VERIFY_RECOVER, &bRec, 1}, {CKA_ENCRYPT, &bEncNow, 1}, {CKA_LABEL, szLabel, 16}};
+    EXPECT_EQ(pObj->GetAttributeValue(v, &n4), CKR_OK);
+    EXPECT_EQ(bVer, 1) << "the template would make it 0";
+    EXPECT_EQ(bRec, 0);
+    EXPECT_EQ(bEncNow, 1);
+    EXPECT_EQ(std::string(szLabel, v[3].ulValueLen), std::string(1, '\x01')) << "the label set above";
     pObj->Release();
 }
 

@@ -1,7 +1,8 @@
 // The current user's system certificate stores and the certificate cache files on Win32.
 #include <windows.h>
 #include <wincrypt.h>
-// After wincrypt.h.
+// After wincrypt.h; the dialog's header names the property-sheet types.
+#include <prsht.h>
 #include <cryptuiapi.h>
 
 #include <cstring>
@@ -108,8 +109,10 @@ Err CertView(void* hParent, const uint8_t* pDer, size_t nLen, uint32_t* pnSysErr
     // The dialog's library is loaded only when a certificate is shown.
     typedef BOOL(WINAPI * PFN_VIEW)(PCCRYPTUI_VIEWCERTIFICATE_STRUCTW, BOOL*);
     HMODULE hUi = LoadLibraryW(L"cryptui.dll");
-    PFN_VIEW pfnView =
-        hUi != nullptr ? reinterpret_cast<PFN_VIEW>(GetProcAddress(hUi, "CryptUIDlgViewCertificateW")) : nullptr;
+    FARPROC p = hUi != nullptr ? GetProcAddress(hUi, "CryptUIDlgViewCertificateW") : nullptr;
+    PFN_VIEW pfnView = nullptr;
+    static_assert(sizeof(pfnView) == sizeof(p), "function pointer sizes");
+    std::memcpy(&pfnView, &p, sizeof(pfnView));
     Err e = Err::NotFound;
     if (pfnView != nullptr) {
         CRYPTUI_VIEWCERTIFICATE_STRUCTW v;
