@@ -4,6 +4,7 @@
 #include "KeyObjFixture.h"
 #include "ObjListFixture.h"
 
+#include "cspp11/TSSafeHelper/Hash.h"
 #include "cspp11/TSUtility/Certificate/Certificate.h"
 #include "platform/PlatCertStore.h"
 
@@ -318,6 +319,122 @@ TEST_F(ContainerTest, ProviderParameters)
     pNo->Release();
     pA->Release();
     pL->Release();
+}
+
+// What a container hands out besides its pairs: user keys, session keys, temporary public
+// keys, hashes and copies; each stays the container's until destroyed or the container ends.
+TEST_F(ContainerTest, KeysAndHashesOfAContainer)
+{
+    CContainer* pC = New("keys");
+    ASSERT_NE(pC, nullptr);
+    IKey* pPair = Gen(pC, KEY_SPEC_EXCHANGE);
+    ASSERT_NE(pPair, nullptr);
+    auto exported = [](IKey* k) {
+        Bytes b(1024);
+        u32 n = static_cast<u32>(b.size()), t = KEY_BLOB_PUBLIC;
+        EXPECT_EQ(k->Export(&t, b.data(), &n), TSR_OK);
+        b.resize(n);
+        return b;
+    };
+    void* pv = nullptr;
+    const u32 kHash = 1, kKey = 2, kOther = 3;
+
+    // user keys: the pair's key again; a pair without keys is refused
+    u32 spec = KEY_SPEC_EXCHANGE;
+    IKey* pUser = nullptr;
+    ASSERT_EQ(pC->GetUserKey(&spec, &pUser), TSR_OK);
+    EXPECT_NE(pUser, pPair);
+    EXPECT_EQ(pUser->GetContainerIndex(), pC->GetIndex());
+    EXPECT_EQ(exported(pUser), exported(pPair));
+    pv = pUser;
+    EXPECT_EQ(pC->IsValidHandle(&pv, &kKey), TSR_OK);
+    spec = KEY_SPEC_SIGNATURE;
+    IKey* pNone = nullptr;
+    EXPECT_EQ(pC->GetUserKey(&spec, &pNone), TSR_NO_KEYPAIR);
+    spec = 4;
+    EXPECT_EQ(pC->GetUserKey(&spec, &pNone), TSR_INVALID_PARAM);
+
+    // session keys: imported with the value given, generated in software, off any container
+    const u32 alg = ALGID_3DES, bExportable = 1, bad = 0x10C;
+    const Bytes value = RandomBytes(24);
+    u32 nValue = 24;
+    IKey* pImp = nullptr;
+    ASSERT_EQ(pC->ImportSessionKey(&alg, &bExportable, value.data(), &nValue, &pImp), TSR_OK);
+    Bytes got(24);
+    u32 n = 24, t = 0;
+    ASSERT_EQ(pImp->Export(&t, got.data(), &n), TSR_OK);
+    EXPECT_EQ(got, value);
+    EXPECT_EQ(pImp->GetContainerIndex(), KEY_NO_CONTAINER);
+    nValue = 16;
+    EXPECT_EQ(pC->ImportSessionKey(&alg, &bExportable, value.data(), &nValue, &pNone), TSR_KEY_LEN);
+    IKey* pGen = nullptr;
+    ASSERT_EQ(pC->GenSessionKey(&alg, &bExportable, &pGen), TSR_OK);
+    n = 24;
+    ASSERT_EQ(pGen->Export(&t, got.data(), &n), TSR_OK);
+    EXPECT_EQ(n, 24u);
+    EXPECT_NE(got, value);
+    EXPECT_EQ(pGen->GetContainerIndex(), KEY_NO_CONTAINER);
+    EXPECT_EQ(pC->GenSessionKey(&bad, &bExportable, &pNone), TSR_ALG_NOT_SUPPORTED);
+
+    // a temporary public key verifies what OpenSSL signed with its private half
+    COsslRsa k(1024);
+    Bytes blob = {'n', 0x00, 0x80};
+    const Bytes mod = Bn(k.m_pKey, OSSL_PKEY_PARAM_RSA_N, 128);
+    blob.insert(blob.end(), mod.begin(), mod.end());
+    blob.insert(blob.end(), {'e', 0x00, 0x04, 0x00, 0x01, 0x00, 0x01});
+    const u32 rsa = 0x201, sigSpec = KEY_SPEC_SIGNATURE;
+    u32 nBlob = static_cast<u32>(blob.size());
+    IKey* pTmp = nullptr;
+    ASSERT_EQ(pC->ImportTmpPubKey(&rsa, &sigSpec, blob.data(), &nBlob, &pTmp), TSR_OK);
+    const Bytes data = RandomBytes(20);
+    const Bytes sig = k.Run(true, true, data, RSA_PKCS1_PADDING);
+    u32 nData = 20, nSig = static_cast<u32>(sig.size());
+    EXPECT_EQ(pTmp->Verify(data.data(), &nData, sig.data(), &nSig), TSR_OK);
+    Bytes other = data;
+    other[0] ^= 1;
+    EXPECT_EQ(pTmp->Verify(other.data(), &nData, sig.data(), &nSig), TSR_SIGNATURE_MISMATCH);
+    u32 id = KP_ALGID, v = 0;
+    n = 4;
+    ASSERT_EQ(pTmp->GetParam(&id, reinterpret_cast<u8*>(&v), &n), TSR_OK);
+    EXPECT_EQ(v, 0x2400u) << "the caller's key spec";
+
+    // copies of keys, destroyed one by one
+    IKey* pDup = nullptr;
+    ASSERT_EQ(pC->DuplicateKey(pUser, &pDup), TSR_OK);
+    EXPECT_EQ(exported(pDup), exported(pUser));
+    pv = pDup;
+    EXPECT_EQ(pC->IsValidHandle(&pv, &kKey), TSR_OK);
+    EXPECT_EQ(pC->DestroyKey(pDup), TSR_OK);
+    EXPECT_EQ(pC->IsValidHandle(&pv, &kKey), TSR_INVALID_HANDLE);
+    EXPECT_EQ(pC->IsValidHandle(&pv, &kOther), TSR_INVALID_PARAM);
+    int nNotAKey = 0;
+    EXPECT_EQ(pC->DestroyKey(reinterpret_cast<IKey*>(&nNotAKey)), TSR_OK) << "an unknown key is passed over";
+
+    // hashes: made empty, started by the caller, copied when finished
+    const u32 sha1 = 0x406, md2 = 0x408;
+    IHash* pH = nullptr;
+    EXPECT_EQ(pC->CreateHash(&md2, nullptr, &pH), TSR_ALG_NOT_SUPPORTED);
+    EXPECT_EQ(pH, nullptr);
+    ASSERT_EQ(pC->CreateHash(&sha1, nullptr, &pH), TSR_OK);
+    EXPECT_NE(pH->HashData(data.data(), 20), TSR_OK) << "no algorithm before Init";
+    ASSERT_EQ(pH->Init(&sha1), TSR_OK);
+    ASSERT_EQ(pH->HashData(data.data(), 20), TSR_OK);
+    Bytes digest(20);
+    id = HP_HASHVAL;
+    n = 20;
+    ASSERT_EQ(pH->GetHashParam(&id, digest.data(), &n), TSR_OK);
+    EXPECT_EQ(digest, OsslDigest("SHA1", data));
+    IHash* pHD = nullptr;
+    ASSERT_EQ(pC->DuplicateHash(pH, &pHD), TSR_OK);
+    Bytes dupDigest(20);
+    ASSERT_EQ(pHD->GetHashParam(&id, dupDigest.data(), &n), TSR_OK);
+    EXPECT_EQ(dupDigest, digest);
+    pv = pHD;
+    EXPECT_EQ(pC->IsValidHandle(&pv, &kHash), TSR_OK);
+    EXPECT_EQ(pC->DestroyHash(pHD), TSR_OK);
+    EXPECT_EQ(pC->IsValidHandle(&pv, &kHash), TSR_INVALID_HANDLE);
+    // The rest goes with the container (ASan).
+    pC->Release();
 }
 
 TEST_F(ContainerTest, ContainerRules)

@@ -270,6 +270,59 @@ TEST_F(KeyObjects, PrivateKeyCreatedAgainForItsOwnPair)
     delete pPri;
 }
 
+// Copies of private keys: a token key does not go into a session object; a token copy
+// shares the source's file and writes nothing; a session key copied to the token is
+// written there and signs.
+TEST_F(KeyObjects, PrivateKeyCopies)
+{
+    COsslRsa k1(1024), k2(1024);
+    SAttrs tok = PriTemplate(k1.m_pKey, 128, true, "tok");
+    IObject* pTok = CreateObj(tok);
+    ASSERT_NE(pTok, nullptr);
+    const u16 wFid = FidOf(pTok);
+    SAttrs toSession, toToken, relabel;
+    toSession.B(CKA_TOKEN, 0);
+    toToken.B(CKA_TOKEN, 1);
+    relabel.S(CKA_LABEL, "copy");
+    const u32 one = 1;
+    IObject* pOut = pTok;  // the refusal sets it to null
+    EXPECT_EQ(pTok->Copy(toSession.p(), &one, &pOut), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(pOut, nullptr);
+
+    std::vector<Bytes> before = Snapshot();
+    ASSERT_EQ(pTok->Copy(relabel.p(), &one, &pOut), CKR_OK);
+    EXPECT_EQ(FidOf(pOut), wFid) << "the token copy names the source's file";
+    EXPECT_EQ(Snapshot(), before) << "and writes nothing";
+    delete pOut;
+
+    SAttrs sess = PriTemplate(k2.m_pKey, 128, true, "");
+    (*sess.store[2])[0] = 0;  // CKA_TOKEN false
+    IObject* pSess = CreateObj(sess);
+    ASSERT_NE(pSess, nullptr);
+    EXPECT_EQ(FidOf(pSess), 0);
+    before = Snapshot();
+    IObject* pWritten = nullptr;
+    ASSERT_EQ(pSess->Copy(toToken.p(), &one, &pWritten), CKR_OK);
+    const u16 wNew = FidOf(pWritten);
+    ASSERT_GE(wNew, 0xEF11);
+    ASSERT_LE(wNew, 0xEF1C);
+    EXPECT_NE(wNew, wFid);
+    EXPECT_NE(Snapshot(), before) << "written to the token";
+    const u32 i = (wNew - 0xEF11u) / 2, s = (wNew - 0xEF11u) % 2;
+    EXPECT_TRUE(Record(i).Files(static_cast<int>(s)) & 0x10);
+    IKey* pKey = nullptr;
+    ASSERT_EQ(pWritten->GetKey(&pKey), CKR_OK);
+    const Bytes digest = RandomBytes(20);
+    Bytes sig(128);
+    u32 nIn = 20, nSig = 128;
+    ASSERT_EQ(pKey->Sign(digest.data(), &nIn, sig.data(), &nSig), TSR_OK);
+    pKey->Release();
+    EXPECT_EQ(k2.Run(false, false, sig, RSA_PKCS1_PADDING), digest);
+    pWritten->Release();
+    delete pSess;
+    pTok->Release();
+}
+
 // The record write after the private-key write fails: no key stays usable, no record half
 // written, and the container this call made is gone.
 TEST_F(KeyObjects, RecordWriteFailureLeavesNoHalfState)
