@@ -127,6 +127,21 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyRoundTrip,
 
 using KeyObjects = KeyObjTest;
 
+// Whether the private-key object's token key signs a digest that OpenSSL's public half
+// opens again.
+bool SignsFor(IObject* pPri, const COsslRsa& k)
+{
+    IKey* pKey = nullptr;
+    if (pPri->GetKey(&pKey) != CKR_OK)
+        return false;
+    const Bytes digest = RandomBytes(20);
+    Bytes sig(128);
+    u32 nIn = 20, nSig = 128;
+    const TSRV rv = pKey->Sign(digest.data(), &nIn, sig.data(), &nSig);
+    pKey->Release();
+    return rv == TSR_OK && k.Run(false, false, sig, RSA_PKCS1_PADDING) == digest;
+}
+
 TEST_F(KeyObjects, LabelledPairIntoNamedContainer)
 {
     COsslRsa k(1024);
@@ -257,15 +272,7 @@ TEST_F(KeyObjects, PrivateKeyCreatedAgainForItsOwnPair)
         EXPECT_EQ(Record(0).Files(1), 0x11);
         delete p;
     }
-    // The key still signs, for OpenSSL.
-    IKey* pKey = nullptr;
-    ASSERT_EQ(pPri->GetKey(&pKey), CKR_OK);
-    const Bytes digest = RandomBytes(20);
-    Bytes sig(128);
-    u32 nIn = 20, nSig = 128;
-    ASSERT_EQ(pKey->Sign(digest.data(), &nIn, sig.data(), &nSig), TSR_OK);
-    pKey->Release();
-    EXPECT_EQ(k.Run(false, false, sig, RSA_PKCS1_PADDING), digest);
+    EXPECT_TRUE(SignsFor(pPri, k)) << "the key still signs";
     delete pPub;
     delete pPri;
 }
@@ -310,14 +317,7 @@ TEST_F(KeyObjects, PrivateKeyCopies)
     EXPECT_NE(Snapshot(), before) << "written to the token";
     const u32 i = (wNew - 0xEF11u) / 2, s = (wNew - 0xEF11u) % 2;
     EXPECT_TRUE(Record(i).Files(static_cast<int>(s)) & 0x10);
-    IKey* pKey = nullptr;
-    ASSERT_EQ(pWritten->GetKey(&pKey), CKR_OK);
-    const Bytes digest = RandomBytes(20);
-    Bytes sig(128);
-    u32 nIn = 20, nSig = 128;
-    ASSERT_EQ(pKey->Sign(digest.data(), &nIn, sig.data(), &nSig), TSR_OK);
-    pKey->Release();
-    EXPECT_EQ(k2.Run(false, false, sig, RSA_PKCS1_PADDING), digest);
+    EXPECT_TRUE(SignsFor(pWritten, k2));
     pWritten->Release();
     delete pSess;
     pTok->Release();
