@@ -90,9 +90,26 @@ Err CertStoreAdd(const char* szStore, const uint8_t* pDer, size_t nLen, const st
     prov.dwProvType = info.nProvType;
     prov.dwKeySpec = info.nKeySpec;
     Err e = Err::Ok;
-    if (!CertSetCertificateContextProperty(pCtx, CERT_KEY_PROV_INFO_PROP_ID, 0, &prov) ||
-        !CertAddCertificateContextToStore(hStore, pCtx, CERT_STORE_ADD_USE_EXISTING, nullptr))
+    // A certificate with the same public key stays and takes the new provider information:
+    // it is stored again with the property (a property set on a stored context is not kept
+    // by every system).
+    PCCERT_CONTEXT pAdd = pCtx;
+    PCCERT_CONTEXT pKeep = nullptr;
+    PCCERT_CONTEXT pExisting = FindSame(hStore, pDer, nLen);
+    if (pExisting != nullptr) {
+        pKeep = CertCreateCertificateContext(kEncoding, pExisting->pbCertEncoded, pExisting->cbCertEncoded);
+        if (pKeep == nullptr)
+            CertFreeCertificateContext(pExisting);
+        // The deletion frees the found context in every case.
+        if (pKeep == nullptr || !CertDeleteCertificateFromStore(pExisting))
+            e = Err::AccessDenied;
+        pAdd = pKeep;
+    }
+    if (e == Err::Ok && (!CertSetCertificateContextProperty(pAdd, CERT_KEY_PROV_INFO_PROP_ID, 0, &prov) ||
+                         !CertAddCertificateContextToStore(hStore, pAdd, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)))
         e = Err::AccessDenied;
+    if (pKeep != nullptr)
+        CertFreeCertificateContext(pKeep);
     CertFreeCertificateContext(pCtx);
     CertCloseStore(hStore, 0);
     return e;
