@@ -155,15 +155,6 @@ public:
     virtual TSRV UpdateInfo(const char* szKey, uint32_t* pnKeyLen, uint32_t nOffset, uint32_t nOp,
                             const SessionKeySlotEntry* pEntry, uint32_t nCompareMask, uint8_t bySetMask,
                             uint32_t nIndex) = 0;
-    // Session-key cache only: the token cipher's last user, an entry kept in value bytes 48
-    // to 63 of the record at nOffset (room the three slot entries leave free), which must
-    // still carry the key (else TSR_CACHE_RECORD). A cache without it answers
-    // TSR_NOT_SUPPORTED.
-    virtual TSRV GetCipherUser(const char*, uint32_t*, uint32_t, SessionKeySlotEntry*) { return TSR_NOT_SUPPORTED; }
-    virtual TSRV SetCipherUser(const char*, uint32_t*, uint32_t, const SessionKeySlotEntry*)
-    {
-        return TSR_NOT_SUPPORTED;
-    }
     // 1 when the key's record was cleared, else 0.
     virtual uint32_t RemoveInfo(const char* szKey, uint32_t* pnKeyLen) = 0;
     // Zeroes the whole mapping.
@@ -176,6 +167,15 @@ public:
     // the wait fails.
     virtual TSRV Lock() = 0;
     virtual TSRV Unlock() = 0;
+    // Session-key cache only (after the operations every cache has, in their order): the
+    // token cipher's last user, an entry kept in value bytes 48 to 63 of the record at
+    // nOffset (room the three slot entries leave free), which must still carry the key
+    // (else TSR_CACHE_RECORD). A cache without it answers TSR_NOT_SUPPORTED.
+    virtual TSRV GetCipherUser(const char*, uint32_t*, uint32_t, SessionKeySlotEntry*) { return TSR_NOT_SUPPORTED; }
+    virtual TSRV SetCipherUser(const char*, uint32_t*, uint32_t, const SessionKeySlotEntry*)
+    {
+        return TSR_NOT_SUPPORTED;
+    }
 
     // Makes and opens the cache of the kind on the named mapping (the first 259 characters
     // are kept). Null for an unknown kind, a null name, lack of memory or a failed open.
