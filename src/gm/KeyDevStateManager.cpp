@@ -55,10 +55,15 @@ void CKeyDevStateManager::DeleteInstance()
         p = g_pKeyDevStateManager;
         g_pKeyDevStateManager = nullptr;
     }
-    if (p != nullptr) {
-        p->Uninit();
-        delete p;
+    if (p == nullptr)
+        return;
+    p->Uninit();
+    // A caller or a thread that did not leave within the stop's bounds still uses it.
+    if (p->m_core.IsInUse()) {
+        TS_LOG(TS_LOG_ERR, "CKeyDevStateManager::DeleteInstance. Still in use after the stop; not freed.");
+        return;
     }
+    delete p;
 }
 
 CKeyDevStateManager::CKeyDevStateManager(IDevMonitorEnv* pEnv)
@@ -153,6 +158,10 @@ void CKeyDevStateManager::RemoveDeviceResources(const SDevRecord& rec)
         if (pCache != nullptr && pCache->RemoveInfo(rec.m_szSerial, &nLen) == 0)
             TS_LOG(TS_LOG_WRN, "%s", c.szFailed);
     }
+    // A token busy at the first enumeration and gone before its serial was read has no
+    // records keyed by its serial.
+    if (rec.m_bSerialUnread)
+        return;
     std::vector<CSKeyDevice*> devices;
     CKeyObjectManager::GetInstance()->GetDeviceObjectsBySN(rec.m_szSerial, rec.m_nSerialLen, &devices);
     for (CSKeyDevice* p : devices)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cspp11/TSSafeHelper/DevMonitorCore.h"
+#include "platform/PlatSync.h"
 #include "platform/PlatWindow.h"
 
 namespace testsupport {
@@ -29,7 +31,8 @@ public:
     uint64_t m_nMs = 1000000;
     uint32_t m_nTickOffset = 0;
     std::vector<uint32_t> m_vecSleeps;
-    bool m_bRealSleepSlice = false;  // sleeps also yield a little real time (threads in the test)
+    bool m_bRealSleepSlice = false;     // sleeps also yield a little real time (threads in the test)
+    std::function<void()> m_fnOnSleep;  // runs at each sleep (set it while no other thread sleeps)
     bool m_bVista = false, m_bLow = false;
     bool m_bWakeupFails = false, m_bMutexFails = false;
     // Monitor mutex: scripted results (Acquired when empty) or a real environment's.
@@ -48,10 +51,36 @@ public:
     // When set, m_vecDevices are listed only while this file exists (shared by processes).
     std::string m_strPresenceFile;
 
+    // A waiter woken from an unbounded wait is held there until ReleaseWoken (a caller
+    // slow to leave); an enumeration blocks until ReleaseEnumerations (a hung service).
+    bool m_bHoldWoken = false;
+    int m_nHeldWoken = 0;
+    bool m_bBlockEnum = false;
+    int m_nBlockedEnums = 0;
+
     std::mutex m_mtx;
     std::condition_variable m_cv;
     bool m_bWake = false;
     int m_nBlockedWaiters = 0;
+
+    void HoldWoken(bool b)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_bHoldWoken = b;
+        m_cv.notify_all();
+    }
+    void BlockEnumerations(bool b)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_bBlockEnum = b;
+        m_cv.notify_all();
+    }
+    // Blocks until the condition on the counters holds.
+    bool WaitFor(const std::function<bool()>& cond, uint32_t timeoutMs = 10000)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), cond);
+    }
 
     void Advance(uint64_t ms)
     {
@@ -91,6 +120,8 @@ public:
         }
         if (bReal)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20 + 1));
+        if (m_fnOnSleep)
+            m_fnOnSleep();
     }
     bool IsVista() override { return m_bVista; }
     bool IsLowIntegrity() override { return m_bLow; }
@@ -122,7 +153,24 @@ public:
         m_cv.wait(lock, [&] { return m_bWake; });
         --m_nBlockedWaiters;
         m_bWake = false;
+        ++m_nHeldWoken;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return !m_bHoldWoken; });
+        --m_nHeldWoken;
         return true;
+    }
+    // A thread blocked in an enumeration stays so for the whole wait: its time passes at once.
+    bool WaitThreadDone(plat::HANDLE_T hDone, uint32_t ms) override
+    {
+        bool bHung;
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            bHung = m_nBlockedEnums > 0;
+        }
+        bool bDone = plat::WaitEvent(hDone, bHung ? 0 : ms) == plat::WaitResult::Acquired;
+        if (!bDone)
+            Advance(ms);
+        return bDone;
     }
     bool OpenMonitorMutex(const std::string& strName) override
     {
@@ -180,8 +228,14 @@ public:
     }
     bool EnumDeviceNames(std::vector<std::string>* pNames) override
     {
-        std::lock_guard<std::mutex> lock(m_mtx);
+        std::unique_lock<std::mutex> lock(m_mtx);
         ++m_nEnumCalls;
+        if (m_bBlockEnum) {
+            ++m_nBlockedEnums;
+            m_cv.notify_all();
+            m_cv.wait(lock, [&] { return !m_bBlockEnum; });
+            --m_nBlockedEnums;
+        }
         if (m_bEnumFails)
             return false;
         pNames->clear();
