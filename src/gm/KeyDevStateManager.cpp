@@ -25,8 +25,8 @@ std::mutex& InstanceLock()
     return s_lock;
 }
 
-// Init and Uninit: two first callers of SKF_WaitForDevEvent (Windows starts the manager
-// there) must not both start a monitor thread, nor reset the waiter the other registered.
+// Init and Uninit: two first callers of the exports (Windows starts the manager there) must
+// not both start a monitor thread, nor reset the waiter the other registered.
 std::mutex& StartLock()
 {
     static std::mutex s_lock;
@@ -181,11 +181,13 @@ void CKeyDevStateManager::OnListed(SDevRecord& rec, uint32_t nIndex)
 
 void CKeyDevStateManager::OnArrivalLocked(SDevRecord&) {}
 
-void CKeyDevStateManager::OnRemovalLocked(SDevRecord& rec)
+void CKeyDevStateManager::OnRemovalLocked(SDevRecord& rec, bool bPathListed)
 {
     RemoveDeviceResources(rec);
-    if (!rec.m_strShortName.empty())
-        CShortDevNameManager::GetInstance()->RemoveShortDevName(rec.m_strPath);
+    // The entry of a path that is listed again belongs to the token there now: another
+    // process that saw the removal first has freed the old entry and given one to it.
+    if (!rec.m_strShortName.empty() && !bPathListed)
+        CShortDevNameManager::GetInstance()->RemoveShortDevName(rec.m_strPath, rec.m_strShortName);
 }
 
 void CKeyDevStateManager::AfterChanges(const std::vector<DevRecordPtr>&, const std::vector<DevRecordPtr>&) {}

@@ -10,6 +10,7 @@
 #include "common/base/TSResult.h"
 #include "common/log/Logger.h"
 #include "gm/SKObjects/SKeyObject.h"
+#include "gm/SkfEntry.h"
 #include "skf.h"
 
 #if defined(_WIN32)
@@ -65,6 +66,8 @@ u32 SkfFrameArg(const char* szName, ESkfLock eLock, const char* szArgFmt, const 
 {
     u32 ulResult = SAR_UNKNOWNERR;
     try {
+        // Windows: the device-state manager starts at the first exported call.
+        SkfStartDevStateManager();
         CSkfApiLock lock;
         if (eLock == ESkfLock::Before)
             ulResult = lock.Take();

@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "cspp11/TSSafeHelper/DevMonitorCore.h"
+#include "platform/PlatDevNotify.h"
+#include "platform/PlatPcsc.h"
 #include "platform/PlatSync.h"
 #include "platform/PlatWindow.h"
+#include "support/TestSupport.h"
+#include "vtoken/pcsc/VtPcscDouble.h"
 
 namespace testsupport {
 
@@ -287,7 +291,7 @@ public:
         rec.m_nSlotId = m_nNextSlot++;
         m_vecLog.push_back("arrive-locked " + std::string(rec.m_szSerial));
     }
-    void OnRemovalLocked(SDevRecord& rec) override
+    void OnRemovalLocked(SDevRecord& rec, bool) override
     {
         std::lock_guard<std::mutex> lock(m_mtx);
         m_vecLog.push_back("remove-locked " + std::string(rec.m_szSerial));
@@ -305,6 +309,31 @@ public:
         return rec.m_strShortName.empty() ? rec.m_strPath : rec.m_strShortName;
     }
     void OnUninit() override { ++m_nUninits; }
+};
+
+// Keeps a monitor's thread away from the machine's devices: the smart-card double and
+// empty watch roots.
+class CQuietWorld {
+public:
+    CQuietWorld()
+    {
+        plat::SetPcscForTests(&m_pcsc);
+        plat::DevWatchRoots roots;
+        roots.m_strDevDir = m_dir.Path();
+        roots.m_strMountInfo = m_dir.File("mountinfo");
+        plat::SetDevWatchRootsForTests(&roots);
+    }
+    ~CQuietWorld()
+    {
+        plat::SetDevWatchRootsForTests(nullptr);
+        plat::SetPcscForTests(nullptr);
+    }
+    CQuietWorld(const CQuietWorld&) = delete;
+    CQuietWorld& operator=(const CQuietWorld&) = delete;
+    vtoken::CVtPcscDouble m_pcsc;
+
+private:
+    testsupport::TempDir m_dir;
 };
 
 }  // namespace testsupport

@@ -19,34 +19,12 @@ namespace {
 
 using testsupport::CFakeFlavour;
 using testsupport::CFakeMonitorEnv;
+using testsupport::CQuietWorld;
 using testsupport::SFakeDevice;
 
 const SFakeDevice kTokA = {"\\\\?\\usbstor#cdrom&ven_tessarin#sg1#{53f56308}", "5453565400000001"};
 const SFakeDevice kTokB = {"Tessarin Smartcard Reader 00 01", "5453565400000002"};
 const SFakeDevice kTokC = {"short:E:", "5453565400000003"};
-
-// Keeps the monitor's thread away from the machine's devices: the smart-card double and
-// empty watch roots.
-class CQuietWorld {
-public:
-    CQuietWorld()
-    {
-        plat::SetPcscForTests(&m_pcsc);
-        plat::DevWatchRoots roots;
-        roots.m_strDevDir = m_dir.Path();
-        roots.m_strMountInfo = m_dir.File("mountinfo");
-        plat::SetDevWatchRootsForTests(&roots);
-    }
-    ~CQuietWorld()
-    {
-        plat::SetDevWatchRootsForTests(nullptr);
-        plat::SetPcscForTests(nullptr);
-    }
-    vtoken::CVtPcscDouble m_pcsc;
-
-private:
-    testsupport::TempDir m_dir;
-};
 
 // ---- debounce ------------------------------------------------------------------------
 
@@ -412,7 +390,10 @@ TEST_P(MonitorCore, EventsAgeFromTheLastDelivery)
         CFakeFlavour flavour;
         CDevMonitorCore core(*m_pParams, &env, &flavour);
         ASSERT_EQ(core.Init(nullptr), TSR_OK);
-        core.EnsureDeviceList(nullptr);
+        // The thread's first enumeration (of an empty bus) comes first.
+        for (int i = 0; i < 1000 && core.Window() == nullptr; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(core.Window(), nullptr);
         env.SetDevices(five);
         ASSERT_TRUE(core.Refresh());
         env.Advance(c.nBeforeFirstMs);
@@ -641,6 +622,24 @@ TEST_P(MonitorCore, MessagesThroughTheWindow)
     EXPECT_EQ(w.Join(), TSR_OK);
     EXPECT_EQ(w.m_nKind, DEV_EVENT_ARRIVAL);
     EXPECT_EQ(std::string(w.m_szName), kTokA.m_strPath);
+}
+
+// A device list that a caller filled before the thread started (SKF_EnumDev before the
+// first start on Windows) is refreshed once when the thread starts: a token that came in
+// between gives its event.
+TEST_P(MonitorCore, AListFilledBeforeTheThreadIsRefreshedWhenItStarts)
+{
+    m_env.SetDevices({kTokA});
+    std::vector<DevRecordPtr> list;
+    ASSERT_TRUE(m_pCore->EnumerateNow(&list));
+    m_pCore->EnsureDeviceList(&list);
+    Start({kTokA, kTokB});
+    std::string name;
+    uint32_t nKind = 0;
+    ASSERT_EQ(WaitNow(&name, &nKind), TSR_OK);
+    EXPECT_EQ(name, kTokB.m_strPath);
+    EXPECT_EQ(nKind, DEV_EVENT_ARRIVAL);
+    EXPECT_EQ(WaitNow(&name, &nKind), m_pParams->m_rvNoEvent) << "the token listed before gave an event";
 }
 
 // A cancel that comes after a delivery but before the waiter has looked: the event is the

@@ -558,7 +558,10 @@ bool CDevMonitorCore::Refresh()
         for (const DevRecordPtr& rec : m_vecDevices) {
             if (FindKnown(current, *rec) != nullptr)
                 continue;
-            m_pFlavour->OnRemovalLocked(*rec);
+            bool bPathListed = false;
+            for (const DevRecordPtr& p : current)
+                bPathListed = bPathListed || SamePath(p->m_strPath, rec->m_strPath);
+            m_pFlavour->OnRemovalLocked(*rec, bPathListed);
             Queue(rec, DEV_EVENT_REMOVAL);
             removals.push_back(rec);
         }

@@ -99,7 +99,9 @@ public:
     virtual void OnListed(SDevRecord& rec, uint32_t nIndex) = 0;
     // Under the device-list lock, in the refresh's order.
     virtual void OnArrivalLocked(SDevRecord& rec) = 0;
-    virtual void OnRemovalLocked(SDevRecord& rec) = 0;
+    // bPathListed: this enumeration lists a token at the removed one's path (put back, or
+    // another token there): the shared records that are looked up by path are now its.
+    virtual void OnRemovalLocked(SDevRecord& rec, bool bPathListed) = 0;
     // After the device-list lock is released: arrivals then removals, in order.
     virtual void AfterChanges(const std::vector<DevRecordPtr>& arrivals, const std::vector<DevRecordPtr>& removals) = 0;
     // The name a waiting caller receives.
