@@ -18,6 +18,8 @@ const uint32_t kBusyMutexTicks = 10;
 const uint32_t kBurstMs = 2000;
 const uint32_t kBurstSleepMs = 1000;
 const uint32_t kTickMutexWaitMs = 200;
+// How long a stop at the end of the process waits for the monitor thread.
+const uint32_t kProcessEndStopWaitMs = 2000;
 const uint32_t kPostDeliverySleepMs = 2000;
 const uint32_t kCancelPolls = 10;
 const uint32_t kCancelPollMs = 200;
@@ -133,6 +135,10 @@ TSRV CDevMonitorCore::Init(plat::MODULE_T hModule)
 
 TSRV CDevMonitorCore::Uninit()
 {
+    // The process is ending while other threads may still be inside the monitor: only its
+    // thread is stopped; nothing is freed or reset.
+    if (plat::IsProcessEnding())
+        return StopThreadAtProcessEnd();
     if (!m_bInit)
         return TSR_OK;
     if (m_bWaiting)
@@ -172,6 +178,26 @@ TSRV CDevMonitorCore::Uninit()
     m_hModule = nullptr;
     m_bInit = false;
     m_pFlavour->OnUninit();
+    return TSR_OK;
+}
+
+TSRV CDevMonitorCore::StopThreadAtProcessEnd()
+{
+    if (m_hThread == nullptr || m_bThreadEnded)
+        return TSR_OK;
+    m_bStopping = true;
+    const uint64_t nEnd = plat::MonotonicMs() + kProcessEndStopWaitMs;
+    bool bPosted = false;
+    while (plat::WaitEvent(m_hThreadDone, 20) != plat::WaitResult::Acquired) {
+        plat::HWND_T hWnd = m_hWnd.load();
+        if (!bPosted && hWnd != nullptr)
+            bPosted = plat::PostWindowMessage(hWnd, plat::WM_CLOSE_MSG, 0, 0);
+        if (plat::MonotonicMs() >= nEnd) {
+            TS_LOG(TS_LOG_ERR, "%s::Uninit. The monitor thread did not end within %u ms at the end of the process.",
+                   m_params.m_szLogName, kProcessEndStopWaitMs);
+            break;
+        }
+    }
     return TSR_OK;
 }
 
