@@ -132,7 +132,7 @@ step_format() {
 PACKAGES=(g++ clang libclang-rt-14-dev clang-format git cmake ninja-build make perl libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
-  pkgconf libpcsclite-dev pcscd vsmartcard-vpcd procps libfuse3-dev fuse3)
+  pkgconf libpcsclite-dev pcscd vsmartcard-vpcd procps libfuse3-dev fuse3 valgrind)
 
 step_packages() { install_packages "${PACKAGES[@]}"; }
 

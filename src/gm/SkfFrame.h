@@ -65,6 +65,7 @@ template <class Fn>
 u32 SkfFrameArg(const char* szName, ESkfLock eLock, const char* szArgFmt, const char* szArg, Fn&& fn) noexcept
 {
     u32 ulResult = SAR_UNKNOWNERR;
+    SkfWatchProcessEnd();
     try {
         // Windows: the device-state manager starts at the first exported call.
         SkfStartDevStateManager();

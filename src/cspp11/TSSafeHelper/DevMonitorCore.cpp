@@ -193,6 +193,10 @@ void CDevMonitorCore::LeaveCaller()
 
 TSRV CDevMonitorCore::Uninit()
 {
+    // The process is ending while other threads may still be inside the monitor: only its
+    // thread is stopped; nothing is freed or reset, and no lock is taken.
+    if (plat::IsProcessEnding())
+        return StopThreadAtProcessEnd();
     bool bWaiting, bWasInit;
     {
         // From here on no new waiter gets in. A thread an earlier stop gave up on is
@@ -278,6 +282,17 @@ void CDevMonitorCore::ReleaseThreadResources()
     }
     m_hWnd = nullptr;
     m_hModule = nullptr;
+}
+
+TSRV CDevMonitorCore::StopThreadAtProcessEnd()
+{
+    if (m_hThread == nullptr || m_bThreadEnded)
+        return TSR_OK;
+    m_bStopping = true;
+    if (!StopThread())
+        TS_LOG(TS_LOG_ERR, "%s::Uninit. The monitor thread did not end within %u ms at the end of the process.",
+               m_params.m_szLogName, DEV_MONITOR_STOP_WAIT_MS);
+    return TSR_OK;
 }
 
 void CDevMonitorCore::CloseNotifications()

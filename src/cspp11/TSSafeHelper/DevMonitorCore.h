@@ -196,6 +196,8 @@ private:
     void Queue(const DevRecordPtr& rec, uint32_t nKind);
     void ClearWaiterLocked();
     void CloseNotifications();
+    // Uninit while the process ends: the thread is told to stop and waited for (bounded).
+    TSRV StopThreadAtProcessEnd();
     static bool Acquired(plat::WaitResult w);
 
     CDevMonitorCore(const CDevMonitorCore&) = delete;

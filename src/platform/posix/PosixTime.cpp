@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -39,6 +40,25 @@ void SleepMs(uint32_t ms)
 }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+namespace {
+
+// Constant-initialised and trivially destructible: it still reads true in the destructor
+// functions that run after the exit handlers.
+std::atomic<bool> g_bProcessEnding{false};
+
+void OnProcessExit() { g_bProcessEnding.store(true); }
+
+}  // namespace
+
+// A library's handler goes with the library: an unload runs it (after the library's
+// destructor function) instead of leaving it to the exit.
+void WatchProcessEnd() { (void)std::atexit(&OnProcessExit); }
+
+void SetProcessEnding(bool bEnding) { g_bProcessEnding.store(bEnding); }
+
+bool IsProcessEnding() { return g_bProcessEnding.load(); }
+
 bool IsProcessAlive(uint32_t pid)
 {
     if (pid == 0 || pid > 0x7FFFFFFFu)
