@@ -55,6 +55,10 @@ SKF_CHILD_SCENARIO(first_call_events)
     const ULONG rvEnum = SKF_EnumDev(TRUE, list, &ulSize);
     testsupport::ChildSend("first call " + ManagerState() + " " + std::to_string(rvEnum) + " " + list);
 
+    // The reader watcher has taken its first look at the readers (it announces what changes
+    // after that one).
+    if (!pcsc.WaitForWaiters(1, 20000))
+        testsupport::ChildSend("no watcher");
     pcsc.AddReader(vtoken::CVtPcscDouble::MakerReaderName(1), t2.get());
     // A watchdog ends a wait that gets no event.
     std::mutex mtx;
