@@ -24,9 +24,12 @@ namespace {
 
 void* g_hSkfModule = nullptr;
 std::atomic<bool> g_bAttached{false};
+// The first exported call registered the end-of-process handler.
 std::atomic<bool> g_bEndWatchedByCaller{false};
+// The first exported call started (or tried to start) the device-state manager.
+std::atomic<bool> g_bDevStateStarted{false};
 #if defined(_WIN32)
-// How long the first SKF_WaitForDevEvent waits for the monitor thread to listen.
+// How long the first exported call waits for the monitor thread to listen.
 const uint32_t kMonitorReadyWaitMs = 10000;
 #endif
 // How long the detach waits for the library's threads to leave its code.
@@ -39,6 +42,7 @@ void SkfLibraryAttach(void* hModule)
     if (g_bAttached)
         return;
     g_bAttached = true;
+    g_bDevStateStarted = false;
     g_hSkfModule = hModule;
     // A library loaded into a running program learns of the exit from here; one the
     // program was linked with from its first exported call (SkfWatchProcessEnd).
@@ -68,10 +72,12 @@ void SkfStartDevStateManager()
     // that never started would never return: the thread starts on the first wait instead,
     // and that wait goes on once the thread listens. A detach then finds a thread that can
     // stop without the loader lock, and the platform's threads announce their end before
-    // the system's thread detach, so the detach can wait for it.
-    if (!g_bAttached)
+    // the system's thread detach, so the detach can wait for it. Every export starts it, so
+    // that a process that never waits still runs the removal clean-up.
+    if (!g_bAttached || g_bDevStateStarted.load(std::memory_order_acquire))
         return;
     CKeyDevStateManager::GetInstance()->StartIfStopped(g_hSkfModule, kMonitorReadyWaitMs);
+    g_bDevStateStarted.store(true, std::memory_order_release);
 #endif
 }
 

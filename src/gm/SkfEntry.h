@@ -23,5 +23,6 @@ void SkfWatchProcessEnd();
 // The number of callers inside SKF_WaitForDevEvent.
 u32 SkfWaitCallersInside();
 // On Windows, starts the device-state manager of an attached library if it is not running
-// (the first SKF_WaitForDevEvent); nothing elsewhere, where the attach starts it.
+// (the first exported call of any kind, outside the loader lock); nothing elsewhere, where
+// the attach starts it. After the first start it costs one atomic read.
 void SkfStartDevStateManager();

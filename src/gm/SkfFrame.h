@@ -67,6 +67,8 @@ u32 SkfFrameArg(const char* szName, ESkfLock eLock, const char* szArgFmt, const 
     u32 ulResult = SAR_UNKNOWNERR;
     SkfWatchProcessEnd();
     try {
+        // Windows: the device-state manager starts at the first exported call.
+        SkfStartDevStateManager();
         CSkfApiLock lock;
         if (eLock == ESkfLock::Before)
             ulResult = lock.Take();
