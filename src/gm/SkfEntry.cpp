@@ -69,8 +69,8 @@ void SkfStartDevStateManager()
 {
 #if defined(_WIN32)
     // Under the loader lock a new thread cannot start, and a detach that waits for a thread
-    // that never started would never return: the thread starts on the first wait instead,
-    // and that wait goes on once the thread listens. A detach then finds a thread that can
+    // that never started would never return: the thread starts on the first exported call
+    // instead, and that call goes on once the thread listens. A detach then finds a thread that can
     // stop without the loader lock, and the platform's threads announce their end before
     // the system's thread detach, so the detach can wait for it. Every export starts it, so
     // that a process that never waits still runs the removal clean-up.

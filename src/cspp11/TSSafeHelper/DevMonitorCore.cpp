@@ -194,7 +194,7 @@ void CDevMonitorCore::LeaveCaller()
 TSRV CDevMonitorCore::Uninit()
 {
     // The process is ending while other threads may still be inside the monitor: only its
-    // thread is stopped; nothing is freed or reset.
+    // thread is stopped; nothing is freed or reset, and no lock is taken.
     if (plat::IsProcessEnding())
         return StopThreadAtProcessEnd();
     bool bWaiting, bWasInit;
