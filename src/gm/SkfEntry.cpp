@@ -24,9 +24,10 @@ namespace {
 
 void* g_hSkfModule = nullptr;
 std::atomic<bool> g_bAttached{false};
+// The first exported call registered the end-of-process handler.
+std::atomic<bool> g_bEndWatchedByCaller{false};
 // The first exported call started (or tried to start) the device-state manager.
 std::atomic<bool> g_bDevStateStarted{false};
-std::atomic<bool> g_bEndWatchedByCaller{false};
 #if defined(_WIN32)
 // How long the first exported call waits for the monitor thread to listen.
 const uint32_t kMonitorReadyWaitMs = 10000;

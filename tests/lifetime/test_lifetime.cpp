@@ -10,6 +10,7 @@
 
 #include "platform/PlatProcess.h"
 #include "platform/PlatTime.h"
+#include "platform/PlatTypes.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -42,8 +43,16 @@ int RunScenario(const std::string& strScenario)
     }
     args.push_back(strScenario);
     plat::ChildProcess child;
-    if (plat::SpawnChild(strExe, args, &child) != plat::Err::Ok) {
-        ADD_FAILURE() << "cannot start " << strExe;
+    // Under a loaded Wine a start now and then fails at once; what is tested is the end.
+    bool bStarted = false;
+    uint32_t nError = 0;
+    for (int i = 0; i < 3 && !bStarted; ++i) {
+        bStarted = plat::SpawnChild(strExe, args, &child) == plat::Err::Ok;
+        if (!bStarted)
+            nError = plat::LastErrorCode();
+    }
+    if (!bStarted) {
+        ADD_FAILURE() << "cannot start " << strExe << " (error " << nError << ")";
         return -2;
     }
     uint32_t nExit = 0;
@@ -85,7 +94,7 @@ TEST_F(ProcessEnd, ExitFromAThreadWhileOthersAreInExportedCalls)
     const int nRounds = UnderValgrind() ? 3 : 20;
     for (int i = 0; i < nRounds; ++i) {
         const int rc = RunScenario("exit_from_thread");
-        ASSERT_EQ(rc, 0) << "round " << i << " (-1: still running after 10 s)";
+        ASSERT_EQ(rc, 0) << "round " << i << " (-1: still running after 10 s; -2: not started)";
     }
 }
 

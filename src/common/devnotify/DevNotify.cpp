@@ -228,9 +228,10 @@ uint32_t CReaderWatcher::ReaderWatcherThread(void* pArg)
     delete static_cast<std::shared_ptr<SRun>*>(pArg);
     CReaderWatcher* pOwner = run->m_pOwner;
     pOwner->RunPasses(run);
-    plat::SetEventObject(run->m_hDone);
-    // The last use of the watcher: it may be freed from here on.
+    // The last use of the watcher, before the stopper learns of the end: it may be freed
+    // from here on (the run stays with this thread).
     --pOwner->m_nThreadsAlive;
+    plat::SetEventObject(run->m_hDone);
     return 0;
 }
 
