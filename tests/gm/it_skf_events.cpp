@@ -121,12 +121,14 @@ TEST_F(SkfEventTest, ATokenLockedAtTheFirstEnumerationIsPresent)
     const std::string reader = vtoken::CVtPcscDouble::MakerReaderName(0);
     DEVHANDLE h = Dev(reader);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(SKF_LockDev(h, 1000), SAR_OK);
-    // A fresh manager, whose first enumeration finds the token busy.
+    // The manager that saw the arrival goes first (its debounce may still be enumerating),
+    // then a fresh one, whose first enumeration finds the token busy: opening it waits for
+    // the device lock (the device layer's ten seconds) before the serial read gives up.
     CKeyDevStateManager::DeleteInstance();
+    ASSERT_EQ(SKF_LockDev(h, 1000), SAR_OK);
     CKeyDevStateManager* pMgr = CKeyDevStateManager::GetInstance();
     ASSERT_EQ(pMgr->Init(nullptr), 0u);
-    for (int i = 0; i < 2000 && pMgr->Core().Window() == nullptr; ++i)
+    for (int i = 0; i < 12000 && !pMgr->Core().IsDeviceListFilled(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(pMgr->Core().IsDeviceListFilled());
     // Listed also for another thread, which finds the token busy too.
