@@ -176,13 +176,10 @@ bool CDevMonitorCore::IsInUse() const
     return CallersInside() != 0;
 }
 
-bool CDevMonitorCore::EnterCaller(bool bRefuseWhenStopping)
+void CDevMonitorCore::EnterCaller()
 {
     CLockGuard lock(m_waiterLock);
-    if (bRefuseWhenStopping && (!m_bInit || m_bStopping))
-        return false;
     ++m_nInside;
-    return true;
 }
 
 void CDevMonitorCore::LeaveCaller()
@@ -498,7 +495,7 @@ bool CDevMonitorCore::Enumerate(std::vector<DevRecordPtr>* pOut, const std::vect
 
 bool CDevMonitorCore::EnumerateNow(std::vector<DevRecordPtr>* pList)
 {
-    EnterCaller(false);
+    EnterCaller();
     bool bOk;
     // Before the first enumeration there is no previous list: this one is the first.
     if (!IsDeviceListFilled()) {
@@ -706,8 +703,7 @@ TSRV CDevMonitorCore::WaitForDevEvent(char* szName, uint32_t* pnNameLen, uint32_
 
 TSRV CDevMonitorCore::CancelWaitForDevEvent()
 {
-    if (!EnterCaller(false))
-        return TSR_OK;
+    EnterCaller();
     const TSRV rv = CancelWaiter();
     LeaveCaller();
     return rv;

@@ -189,8 +189,8 @@ private:
     // What the thread used, once it has ended.
     void ReleaseThreadResources();
     TSRV CancelWaiter();
-    // Counts a caller in (false: the monitor is stopping and refuses it) and out.
-    bool EnterCaller(bool bRefuseWhenStopping);
+    // Counts a caller in and out: a stop waits (bounded) until none is inside.
+    void EnterCaller();
     void LeaveCaller();
     bool Enumerate(std::vector<DevRecordPtr>* pOut, const std::vector<DevRecordPtr>* pPrevious);
     void Queue(const DevRecordPtr& rec, uint32_t nKind);
