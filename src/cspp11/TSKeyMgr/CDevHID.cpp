@@ -32,6 +32,36 @@ u32 SoundFrameLength(const u8* frame, u32 room)
 
 }  // namespace
 
+bool HidTakeAnswerReport(const u8* report, u32 reportLen, u8* frame, u32* frameLen)
+{
+    if (reportLen < HID_MIN_REPORT_LEN || reportLen > HID_MAX_REPORT_LEN || report[1] != kAnswerMarker)
+        return false;
+    const u32 nLen = SoundFrameLength(report + 1, reportLen - 1u);
+    if (nLen == 0) {
+        TS_LOG(TS_LOG_ERR, "CDevHID::Recv answer length refused");
+        return false;
+    }
+    std::memcpy(frame, report + 1, reportLen - 1u);
+    *frameLen = nLen;
+    return true;
+}
+
+TSRV HidAnswerFromFrame(const u8* frame, u32 frameLen, bool reset, u8* resp, u32* respLen)
+{
+    // The frame was taken from a report: 2 <= N and the frame lies inside the report.
+    if (frameLen < 5 || frameLen > HID_FRAME_ROOM)
+        return TSR_RECV_FAILED;
+    const u32 nData = frameLen - 3 - 2;
+    if (*respLen < nData)
+        return TSR_BUFFER_TOO_SMALL;
+    if (nData != 0)
+        std::memcpy(resp, frame + 3, nData);
+    *respLen = nData;
+    if (reset)
+        return TSR_OK;
+    return CARD_SW(static_cast<u16>(frame[3 + nData] << 8 | frame[4 + nData]));
+}
+
 CDevHID::CDevHID() : m_usReportLen(0), m_bUseInputReports(0), m_hDevice(0) {}
 
 CDevHID::~CDevHID() { __CloseDevice(); }
@@ -114,16 +144,7 @@ void CDevHID::__CloseDevice()
 
 bool CDevHID::TakeAnswerReport(const u8* report, u8* frame, u32* frameLen)
 {
-    if (report[1] != kAnswerMarker)
-        return false;
-    const u32 nLen = SoundFrameLength(report + 1, m_usReportLen - 1u);
-    if (nLen == 0) {
-        TS_LOG(TS_LOG_ERR, "CDevHID::Recv answer length refused");
-        return false;
-    }
-    std::memcpy(frame, report + 1, m_usReportLen - 1u);
-    *frameLen = nLen;
-    return true;
+    return HidTakeAnswerReport(report, m_usReportLen, frame, frameLen);
 }
 
 TSRV CDevHID::Send(u32 useInputReports, u8* frame, u32* frameLen)
@@ -260,17 +281,8 @@ TSRV CDevHID::__SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen)
                static_cast<int>(nTimeout));
         return TSR_RECV_FAILED;
     }
-    // Recv checked 2 <= N and that the frame lies inside the report.
-    const u32 nAnswer = nFrame - 3;
-    const u32 nData = nAnswer - 2;
-    if (*respLen < nData)
-        return TSR_BUFFER_TOO_SMALL;
-    if (nData != 0)
-        std::memcpy(resp, byFrame + 3, nData);
-    *respLen = nData;
-    if (cmd[0] == 0 && cmd[1] == 0 && cmd[2] == 0 && cmd[3] == 0)
-        return TSR_OK;
-    return CARD_SW(static_cast<u16>(byFrame[3 + nData] << 8 | byFrame[4 + nData]));
+    const bool bReset = cmd[0] == 0 && cmd[1] == 0 && cmd[2] == 0 && cmd[3] == 0;
+    return HidAnswerFromFrame(byFrame, nFrame, bReset, resp, respLen);
 }
 
 TSRV HIDEnumerate(u32 type, std::vector<std::string>* names)

@@ -54,5 +54,14 @@ private:
     plat::HID_HANDLE m_hDevice;
 };
 
+// The answer frame of a report of reportLen bytes (id byte first) when its marker is 'R'
+// and its length leaves room for a status word inside the report: the report's bytes
+// after the id copied to frame (room HID_FRAME_ROOM), *frameLen = N + 3.
+bool HidTakeAnswerReport(const u8* report, u32 reportLen, u8* frame, u32* frameLen);
+// The answer of a frame that HidTakeAnswerReport took: its N - 2 data bytes copied to resp
+// (room *respLen) and its status word (the reset request's last two bytes are dropped
+// alike); TSR_BUFFER_TOO_SMALL when the data do not fit.
+TSRV HidAnswerFromFrame(const u8* frame, u32 frameLen, bool reset, u8* resp, u32* respLen);
+
 TSRV HIDEnumerate(u32 type, std::vector<std::string>* names);
 CDevice* HIDCreate(u32 type);
