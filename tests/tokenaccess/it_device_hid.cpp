@@ -493,7 +493,7 @@ public:
 
 TEST_F(HidTest, TheReportsAreWipedOnEveryReturn)
 {
-    const uint8_t kSecret = 0x5C;
+    const uint8_t kSecret = 0xB6;  // never in a log line's text
     struct {
         const char* m_pszName;
         bool m_bFeature;

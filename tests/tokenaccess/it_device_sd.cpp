@@ -545,7 +545,7 @@ public:
 
 TEST_F(SdTest, TheSectorBufferIsWipedOnEveryReturn)
 {
-    const uint8_t kSecret = 0x5C;
+    const uint8_t kSecret = 0xB6;  // never in a log line's text
     CSectorWatchDrives drives;
     plat::SetDrivesForTests(&drives);
     CFixedCard card;

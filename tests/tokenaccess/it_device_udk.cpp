@@ -220,7 +220,7 @@ public:
 
 TEST_F(UdkTest, BothFramesAreWipedOnEveryReturn)
 {
-    const uint8_t kSecret = 0x5C;
+    const uint8_t kSecret = 0xB6;  // never in a log line's text
     CFrameWatchScsi scsi;
     plat::SetScsiForTests(&scsi);
     CFixedCard card;
