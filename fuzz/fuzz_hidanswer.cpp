@@ -7,15 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cspp11/TSKeyMgr/CDevHID.h"
+#include "FuzzScriptDevice.h"
 
-namespace {
-void Check(bool bOk)
-{
-    if (!bOk)
-        __builtin_trap();
-}
-}  // namespace
+#include "cspp11/TSKeyMgr/CDevHID.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -34,16 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     u8* pResp = new u8[nRoom == 0 ? 1 : nRoom];
     u32 nFrame = 0;
     if (HidTakeAnswerReport(pReport, nReportLen, pFrame, &nFrame)) {
-        Check(nReportLen >= HID_MIN_REPORT_LEN && nReportLen <= HID_MAX_REPORT_LEN);
-        Check(nFrame >= 5 && nFrame <= nReportLen - 1);
-        Check(pFrame[0] == 0x52);
+        FuzzCheck(nReportLen >= HID_MIN_REPORT_LEN && nReportLen <= HID_MAX_REPORT_LEN);
+        FuzzCheck(nFrame >= 5 && nFrame <= nReportLen - 1);
+        FuzzCheck(pFrame[0] == 0x52);
         u32 nLen = nRoom;
         const TSRV tsrv = HidAnswerFromFrame(pFrame, nFrame, bReset, pResp, &nLen);
         if (tsrv == TSR_OK || IS_CARD_SW(tsrv)) {
-            Check(nLen <= nRoom && nLen == nFrame - 5);
-            Check(!bReset || tsrv == TSR_OK);
+            FuzzCheck(nLen <= nRoom && nLen == nFrame - 5);
+            FuzzCheck(!bReset || tsrv == TSR_OK);
         } else {
-            Check(tsrv == TSR_BUFFER_TOO_SMALL && nLen == nRoom);
+            FuzzCheck(tsrv == TSR_BUFFER_TOO_SMALL && nLen == nRoom);
         }
     }
     delete[] pResp;

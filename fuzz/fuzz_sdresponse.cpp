@@ -4,17 +4,11 @@
 // answer and never exceeds the room or the sector's data area.
 #include <cstdint>
 #include <cstring>
+
+#include "FuzzScriptDevice.h"
 #include <vector>
 
 #include "cspp11/TSKeyMgr/CDevSD.h"
-
-namespace {
-void Check(bool bOk)
-{
-    if (!bOk)
-        __builtin_trap();
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -29,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     u32 nLen = nRoom;
     const TSRV tsrv = SdParseResponseSector(pSector, pResp, &nLen);
     if (tsrv == TSR_OK || IS_CARD_SW(tsrv)) {
-        Check(nLen <= nRoom && nLen <= SD_MAX_ANSWER_DATA);
-        Check(nLen == (static_cast<u32>(pSector[20]) << 8 | pSector[21]));
+        FuzzCheck(nLen <= nRoom && nLen <= SD_MAX_ANSWER_DATA);
+        FuzzCheck(nLen == (static_cast<u32>(pSector[20]) << 8 | pSector[21]));
     } else {
-        Check(tsrv == TSR_RECV_FAILED || tsrv == TSR_BUFFER_TOO_SMALL);
-        Check(nLen == nRoom);
+        FuzzCheck(tsrv == TSR_RECV_FAILED || tsrv == TSR_BUFFER_TOO_SMALL);
+        FuzzCheck(nLen == nRoom);
     }
     delete[] pResp;
     delete[] pSector;

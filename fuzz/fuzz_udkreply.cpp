@@ -6,15 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cspp11/TSKeyMgr/CDevUdk.h"
+#include "FuzzScriptDevice.h"
 
-namespace {
-void Check(bool bOk)
-{
-    if (!bOk)
-        __builtin_trap();
-}
-}  // namespace
+#include "cspp11/TSKeyMgr/CDevUdk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -30,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const TSRV tsrv = UdkParseReplyFrame(pReply, bReset, pResp, &nLen);
     const u32 nAnswer = static_cast<u32>(pReply[1]) << 8 | pReply[2];
     if (tsrv == TSR_OK || IS_CARD_SW(tsrv)) {
-        Check(nLen <= nRoom);
-        Check(nLen == (bReset ? nAnswer : nAnswer - 2));
-        Check(nLen + (bReset ? 0u : 2u) <= UDK_FRAME_LEN - 3);
+        FuzzCheck(nLen <= nRoom);
+        FuzzCheck(nLen == (bReset ? nAnswer : nAnswer - 2));
+        FuzzCheck(nLen + (bReset ? 0u : 2u) <= UDK_FRAME_LEN - 3);
     } else {
-        Check(tsrv == TSR_RECV_FAILED || tsrv == TSR_BUFFER_TOO_SMALL);
-        Check(nLen == nRoom);
+        FuzzCheck(tsrv == TSR_RECV_FAILED || tsrv == TSR_BUFFER_TOO_SMALL);
+        FuzzCheck(nLen == nRoom);
     }
     delete[] pResp;
     delete[] pReply;

@@ -453,42 +453,25 @@ class CReportWatchHid : public CVtHidDouble {
 public:
     uint32_t Write(plat::HID_HANDLE h, const uint8_t* report, uint32_t len, uint32_t timeoutMs) override
     {
-        Note(report, len);
+        m_watch.Note(report, len);
         return CVtHidDouble::Write(h, report, len, timeoutMs);
     }
     uint32_t Read(plat::HID_HANDLE h, uint8_t* report, uint32_t len, uint32_t timeoutMs, uint32_t* got) override
     {
-        Note(report, len);
+        m_watch.Note(report, len);
         return CVtHidDouble::Read(h, report, len, timeoutMs, got);
     }
     uint32_t SetFeature(plat::HID_HANDLE h, const uint8_t* report, uint32_t len) override
     {
-        Note(report, len);
+        m_watch.Note(report, len);
         return CVtHidDouble::SetFeature(h, report, len);
     }
     uint32_t GetFeature(plat::HID_HANDLE h, uint8_t* report, uint32_t len) override
     {
-        Note(report, len);
+        m_watch.Note(report, len);
         return CVtHidDouble::GetFeature(h, report, len);
     }
-    // Bytes of the pattern still in any of the buffers (read right after the transport
-    // returned, before anything else used the stack again).
-    size_t BytesLeft(uint8_t pattern) const
-    {
-        size_t n = 0;
-        for (const auto& b : m_vecBuffers) {
-            const volatile uint8_t* p = b.first;
-            for (uint32_t i = 0; i < b.second; ++i)
-                n += p[i] == pattern ? 1 : 0;
-        }
-        return n;
-    }
-    void Note(const uint8_t* p, uint32_t len)
-    {
-        if (p != nullptr && m_vecBuffers.size() < 64)
-            m_vecBuffers.emplace_back(p, len);
-    }
-    std::vector<std::pair<const uint8_t*, uint32_t>> m_vecBuffers;
+    CBufferWatch m_watch;
 };
 
 TEST_F(HidTest, TheReportsAreWipedOnEveryReturn)
@@ -530,7 +513,7 @@ TEST_F(HidTest, TheReportsAreWipedOnEveryReturn)
         Bytes cmd = Hex("00 84 00 00 28"), resp(64);
         u32 nCmd = 5, nResp = 64;
         ASSERT_EQ(dev.__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp), TSR_OK);
-        hid.m_vecBuffers.clear();
+        hid.m_watch.Clear();
 
         card.m_answer.m_wSW = c.m_wSW;
         if (c.m_nTimes != 0)
@@ -542,9 +525,9 @@ TEST_F(HidTest, TheReportsAreWipedOnEveryReturn)
         nResp = c.m_nRoom;
         resp.assign(64, 0);
         const TSRV rv = dev.__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp);
-        const size_t nLeft = hid.BytesLeft(kSecret);
+        const size_t nLeft = hid.m_watch.BytesLeft(kSecret);
         EXPECT_EQ(rv, c.m_rv);
-        EXPECT_FALSE(hid.m_vecBuffers.empty());
+        EXPECT_FALSE(hid.m_watch.Empty());
         EXPECT_EQ(nLeft, 0u);
         dev.__CloseDevice();
         plat::SetHidForTests(&m_hid);

@@ -7,10 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <numeric>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -464,20 +461,6 @@ TEST_F(SdTest, TheCommOffsetMustLieInsideTheFilePastTheDescriptor)
     }
 }
 
-std::string ReadLogFolder(const std::string& dir)
-{
-    std::string all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file())
-            continue;
-        std::ifstream f(e.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        all += ss.str();
-    }
-    return all;
-}
-
 // An answer longer than the caller's room is logged with the response sector's header
 // only: the data after the length field are the token's answer.
 TEST_F(SdTest, TheBufferTooSmallLineCarriesNoAnswerData)
@@ -495,7 +478,7 @@ TEST_F(SdTest, TheBufferTooSmallLineCarriesNoAnswerData)
     EXPECT_EQ(Raw(pDev, Hex("00 B0 00 00 0A"), &resp, 4), TSR_BUFFER_TOO_SMALL);
     CLogManager::DeleteInstance();
 
-    const std::string strLog = ReadLogFolder(dir.Path());
+    const std::string strLog = testsupport::ReadFolderText(dir.Path());
     // The signature, the state, three bytes and the length 00 0A; no answer byte.
     const std::string strHeader =
         ToHex(Cat(Bytes(vtoken::kVtSdResponseSig, vtoken::kVtSdResponseSig + 16), Hex("00 00 00 00 00 0A")));
@@ -513,34 +496,15 @@ class CSectorWatchDrives : public CVtDrivesDouble {
 public:
     uint32_t Read(plat::SECTOR_FILE f, void* buf, uint32_t len) override
     {
-        Note(buf, len);
+        m_watch.Note(buf, len);
         return CVtDrivesDouble::Read(f, buf, len);
     }
     uint32_t Write(plat::SECTOR_FILE f, const void* buf, uint32_t len) override
     {
-        Note(buf, len);
+        m_watch.Note(buf, len);
         return CVtDrivesDouble::Write(f, buf, len);
     }
-    size_t BytesLeft(uint8_t pattern) const
-    {
-        size_t n = 0;
-        for (const auto& b : m_vecBuffers) {
-            const volatile uint8_t* p = b.first;
-            for (uint32_t i = 0; i < b.second; ++i)
-                n += p[i] == pattern ? 1 : 0;
-        }
-        return n;
-    }
-    void Note(const void* p, uint32_t len)
-    {
-        if (p == nullptr)
-            return;
-        for (const auto& b : m_vecBuffers)
-            if (b.first == p)
-                return;
-        m_vecBuffers.emplace_back(static_cast<const uint8_t*>(p), len);
-    }
-    std::vector<std::pair<const uint8_t*, uint32_t>> m_vecBuffers;
+    CBufferWatch m_watch;
 };
 
 TEST_F(SdTest, TheSectorBufferIsWipedOnEveryReturn)
@@ -582,15 +546,15 @@ TEST_F(SdTest, TheSectorBufferIsWipedOnEveryReturn)
         ch.SetOptions(opt);
         drives.FailReads(c.m_nFailReads);
         drives.FailWrites(c.m_nFailWrites);
-        drives.m_vecBuffers.clear();
+        drives.m_watch.Clear();
         Bytes cmd = Hex("00 D6 00 00 20");
         cmd.resize(37, kSecret);
         Bytes resp(64);
         u32 nCmd = static_cast<u32>(cmd.size()), nResp = c.m_nRoom;
         const TSRV rv = static_cast<CDevice*>(pDev)->__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp);
         EXPECT_EQ(rv, c.m_rv);
-        EXPECT_FALSE(drives.m_vecBuffers.empty());
-        EXPECT_EQ(drives.BytesLeft(kSecret), 0u);
+        EXPECT_FALSE(drives.m_watch.Empty());
+        EXPECT_EQ(drives.m_watch.BytesLeft(kSecret), 0u);
         if (rv != TSR_OK && !IS_CARD_SW(rv))
             ch.AbandonExchange();
     }

@@ -199,23 +199,11 @@ class CFrameWatchScsi : public CVtScsiDouble {
 public:
     uint32_t Execute(plat::SCSI_HANDLE h, plat::ScsiCommand* cmd) override
     {
-        if (cmd != nullptr && cmd->data != nullptr)
-            m_vecBuffers.emplace_back(cmd->data, cmd->dataLen);
+        if (cmd != nullptr)
+            m_watch.Note(cmd->data, cmd->dataLen);
         return CVtScsiDouble::Execute(h, cmd);
     }
-    // Bytes of the pattern still in the frames (read right after the transport returned,
-    // before anything else used the stack again).
-    size_t BytesLeft(uint8_t pattern) const
-    {
-        size_t n = 0;
-        for (const auto& b : m_vecBuffers) {
-            const volatile uint8_t* p = b.first;
-            for (uint32_t i = 0; i < b.second; ++i)
-                n += p[i] == pattern ? 1 : 0;
-        }
-        return n;
-    }
-    std::vector<std::pair<const uint8_t*, uint32_t>> m_vecBuffers;
+    CBufferWatch m_watch;
 };
 
 TEST_F(UdkTest, BothFramesAreWipedOnEveryReturn)
@@ -249,15 +237,15 @@ TEST_F(UdkTest, BothFramesAreWipedOnEveryReturn)
         card.m_answer.m_wSW = c.m_wSW;
         if (c.m_nTimes != 0)
             scsi.InjectFault(c.m_eFault, c.m_nValue, c.m_nTimes);
-        scsi.m_vecBuffers.clear();
+        scsi.m_watch.Clear();
         Bytes cmd = Hex("00 D6 00 00 20");
         cmd.resize(37, kSecret);
         Bytes resp(64);
         u32 nCmd = static_cast<u32>(cmd.size()), nResp = c.m_nRoom;
         const TSRV rv = dev.__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp);
-        const size_t nLeft = scsi.BytesLeft(kSecret);
+        const size_t nLeft = scsi.m_watch.BytesLeft(kSecret);
         EXPECT_EQ(rv, c.m_rv);
-        EXPECT_FALSE(scsi.m_vecBuffers.empty());
+        EXPECT_FALSE(scsi.m_watch.Empty());
         EXPECT_EQ(nLeft, 0u);
     }
     EXPECT_TRUE(scsi.Violations().empty());
