@@ -297,8 +297,9 @@ TEST_F(SkKeyTest, TwoHandlesOnOneContainerKeepEachOthersChanges)
     ASSERT_EQ(fresh->GetIndex(), 0u);
     const ContainerInfoRecord before = Record(0);
     alg = ALGID_RSA1024;
-    EXPECT_EQ(a->GenAsymKeyPair(&alg, blob.data()), TSR_CONTAINER_NOT_FOUND);
-    EXPECT_EQ(a->ImportCert(0, cert.data(), &n), TSR_CONTAINER_NOT_FOUND);
+    // The deletion in this process ended the stale objects: they send nothing.
+    EXPECT_EQ(a->GenAsymKeyPair(&alg, blob.data()), TSR_INVALID_HANDLE);
+    EXPECT_EQ(a->ImportCert(0, cert.data(), &n), TSR_INVALID_HANDLE);
     const ContainerInfoRecord after = Record(0);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
     EXPECT_EQ(Record(0).byStatus, 1u);

@@ -2,6 +2,7 @@
 // file, bound by Create or Open.
 #pragma once
 
+#include "cspp11/TSKeyMgr/IDevice.h"
 #include "gm/SKObjects/SKLayout.h"
 #include "gm/SKObjects/SKeyObject.h"
 #include "skf.h"
@@ -58,6 +59,10 @@ public:
     const ContainerInfoRecord& GetInfo() const { return m_containerInfo; }
 
 private:
+    // The device's IDevice, null once the container or its application was ended (the
+    // record or the directory was deleted), so that no method reaches the token then.
+    IDevice* LiveIDevice() const;
+
     ContainerInfoRecord m_containerInfo;
     u8 m_bContainerIndex;
     CSKeyApplication* m_pSKeyApplication;

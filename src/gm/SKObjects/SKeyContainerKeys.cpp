@@ -92,7 +92,7 @@ u32 CSKeyContainer::GenAsymKeyPair(const u32* pulAlgID, void* pBlob)
         TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, TSR_ALG_NOT_SUPPORTED);
         return TSR_ALG_NOT_SUPPORTED;
     }
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr || pBlob == nullptr)
         return pIDev == nullptr ? TSR_INVALID_HANDLE : TSR_INVALID_PARAM;
     TSRV rv = ReloadForWrite();
@@ -152,7 +152,7 @@ u32 CSKeyContainer::ExportPublicKey(u32 bSignFlag, void* pBlob, u32* pulLen)
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
     const char* szName = reinterpret_cast<const char*>(m_containerInfo.byName);
     TS_LOG(TS_LOG_INF, "ExportPublicKey-bSignFlag:%d", static_cast<int>(bSignFlag));
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr || pulLen == nullptr)
         return pIDev == nullptr ? TSR_INVALID_HANDLE : TSR_INVALID_PARAM;
     if (m_containerInfo.bType != CONTAINER_TYPE_RSA && m_containerInfo.bType != CONTAINER_TYPE_ECC) {
@@ -200,7 +200,7 @@ u32 CSKeyContainer::RSASignData(const u8* pbData, const u32* pulLen, u8* pbSig, 
     static const char* const kFunc = "CSKeyContainer::RSASignData";
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
     const char* szName = reinterpret_cast<const char*>(m_containerInfo.byName);
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr || pbData == nullptr || pulLen == nullptr || pulSigLen == nullptr)
         return pIDev == nullptr ? TSR_INVALID_HANDLE : TSR_INVALID_PARAM;
     if (m_containerInfo.bType == CONTAINER_TYPE_NONE) {
@@ -268,7 +268,7 @@ u32 CSKeyContainer::EccSignData(const u8* pbDigest, const u32* pulLen, ECCSIGNAT
 {
     static const char* const kFunc = "CSKeyContainer::EccSignData";
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr)
         return TSR_INVALID_HANDLE;
     // An SM2 signature is over a 32-byte digest.
@@ -297,7 +297,7 @@ u32 CSKeyContainer::ECCDecrypt(const ECCCIPHERBLOB* pCipher, u8* pbOut, u32* pul
 {
     static const char* const kFunc = "CSKeyContainer::ECCDecrypt";
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr)
         return TSR_INVALID_HANDLE;
     if (pCipher == nullptr || pCipher->CipherLen > 32) {

@@ -318,6 +318,9 @@ u32 CSKeyDevice::DeleteApplication(const char* szName)
         TS_LOG(TS_LOG_ERR, "DeleteApplication Failed. FileID = 0x%08x usrv = 0x%08x", wDF, rv);
         return rv;
     }
+    // The directory id is free for the next application: no open object of this one may
+    // reach it.
+    CKeyObjectManager::GetInstance()->EndObjectsOf(this, wDF, SK_ENDED_ALL_RECORDS, true);
     rv = ReadTokenAppList(abList);
     if (rv != TSR_OK) {
         TS_LOG(TS_LOG_ERR, "ReadFile Failed. FileID = 0x%08x usrv = 0x%08x", SK_FID_APPINFO, rv);

@@ -1,0 +1,138 @@
+// The exported functions on handles whose token object was deleted and made again in the
+// same place, and the answers of the object layer that a hostile caller probes.
+#include "it_skf_util.h"
+
+#include <cstring>
+
+#include "support/OsslOracle.h"
+
+using namespace skftest;
+using testsupport::Bytes;
+
+namespace {
+
+const ULONG kSgdSm2 = 0x00020100;
+
+class SkfObjectTest : public SkfTest {
+protected:
+    void SetUp() override
+    {
+        SkfTest::SetUp();
+        m_pToken = &AddRoomyToken();
+        m_hDev = Dev();
+        m_hApp = App(m_hDev, "objects");
+        ASSERT_EQ(Verify(m_hApp), SAR_OK);
+    }
+
+    vtoken::CVirtualToken* m_pToken = nullptr;
+    DEVHANDLE m_hDev = nullptr;
+    HAPPLICATION m_hApp = nullptr;
+};
+
+// Every call through a container handle, readers and writers: each answers the code given.
+void ExpectEveryContainerCall(HCONTAINER hCon, ULONG ulWant)
+{
+    BYTE data[32] = {1, 2, 3};
+    BYTE out[512];
+    ULONG n = sizeof(out);
+    EXPECT_EQ(SKF_RSASignData(hCon, data, sizeof(data), out, &n), ulWant);
+    ECCSIGNATUREBLOB sig;
+    EXPECT_EQ(SKF_ECCSignData(hCon, data, sizeof(data), &sig), ulWant);
+    std::vector<BYTE> cipherRoom(sizeof(ECCCIPHERBLOB) + 32, 0);
+    ECCCIPHERBLOB* pCipher = reinterpret_cast<ECCCIPHERBLOB*>(cipherRoom.data());
+    pCipher->CipherLen = 16;
+    n = sizeof(out);
+    EXPECT_EQ(SKF_ECCDecrypt(hCon, pCipher, out, &n), ulWant);
+    n = sizeof(out);
+    EXPECT_EQ(SKF_ExportPublicKey(hCon, TRUE, out, &n), ulWant);
+    HANDLE hKey = nullptr;
+    EXPECT_EQ(SKF_ImportSessionKey(hCon, SGD_SMS4_ECB, out, 128, &hKey), ulWant);
+    EXPECT_EQ(hKey, nullptr);
+    n = sizeof(out);
+    EXPECT_EQ(SKF_ExportCertificate(hCon, TRUE, out, &n), ulWant);
+    ULONG ulType = 99;
+    EXPECT_EQ(SKF_GetContainerType(hCon, &ulType), ulWant);
+    EXPECT_EQ(SKF_ImportCertificate(hCon, TRUE, data, sizeof(data)), ulWant);
+    RSAPUBLICKEYBLOB rsa;
+    EXPECT_EQ(SKF_GenRSAKeyPair(hCon, 1024, &rsa), ulWant);
+    ECCPUBLICKEYBLOB ecc;
+    EXPECT_EQ(SKF_GenECCKeyPair(hCon, kSgdSm2, &ecc), ulWant);
+}
+
+// A container deleted and made again at the same record: the old handles end, at no
+// token command, and can still be closed; the new container is untouched.
+TEST_F(SkfObjectTest, ADeletedContainerEndsItsHandles)
+{
+    HCONTAINER hOld = Con(m_hApp, "old");
+    HCONTAINER hOld2 = nullptr;
+    ASSERT_EQ(SKF_OpenContainer(m_hApp, S("old"), &hOld2), SAR_OK);
+    Track(hOld2);
+    HCONTAINER hOther = Con(m_hApp, "other");
+    RSAPUBLICKEYBLOB pubOld;
+    ASSERT_EQ(SKF_GenRSAKeyPair(hOld, 1024, &pubOld), SAR_OK);
+    ASSERT_EQ(SKF_DeleteContainer(m_hApp, S("old")), SAR_OK);
+    HCONTAINER hNew = Con(m_hApp, "new");
+    RSAPUBLICKEYBLOB pubNew;
+    ASSERT_EQ(SKF_GenRSAKeyPair(hNew, 1024, &pubNew), SAR_OK);
+
+    m_pToken->ClearApduLog();
+    for (HCONTAINER h : {hOld, hOld2}) {
+        SCOPED_TRACE(h == hOld ? "the deleting application's handle" : "a second handle");
+        ExpectEveryContainerCall(h, SAR_INVALIDHANDLEERR);
+    }
+    EXPECT_EQ(m_pToken->CountCommands(), 0u) << "the ended handles send nothing";
+
+    // The new container and the other one work; the new key is the new container's.
+    BYTE data[20] = {9};
+    BYTE sig[128];
+    ULONG n = sizeof(sig);
+    EXPECT_EQ(SKF_RSASignData(hNew, data, sizeof(data), sig, &n), SAR_OK);
+    BYTE blob[sizeof(RSAPUBLICKEYBLOB)];
+    n = sizeof(blob);
+    ASSERT_EQ(SKF_ExportPublicKey(hNew, TRUE, blob, &n), SAR_OK);
+    EXPECT_EQ(std::memcmp(blob, &pubNew, sizeof(pubNew)), 0);
+    ULONG ulType = 9;
+    EXPECT_EQ(SKF_GetContainerType(hOther, &ulType), SAR_OK);
+    EXPECT_EQ(SKF_CloseContainer(hOld), SAR_OK);
+    EXPECT_EQ(SKF_CloseContainer(hOld2), SAR_OK);
+}
+
+// An application deleted and made again in the same directory: the old application handle
+// and its containers end; it neither creates files there nor spends the new application's
+// PIN tries with its cached PIN.
+TEST_F(SkfObjectTest, ADeletedApplicationEndsItsHandles)
+{
+    HCONTAINER hCon = Con(m_hApp, "c");
+    ASSERT_EQ(SKF_DeleteApplication(m_hDev, S("objects")), SAR_OK);
+    const char kOtherPin[] = "other-user-1";
+    HAPPLICATION hNew = nullptr;
+    ASSERT_EQ(
+        SKF_CreateApplication(m_hDev, S("fresh"), S(kAdminPin), 10, S(kOtherPin), 6, SECURE_ANYONE_ACCOUNT, &hNew),
+        SAR_OK);
+    Track(hNew);
+    const int nTries = Tries(*m_pToken, kApp0, 1);
+    ASSERT_GT(nTries, 0);
+
+    m_pToken->ClearApduLog();
+    EXPECT_EQ(SKF_CreateFile(m_hApp, S("f"), 16, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_INVALIDHANDLEERR);
+    ULONG n = 0;
+    EXPECT_EQ(SKF_EnumFiles(m_hApp, nullptr, &n), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_EnumContainer(m_hApp, nullptr, &n), SAR_INVALIDHANDLEERR);
+    HCONTAINER hC = nullptr;
+    EXPECT_EQ(SKF_CreateContainer(m_hApp, S("c2"), &hC), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_ClearSecureState(m_hApp), SAR_INVALIDHANDLEERR);
+    ULONG ulType = 9;
+    EXPECT_EQ(SKF_GetContainerType(hCon, &ulType), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(m_pToken->CountCommands(), 0u) << "no SELECT, no PIN, no file";
+    EXPECT_EQ(Tries(*m_pToken, kApp0, 1), nTries);
+
+    n = 0;
+    ASSERT_EQ(SKF_EnumFiles(hNew, nullptr, &n), SAR_OK);
+    EXPECT_EQ(n, 1u) << "no file in the new application";
+    EXPECT_EQ(Verify(hNew, USER_TYPE, kOtherPin), SAR_OK);
+    EXPECT_EQ(SKF_CloseContainer(hCon), SAR_OK);
+    EXPECT_EQ(SKF_CloseApplication(m_hApp), SAR_OK) << "the ended handle can be closed";
+    EXPECT_EQ(SKF_CloseApplication(m_hApp), SAR_INVALIDHANDLEERR);
+}
+
+}  // namespace
