@@ -4,7 +4,11 @@
 
 #include <cstring>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include "support/OsslOracle.h"
+#include "support/OsslProviders.h"
 
 using namespace skftest;
 using testsupport::Bytes;
@@ -18,6 +22,7 @@ protected:
     void SetUp() override
     {
         SkfTest::SetUp();
+        testsupport::LoadOsslProviders();
         m_pToken = &AddRoomyToken();
         m_hDev = Dev();
         m_hApp = App(m_hDev, "objects");
@@ -133,6 +138,71 @@ TEST_F(SkfObjectTest, ADeletedApplicationEndsItsHandles)
     EXPECT_EQ(SKF_CloseContainer(hCon), SAR_OK);
     EXPECT_EQ(SKF_CloseApplication(m_hApp), SAR_OK) << "the ended handle can be closed";
     EXPECT_EQ(SKF_CloseApplication(m_hApp), SAR_INVALIDHANDLEERR);
+}
+
+// The session key that SKF_RSAExportSessionKey wraps is the token's challenge: one GET
+// CHALLENGE, and OpenSSL unwraps exactly the token's 16 bytes.
+TEST_F(SkfObjectTest, TheExportedSessionKeyComesFromTheTokensChallenge)
+{
+    HCONTAINER hCon = Con(m_hApp, "rsa");
+    RSAPUBLICKEYBLOB own;
+    ASSERT_EQ(SKF_GenRSAKeyPair(hCon, 1024, &own), SAR_OK);
+    testsupport::SRsaParts parts;
+    testsupport::PkeyPtr key = testsupport::NewRsa(1024, &parts);
+    RSAPUBLICKEYBLOB pub;
+    std::memset(&pub, 0, sizeof(pub));
+    pub.AlgID = SGD_RSA;
+    pub.BitLen = 1024;
+    std::memcpy(pub.Modulus + 256 - 128, parts.n.data(), 128);
+    std::memcpy(pub.PublicExponent + 4 - parts.e.size(), parts.e.data(), parts.e.size());
+    Bytes wrapped(128);
+    ULONG n = 128;
+    HANDLE hKey = nullptr;
+    m_pToken->ClearApduLog();
+    ASSERT_EQ(SKF_RSAExportSessionKey(hCon, SGD_SMS4_ECB, &pub, wrapped.data(), &n, &hKey), SAR_OK);
+    Track(hKey);
+    EXPECT_EQ(m_pToken->CountCommands(0x84), 1u);
+    const std::vector<uint8_t> challenge = m_pToken->GetChallenge();
+    ASSERT_EQ(challenge.size(), 16u);
+    EXPECT_EQ(testsupport::RsaDecrypt(key.get(), wrapped, RSA_PKCS1_PADDING),
+              Bytes(challenge.begin(), challenge.end()));
+}
+
+// The one-shot MAC takes whole blocks only: 16 bytes give the CBC-MAC, 0 bytes the IV, 20
+// and 10 bytes are refused before a block reaches the token.
+TEST_F(SkfObjectTest, TheOneShotMacTakesWholeBlocksOnly)
+{
+    const Bytes key = testsupport::RandomBytes(16), iv = testsupport::RandomBytes(16), m = testsupport::RandomBytes(20);
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(m_hDev, const_cast<BYTE*>(key.data()), SGD_SMS4_ECB, &hKey), SAR_OK);
+    Track(hKey);
+    BLOCKCIPHERPARAM p;
+    std::memset(&p, 0, sizeof(p));
+    std::memcpy(p.IV, iv.data(), 16);
+    p.IVLen = 16;
+    const Bytes c = testsupport::Evp(EVP_sm4_cbc(), key, iv, Bytes(m.begin(), m.begin() + 16), true, false);
+    const struct {
+        ULONG len;
+        ULONG rv;
+        Bytes mac;
+    } cases[] = {{16, SAR_OK, Bytes(c.end() - 16, c.end())},
+                 {20, SAR_INVALIDPARAMERR, Bytes()},
+                 {10, SAR_INVALIDPARAMERR, Bytes()},
+                 {0, SAR_OK, iv}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.len);
+        HANDLE hMac = nullptr;
+        ASSERT_EQ(SKF_MacInit(hKey, &p, &hMac), SAR_OK);
+        Track(hMac);
+        BYTE out[16];
+        ULONG n = sizeof(out);
+        m_pToken->ClearApduLog();
+        EXPECT_EQ(SKF_Mac(hMac, const_cast<BYTE*>(m.data()), tc.len, out, &n), tc.rv);
+        if (tc.rv == SAR_OK)
+            EXPECT_EQ(Bytes(out, out + n), tc.mac);
+        else
+            EXPECT_EQ(m_pToken->CountCommands(), 0u);
+    }
 }
 
 }  // namespace

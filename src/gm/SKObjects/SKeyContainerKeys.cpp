@@ -96,12 +96,12 @@ u32 CSKeyContainer::GenAsymKeyPair(const u32* pulAlgID, void* pBlob)
     if (pIDev == nullptr || pBlob == nullptr)
         return pIDev == nullptr ? TSR_INVALID_HANDLE : TSR_INVALID_PARAM;
     TSRV rv = ReloadForWrite();
-    // A container holds pairs of one algorithm family: a pair of the other family would
-    // leave the exchange pair under a type that no longer fits it.
+    // The earlier type is not examined: the new pair sets it. Only an exchange pair of the
+    // other family refuses, because it would be left under a type that no longer fits it.
     if (rv == TSR_OK) {
         const bool bExchOther = m_containerInfo.byExchAlg != 0 &&
                                 ((m_containerInfo.byExchAlg == CARD_ALG_SM2) != (byType == CONTAINER_TYPE_ECC));
-        if ((m_containerInfo.bType != CONTAINER_TYPE_NONE && m_containerInfo.bType != byType) || bExchOther) {
+        if (bExchOther) {
             TS_LOG(TS_LOG_ERR, "Container type Dosen't match! Container : %.64s", szName);
             rv = TSR_CONTAINER_TYPE;
         }
