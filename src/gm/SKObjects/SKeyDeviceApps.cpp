@@ -11,6 +11,7 @@
 #include "gm/SKObjects/SKRecords.h"
 #include "gm/SKObjects/SKeyApplication.h"
 #include "gm/SKObjects/SKeyDevice.h"
+#include "platform/PlatWipe.h"
 
 u32 CSKeyDevice::ReadDevCacheItem(u32 nItem, void* pOut)
 {
@@ -130,7 +131,10 @@ u32 CSKeyDevice::CreateApplication(const char* szName, const char* szAdminPin, u
     }
 
     u8 abList[SK_APPINFO_LEN];
+    // The whole format record is read for its application size; the rest (the master-file
+    // key material among it) is wiped with it.
     FormatInfoBytes fi;
+    CScopedWipe wipeFi(&fi, sizeof(fi));
     std::memset(&fi, 0, sizeof(fi));
     bool bWritten = false, bCached = false;
     int nIndex = -1;
