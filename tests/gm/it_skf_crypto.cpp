@@ -727,6 +727,7 @@ TEST_F(SkfCryptoTest, GenerateKeyAndRsaPrivateDecrypt)
     ULONG nPlain = 15;
     EXPECT_EQ(SKF_RSAPrvKeyDecrypt(hCon, wrapped.data(), 128, plain, &nPlain), SAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(plain[0], 0xEE) << "nothing written";
+    EXPECT_EQ(nPlain, 15u) << "the caller's length unchanged";
     nPlain = 16;
     ASSERT_EQ(SKF_RSAPrvKeyDecrypt(hCon, wrapped.data(), 128, plain, &nPlain), SAR_OK);
     ASSERT_EQ(nPlain, 16u);

@@ -205,4 +205,53 @@ TEST_F(SkfObjectTest, TheOneShotMacTakesWholeBlocksOnly)
     }
 }
 
+// The answers a hostile caller flagged, as their rules intend them.
+TEST_F(SkfObjectTest, HostileCallerAnswers)
+{
+    // Rights are tested by their bits: 0xFFFFFFFF holds the administrator's and the user's
+    // and is stored as given; 0x02 holds neither.
+    ASSERT_EQ(SKF_CreateFile(m_hApp, S("bits"), 16, 0xFFFFFFFF, SECURE_USER_ACCOUNT), SAR_OK);
+    FILEATTRIBUTE fa;
+    ASSERT_EQ(SKF_GetFileInfo(m_hApp, S("bits"), &fa), SAR_OK);
+    EXPECT_EQ(fa.ReadRights, 0xFFFFFFFFu);
+    EXPECT_EQ(SKF_CreateFile(m_hApp, S("two"), 16, 0x02, SECURE_USER_ACCOUNT), SAR_INVALIDPARAMERR);
+
+    // A label of 32 characters is read back whole.
+    const std::string str32(32, 'L');
+    ASSERT_EQ(SKF_SetLabel(m_hDev, S(str32.c_str())), SAR_OK);
+    DEVINFO info;
+    ASSERT_EQ(SKF_GetDevInfo(m_hDev, &info), SAR_OK);
+    EXPECT_EQ(std::string(info.Label, strnlen(info.Label, sizeof(info.Label))), str32);
+    EXPECT_EQ(SKF_SetLabel(m_hDev, S(str32.c_str())), SAR_OK) << "the same label again";
+    EXPECT_EQ(SKF_SetLabel(m_hDev, S("")), SAR_INVALIDPARAMERR);
+
+    // The certificate file's size is 16 bits: 65517 bytes is the longest certificate.
+    HCONTAINER hCon = Con(m_hApp, "certs");
+    std::vector<BYTE> cert(65535, 0x30);
+    EXPECT_EQ(SKF_ImportCertificate(hCon, TRUE, cert.data(), 65535), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ImportCertificate(hCon, TRUE, cert.data(), 65518), SAR_INVALIDPARAMERR);
+}
+
+// The empty application name is a name like any other, also on a token without
+// applications.
+TEST_F(SkfTest, TheEmptyApplicationName)
+{
+    AddToken();
+    DEVHANDLE hDev = Dev();
+    HAPPLICATION hApp = nullptr;
+    ASSERT_EQ(SKF_CreateApplication(hDev, S(""), S(kAdminPin), 10, S(kUserPin), 6, SECURE_ANYONE_ACCOUNT, &hApp),
+              SAR_OK);
+    Track(hApp);
+    EXPECT_EQ(SKF_CreateApplication(hDev, S(""), S(kAdminPin), 10, S(kUserPin), 6, SECURE_ANYONE_ACCOUNT, &hApp),
+              SAR_APPLICATION_EXISTS);
+    HAPPLICATION hSecond = App(hDev, "second");
+    ASSERT_NE(hSecond, nullptr);
+    HAPPLICATION hOpen = nullptr;
+    ASSERT_EQ(SKF_OpenApplication(hDev, S(""), &hOpen), SAR_OK);
+    Track(hOpen);
+    EXPECT_EQ(Verify(hOpen), SAR_OK);
+    EXPECT_EQ(SKF_DeleteApplication(hDev, S("")), SAR_OK);
+    EXPECT_EQ(SKF_OpenApplication(hDev, S(""), &hOpen), SAR_APPLICATION_NOT_EXISTS);
+}
+
 }  // namespace
