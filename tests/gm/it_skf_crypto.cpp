@@ -408,8 +408,10 @@ TEST_F(SkfCryptoTest, Sm2SignVerifyEncryptAndSessionKeys)
     EXPECT_EQ(SKF_ECCVerify(m_hDev, &pub, const_cast<BYTE*>(e.data()), 32, &sig), SAR_OK);
     ECCSIGNATUREBLOB bad = sig;
     bad.s[63] ^= 1;
-    EXPECT_NE(SKF_ECCVerify(m_hDev, &pub, const_cast<BYTE*>(e.data()), 32, &bad), SAR_OK);
-    EXPECT_NE(SKF_ExtECCVerify(m_hDev, &pub, const_cast<BYTE*>(e.data()), 32, &bad), SAR_OK);
+    // The token answers a wrong signature with 6A80: SKF_ECCVerify names it a data error,
+    // SKF_ExtECCVerify converts it by the table.
+    EXPECT_EQ(SKF_ECCVerify(m_hDev, &pub, const_cast<BYTE*>(e.data()), 32, &bad), SAR_INDATAERR);
+    EXPECT_EQ(SKF_ExtECCVerify(m_hDev, &pub, const_cast<BYTE*>(e.data()), 32, &bad), SAR_UNKNOWNERR);
 
     // External keys: encryption under an OpenSSL key, decrypted by OpenSSL; signing with it.
     Bytes d, ox, oy;

@@ -254,4 +254,158 @@ TEST_F(SkfTest, TheEmptyApplicationName)
     EXPECT_EQ(SKF_OpenApplication(hDev, S(""), &hOpen), SAR_APPLICATION_NOT_EXISTS);
 }
 
+// A token that is not initialised for the interface: the raw command, the lock and the
+// disconnection go on, every other export on its device handle answers 0x0A00000C.
+TEST_F(SkfTest, AnUninitialisedTokenTakesOnlyTheRawExports)
+{
+    m_bBlank = true;
+    vtoken::CVirtualToken& t = AddToken();
+    DEVHANDLE h = Dev();
+    ASSERT_NE(h, nullptr);
+    BYTE cmd[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    BYTE resp[64];
+    ULONG ulResp = sizeof(resp);
+    EXPECT_EQ(SKF_Transmit(h, cmd, sizeof(cmd), resp, &ulResp), SAR_OK);
+    EXPECT_EQ(ulResp, 8u);
+    EXPECT_EQ(SKF_LockDev(h, 1000), SAR_OK);
+    EXPECT_EQ(SKF_UnlockDev(h), SAR_OK);
+
+    BYTE b[256] = {1};
+    DEVINFO info;
+    ULONG n = 0;
+    HAPPLICATION hApp = nullptr;
+    HANDLE hOut = nullptr;
+    RSAPRIVATEKEYBLOB rsa;
+    ECCPUBLICKEYBLOB ecc;
+    std::memset(&ecc, 0, sizeof(ecc));
+    ecc.BitLen = 256;
+    std::vector<BYTE> cipherRoom(sizeof(ECCCIPHERBLOB) + 32, 0);
+    const struct {
+        const char* name;
+        ULONG rv;
+    } calls[] = {
+        {"GetDevInfo", SKF_GetDevInfo(h, &info)},
+        {"SetLabel", SKF_SetLabel(h, S("label"))},
+        {"DevAuth", SKF_DevAuth(h, b, 16)},
+        {"ChangeDevAuthKey", SKF_ChangeDevAuthKey(h, b, 16)},
+        {"EnumApplication", SKF_EnumApplication(h, nullptr, &n)},
+        {"CreateApplication", SKF_CreateApplication(h, S("a"), S(kAdminPin), 10, S(kUserPin), 6, 0xFF, &hApp)},
+        {"OpenApplication", SKF_OpenApplication(h, S("a"), &hApp)},
+        {"DeleteApplication", SKF_DeleteApplication(h, S("a"))},
+        {"GenRandom", SKF_GenRandom(h, b, 8)},
+        {"GenExtRSAKey", SKF_GenExtRSAKey(h, 1024, &rsa)},
+        {"SetSymmKey", SKF_SetSymmKey(h, b, SGD_SMS4_ECB, &hOut)},
+        {"DigestInit", SKF_DigestInit(h, SGD_SM3, nullptr, nullptr, 0, &hOut)},
+        {"ExtECCEncrypt", SKF_ExtECCEncrypt(h, &ecc, b, 16, reinterpret_cast<ECCCIPHERBLOB*>(cipherRoom.data()))},
+    };
+    for (const auto& c : calls)
+        EXPECT_EQ(c.rv, SAR_NOTINITIALIZEERR) << c.name;
+    EXPECT_EQ(hApp, nullptr);
+    EXPECT_EQ(hOut, nullptr);
+    EXPECT_EQ(t.CountCommands(0xE0), 0u) << "nothing created";
+    EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
+}
+
+// The standard's algorithm masks and authentication id from the token's capability bytes.
+TEST_F(SkfObjectTest, DeviceInformationMasksAndAuthenticationId)
+{
+    const struct {
+        uint8_t auth, sym, hash, asym;
+        ULONG authId, symMask, hashMask, asymMask;
+    } cases[] = {
+        {0x00, 0x00, 0x00, 0x00, SGD_SM1_ECB, 0, 0, 0},
+        {0x03, 0x08, 0x01, 0x01, SGD_SSF33_ECB, 0x203, SGD_SHA1 | SGD_SHA256, SGD_RSA},
+        {0x06, 0x20, 0x04, 0x02, SGD_SMS4_ECB, 0x40B, SGD_SM3, SGD_RSA},
+        {0x01, 0x10, 0x05, 0x04, SGD_SM1_ECB, 0x103, SGD_SM3 | SGD_SHA1 | SGD_SHA256, SGD_SM2_1 | SGD_SM2_3},
+        {0x07, 0x38, 0xFA, 0x07, SGD_SM1_ECB, 0x203 | 0x40B | 0x103, 0, SGD_RSA | SGD_SM2_1 | SGD_SM2_3},
+        {0x06, 0xC7, 0x02, 0xF8, SGD_SMS4_ECB, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "auth " << int(c.auth) << " sym " << int(c.sym));
+        vtoken::SVtDeviceAttributes a = m_pToken->GetAttributes();
+        a.m_byAuthAlg = c.auth;
+        a.m_bySymCaps = c.sym;
+        a.m_byHashCaps = c.hash;
+        a.m_byAsymCaps = c.asym;
+        ASSERT_TRUE(m_pToken->SetAttributes(a));
+        DEVINFO info;
+        std::memset(&info, 0xCC, sizeof(info));
+        ASSERT_EQ(SKF_GetDevInfo(m_hDev, &info), SAR_OK);
+        EXPECT_EQ(info.DevAuthAlgId, c.authId);
+        EXPECT_EQ(info.AlgSymCap, c.symMask);
+        EXPECT_EQ(info.AlgHashCap, c.hashMask);
+        EXPECT_EQ(info.AlgAsymCap, c.asymMask);
+    }
+}
+
+// SKF_ImportRSAKeyPair refuses a container whose signature key is not RSA, a wrapped key
+// that is not a type-2 block, a key that is not DER and a key of 1536 bits, and leaves the
+// container without an exchange pair.
+TEST_F(SkfObjectTest, RsaKeyPairImportRefusals)
+{
+    HCONTAINER hRsa = Con(m_hApp, "rsa");
+    RSAPUBLICKEYBLOB pub;
+    ASSERT_EQ(SKF_GenRSAKeyPair(hRsa, 1024, &pub), SAR_OK);
+    testsupport::PkeyPtr sigKey = testsupport::RsaKey(Bytes(pub.Modulus + 128, pub.Modulus + 256),
+                                                      Bytes(pub.PublicExponent, pub.PublicExponent + 4));
+    const Bytes sym = testsupport::RandomBytes(16);
+    const Bytes goodWrap = testsupport::RsaEncrypt(sigKey.get(), sym, RSA_PKCS1_PADDING);
+    const auto derOf = [](int nBits) {
+        testsupport::SRsaParts parts;
+        testsupport::PkeyPtr k = testsupport::NewRsa(nBits, &parts);
+        unsigned char* der = nullptr;
+        const int n = i2d_PrivateKey(k.get(), &der);
+        EXPECT_GT(n, 0);
+        const Bytes out(der, der + (n > 0 ? n : 0));
+        OPENSSL_free(der);
+        return out;
+    };
+    const auto enc = [&](const Bytes& plain) {
+        return testsupport::Evp(EVP_sm4_ecb(), sym, Bytes(), plain, true, true);
+    };
+    Bytes block1(128, 0xFF);  // 00 01 FF .. 00 key: a type-1 block
+    block1[0] = 0x00;
+    block1[1] = 0x01;
+    block1[128 - 17] = 0x00;
+    std::copy(sym.begin(), sym.end(), block1.end() - 16);
+    const Bytes badWrap = testsupport::RsaEncrypt(sigKey.get(), block1, RSA_NO_PADDING);
+    Bytes notDer = testsupport::RandomBytes(64);
+    notDer[0] = 0x04;
+
+    HCONTAINER hSm2 = Con(m_hApp, "sm2");
+    ECCPUBLICKEYBLOB ecc;
+    ASSERT_EQ(SKF_GenECCKeyPair(hSm2, kSgdSm2, &ecc), SAR_OK);
+    HCONTAINER hNone = Con(m_hApp, "none");
+    const Bytes der1024 = enc(derOf(1024));
+    const struct {
+        const char* name;
+        HCONTAINER h;
+        Bytes wrapped, encKey;
+        ULONG rv;
+    } cases[] = {
+        {"an SM2 signature key", hSm2, goodWrap, der1024, SAR_OBJERR},
+        {"no signature key", hNone, goodWrap, der1024, SAR_OBJERR},
+        {"a type-1 block", hRsa, badWrap, der1024, SAR_INVALIDPARAMERR},
+        // The DER reader's own codes (no structure, another size) reach the table, which
+        // does not pass them on.
+        {"not DER", hRsa, goodWrap, enc(notDer), SAR_UNKNOWNERR},
+        {"1536 bits", hRsa, goodWrap, enc(derOf(1536)), SAR_UNKNOWNERR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_pToken->ClearApduLog();
+        EXPECT_EQ(SKF_ImportRSAKeyPair(c.h, SGD_SMS4_ECB, const_cast<BYTE*>(c.wrapped.data()),
+                                       static_cast<ULONG>(c.wrapped.size()), const_cast<BYTE*>(c.encKey.data()),
+                                       static_cast<ULONG>(c.encKey.size())),
+                  c.rv);
+        EXPECT_EQ(m_pToken->CountCommands(0xD6, 0xEF21), 0u) << "no exchange public key written";
+        BYTE blob[sizeof(RSAPUBLICKEYBLOB)];
+        ULONG n = sizeof(blob);
+        EXPECT_NE(SKF_ExportPublicKey(c.h, FALSE, blob, &n), SAR_OK) << "no exchange pair";
+    }
+    EXPECT_EQ(SKF_ImportRSAKeyPair(hRsa, SGD_SMS4_ECB, const_cast<BYTE*>(goodWrap.data()), 128,
+                                   const_cast<BYTE*>(der1024.data()), static_cast<ULONG>(der1024.size())),
+              SAR_OK);
+}
+
 }  // namespace
