@@ -72,6 +72,14 @@ TEST_F(SkfObjectTest, ADeletedContainerEndsItsHandles)
     HCONTAINER hOld2 = nullptr;
     ASSERT_EQ(SKF_OpenContainer(m_hApp, S("old"), &hOld2), SAR_OK);
     Track(hOld2);
+    // The same container through a second connection and application handle.
+    DEVHANDLE hDev2 = Dev();
+    HAPPLICATION hApp2 = nullptr;
+    ASSERT_EQ(SKF_OpenApplication(hDev2, S("objects"), &hApp2), SAR_OK);
+    Track(hApp2);
+    HCONTAINER hOld3 = nullptr;
+    ASSERT_EQ(SKF_OpenContainer(hApp2, S("old"), &hOld3), SAR_OK);
+    Track(hOld3);
     HCONTAINER hOther = Con(m_hApp, "other");
     RSAPUBLICKEYBLOB pubOld;
     ASSERT_EQ(SKF_GenRSAKeyPair(hOld, 1024, &pubOld), SAR_OK);
@@ -81,8 +89,10 @@ TEST_F(SkfObjectTest, ADeletedContainerEndsItsHandles)
     ASSERT_EQ(SKF_GenRSAKeyPair(hNew, 1024, &pubNew), SAR_OK);
 
     m_pToken->ClearApduLog();
-    for (HCONTAINER h : {hOld, hOld2}) {
-        SCOPED_TRACE(h == hOld ? "the deleting application's handle" : "a second handle");
+    for (HCONTAINER h : {hOld, hOld2, hOld3}) {
+        SCOPED_TRACE(h == hOld    ? "the deleting application's handle"
+                     : h == hOld2 ? "a second handle"
+                                  : "another device");
         ExpectEveryContainerCall(h, SAR_INVALIDHANDLEERR);
     }
     EXPECT_EQ(m_pToken->CountCommands(), 0u) << "the ended handles send nothing";

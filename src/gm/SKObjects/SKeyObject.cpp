@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <string>
 
 #include "common/log/Logger.h"
 #include "gm/SKObjects/SKeyApplication.h"
@@ -284,9 +283,9 @@ void CKeyObjectManager::EndObjectsOf(const CSKeyDevice* pDevice, u16 wAppID, u8 
     if (pDevice == nullptr || pDevice->GetSNLen() == 0)
         return;
     const u32 ulSNLen = pDevice->GetSNLen();
-    const std::string strSN(pDevice->GetSN(), ulSNLen);
+    const char* pSN = pDevice->GetSN();
     const auto sameToken = [&](const CSKeyDevice* p) {
-        return p != nullptr && p->GetSNLen() == ulSNLen && std::memcmp(p->GetSN(), strSN.data(), ulSNLen) == 0;
+        return p != nullptr && p->GetSNLen() == ulSNLen && std::memcmp(p->GetSN(), pSN, ulSNLen) == 0;
     };
     CNSAutoLock lock(&m_lock);
     for (auto& kv : m_mapObjects) {
