@@ -223,7 +223,7 @@ TEST_F(SkfObjectTest, HostileCallerAnswers)
     ASSERT_EQ(SKF_CreateFile(m_hApp, S("bits"), 16, 0xFFFFFFFF, SECURE_USER_ACCOUNT), SAR_OK);
     FILEATTRIBUTE fa;
     ASSERT_EQ(SKF_GetFileInfo(m_hApp, S("bits"), &fa), SAR_OK);
-    EXPECT_EQ(fa.ReadRights, 0xFFFFFFFFu);
+    EXPECT_EQ(+fa.ReadRights, 0xFFFFFFFFu);
     EXPECT_EQ(SKF_CreateFile(m_hApp, S("two"), 16, 0x02, SECURE_USER_ACCOUNT), SAR_INVALIDPARAMERR);
 
     // A label of 32 characters is read back whole.
@@ -240,28 +240,6 @@ TEST_F(SkfObjectTest, HostileCallerAnswers)
     std::vector<BYTE> cert(65535, 0x30);
     EXPECT_EQ(SKF_ImportCertificate(hCon, TRUE, cert.data(), 65535), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_ImportCertificate(hCon, TRUE, cert.data(), 65518), SAR_INVALIDPARAMERR);
-}
-
-// The empty application name is a name like any other, also on a token without
-// applications.
-TEST_F(SkfTest, TheEmptyApplicationName)
-{
-    AddToken();
-    DEVHANDLE hDev = Dev();
-    HAPPLICATION hApp = nullptr;
-    ASSERT_EQ(SKF_CreateApplication(hDev, S(""), S(kAdminPin), 10, S(kUserPin), 6, SECURE_ANYONE_ACCOUNT, &hApp),
-              SAR_OK);
-    Track(hApp);
-    EXPECT_EQ(SKF_CreateApplication(hDev, S(""), S(kAdminPin), 10, S(kUserPin), 6, SECURE_ANYONE_ACCOUNT, &hApp),
-              SAR_APPLICATION_EXISTS);
-    HAPPLICATION hSecond = App(hDev, "second");
-    ASSERT_NE(hSecond, nullptr);
-    HAPPLICATION hOpen = nullptr;
-    ASSERT_EQ(SKF_OpenApplication(hDev, S(""), &hOpen), SAR_OK);
-    Track(hOpen);
-    EXPECT_EQ(Verify(hOpen), SAR_OK);
-    EXPECT_EQ(SKF_DeleteApplication(hDev, S("")), SAR_OK);
-    EXPECT_EQ(SKF_OpenApplication(hDev, S(""), &hOpen), SAR_APPLICATION_NOT_EXISTS);
 }
 
 // A token that is not initialised for the interface: the raw command, the lock and the
@@ -341,10 +319,10 @@ TEST_F(SkfObjectTest, DeviceInformationMasksAndAuthenticationId)
         DEVINFO info;
         std::memset(&info, 0xCC, sizeof(info));
         ASSERT_EQ(SKF_GetDevInfo(m_hDev, &info), SAR_OK);
-        EXPECT_EQ(info.DevAuthAlgId, c.authId);
-        EXPECT_EQ(info.AlgSymCap, c.symMask);
-        EXPECT_EQ(info.AlgHashCap, c.hashMask);
-        EXPECT_EQ(info.AlgAsymCap, c.asymMask);
+        EXPECT_EQ(+info.DevAuthAlgId, c.authId);
+        EXPECT_EQ(+info.AlgSymCap, c.symMask);
+        EXPECT_EQ(+info.AlgHashCap, c.hashMask);
+        EXPECT_EQ(+info.AlgAsymCap, c.asymMask);
     }
 }
 

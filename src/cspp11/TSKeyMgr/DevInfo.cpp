@@ -4,6 +4,7 @@
 
 #include "common/log/Logger.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
+#include "platform/PlatWipe.h"
 
 namespace {
 
@@ -202,8 +203,10 @@ TSRV CDevice::GetChallenge(u8* out, u8* length)
     TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nLen);
     if (tsrv != TSR_OK)
         return tsrv;
-    // Bytes beyond a shorter answer come out as zeros.
+    // Bytes beyond a shorter answer come out as zeros. The bytes may become a session key:
+    // the answer's copy goes.
     std::memcpy(out, byResp, *length);
+    SecureZero(byResp, sizeof(byResp));
     return TSR_OK;
 }
 

@@ -158,12 +158,15 @@ u32 CSKeyDevice::CreateApplication(const char* szName, const char* szAdminPin, u
             TS_LOG(TS_LOG_ERR, "Get format information failed. usrv=0x%08x", rv);
             break;
         }
-        // Only records in use hold names: the empty name is not found in a free record.
-        if (FindAppRecord(abList, SK_MAX_APPS, szName) >= 0) {
-            TS_LOG(TS_LOG_ERR, "File exist already.");
-            rv = TSR_FILE_EXISTS;
-            break;
+        for (u32 i = 0; i < SK_MAX_APPS && rv == TSR_OK; ++i) {
+            const AppInfoRecord* pRec = reinterpret_cast<const AppInfoRecord*>(abList + i * SK_APPINFO_RECORD_LEN);
+            if (SKFieldEqualsName(pRec->szName, SK_APP_NAME_FIELD, szName)) {
+                TS_LOG(TS_LOG_ERR, "File exist already.");
+                rv = TSR_FILE_EXISTS;
+            }
         }
+        if (rv != TSR_OK)
+            break;
         for (u32 i = 0; i < SK_MAX_APPS && nIndex < 0; ++i) {
             if (SKIsEmptyRecord(abList + i * SK_APPINFO_RECORD_LEN, SK_APPINFO_RECORD_LEN))
                 nIndex = static_cast<int>(i);
