@@ -152,6 +152,12 @@ TEST_F(HidTest, ReportLayoutPaddingMarkerAndTimeouts)
     EXPECT_EQ(Raw(pDev, cmd, &resp), TSR_OK);
     cmd.push_back(0x11);
     EXPECT_EQ(Raw(pDev, cmd, &resp), TSR_INVALID_PARAM);
+    // So is a length whose frame length would wrap in 32 bits, before anything is copied.
+    for (u32 nHuge = 0xFFFFFFFDu; nHuge != 0; ++nHuge) {
+        u32 nCmd = nHuge, nResp = 256;
+        EXPECT_EQ(static_cast<CDevice*>(pDev)->__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp), TSR_INVALID_PARAM)
+            << nHuge;
+    }
     EXPECT_EQ(Calls(vtoken::VT_HID_WRITE).size(), 1u);
     EXPECT_TRUE(m_hid.Violations().empty());
     EXPECT_TRUE(m_clock.Clock().Sleeps().empty()) << "the input-report road never sleeps";

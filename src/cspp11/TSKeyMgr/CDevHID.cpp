@@ -206,8 +206,9 @@ TSRV CDevHID::__SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen)
     if (m_hDevice == 0)
         return TSR_SEND_FAILED;
     const u32 n = *cmdLen;
-    // One report carries the whole frame: a longer command is refused, never cut.
-    if (n + 3 > m_usReportLen - 1u)
+    // One report carries the whole frame (the id byte, a 3-byte header and the command): a
+    // longer command is refused, never cut. The report is at least HID_MIN_REPORT_LEN long.
+    if (n > m_usReportLen - 4u)
         return TSR_INVALID_PARAM;
     // RSA key generation (80 CE, first data byte 00 or 01) takes longer.
     const bool bKeyGen = cmd[0] == 0x80 && cmd[1] == 0xCE && n > 5 && (cmd[5] == 0x00 || cmd[5] == 0x01);
