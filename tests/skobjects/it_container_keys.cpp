@@ -114,10 +114,9 @@ TEST_F(SkKeyTest, RecordAfterGenerationAndTheTypeCodes)
     EXPECT_EQ(sm2->EccSignData(d.data(), &n31, &es), TSR_INVALID_PARAM);
     EXPECT_EQ(sm2->RSASignData(d.data(), &n32, sig.data(), &nSig), TSR_CONTAINER_TYPE);
     EXPECT_EQ(m_pToken->CountCommands(0x2A), 0u);  // no private-key operation
-    u32 rsaAlg = ALGID_RSA1024, bad = 0x204;
+    u32 bad = 0x204;
     Bytes blob(268);
     EXPECT_EQ(sm2->GenAsymKeyPair(&bad, blob.data()), TSR_ALG_NOT_SUPPORTED);
-    (void)rsaAlg;
     EXPECT_EQ(Record(2).bType, CONTAINER_TYPE_ECC);
     // Public keys: size query and a short buffer.
     u32 n = 0;

@@ -2,10 +2,11 @@
 // file, bound by Create or Open.
 #pragma once
 
-#include "cspp11/TSKeyMgr/IDevice.h"
 #include "gm/SKObjects/SKLayout.h"
 #include "gm/SKObjects/SKeyObject.h"
 #include "skf.h"
+
+class IDevice;
 
 class CSKeyContainer : public CSKeyObject {
 public:
