@@ -546,6 +546,20 @@ TEST_F(SkfHostileTest, LengthsAtAndPastTheLimits)
     auto within = [](ULONG lo, ULONG hi, ULONG ok, ULONG bad) {
         return [=](ULONG L) { return L >= lo && L <= hi ? ok : bad; };
     };
+    // The cipher functions, each length on a newly started operation (a refusal ends it).
+    auto cipher = [&](bool bEncrypt, bool bOneShot) {
+        return [&, bEncrypt, bOneShot](ULONG L) {
+            HANDLE h = m_h[kKey];
+            EXPECT_EQ(bEncrypt ? SKF_EncryptInit(h, m_bcp) : SKF_DecryptInit(h, m_bcp), SAR_OK);
+            n = sizeof(out);
+            if (bOneShot)
+                return bEncrypt ? SKF_Encrypt(h, in.data(), L, out, &n) : SKF_Decrypt(h, in.data(), L, out, &n);
+            return bEncrypt ? SKF_EncryptUpdate(h, in.data(), L, out, &n) : SKF_DecryptUpdate(h, in.data(), L, out, &n);
+        };
+    };
+    auto oneShot = [&](ULONG L) {
+        return L % 16 != 0 ? SAR_INDATALENERR : L <= sizeof(out) ? SAR_OK : SAR_BUFFER_TOO_SMALL;
+    };
     const SLenRow rows[] = {
         {"Transmit", 5,
          [&](ULONG L) {
@@ -644,38 +658,10 @@ TEST_F(SkfHostileTest, LengthsAtAndPastTheLimits)
              return rv;
          },
          within(0, SK_SM2_ID_MAX_LEN, SAR_OK, P)},
-        {"Encrypt", 16,
-         [&](ULONG L) {
-             n = sizeof(out);
-             EXPECT_EQ(SKF_EncryptInit(m_h[kKey], m_bcp), SAR_OK);
-             return SKF_Encrypt(m_h[kKey], in.data(), L, out, &n);
-         },
-         [](ULONG L) { return L % 16 != 0 ? SAR_INDATALENERR
-                              : L <= 300  ? SAR_OK
-                                          : SAR_BUFFER_TOO_SMALL; }},
-        {"EncryptUpdate", 16,
-         [&](ULONG L) {
-             n = sizeof(out);
-             EXPECT_EQ(SKF_EncryptInit(m_h[kKey], m_bcp), SAR_OK);
-             return SKF_EncryptUpdate(m_h[kKey], in.data(), L, out, &n);
-         },
-         within(0, 300, SAR_OK, SAR_BUFFER_TOO_SMALL)},
-        {"Decrypt", 16,
-         [&](ULONG L) {
-             n = sizeof(out);
-             EXPECT_EQ(SKF_DecryptInit(m_h[kKey], m_bcp), SAR_OK);
-             return SKF_Decrypt(m_h[kKey], in.data(), L, out, &n);
-         },
-         [](ULONG L) { return L % 16 != 0 ? SAR_INDATALENERR
-                              : L <= 300  ? SAR_OK
-                                          : SAR_BUFFER_TOO_SMALL; }},
-        {"DecryptUpdate", 16,
-         [&](ULONG L) {
-             n = sizeof(out);
-             EXPECT_EQ(SKF_DecryptInit(m_h[kKey], m_bcp), SAR_OK);
-             return SKF_DecryptUpdate(m_h[kKey], in.data(), L, out, &n);
-         },
-         within(0, 300, SAR_OK, SAR_BUFFER_TOO_SMALL)},
+        {"Encrypt", 16, cipher(true, true), oneShot},
+        {"EncryptUpdate", 16, cipher(true, false), within(0, sizeof(out), SAR_OK, SAR_BUFFER_TOO_SMALL)},
+        {"Decrypt", 16, cipher(false, true), oneShot},
+        {"DecryptUpdate", 16, cipher(false, false), within(0, sizeof(out), SAR_OK, SAR_BUFFER_TOO_SMALL)},
         // Only whole blocks make a MAC.
         {"Mac", 16,
          [&](ULONG L) {

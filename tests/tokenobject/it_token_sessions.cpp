@@ -145,6 +145,12 @@ TEST_F(TokenObjTest, LoginAndSessionStates)
     EXPECT_EQ(pRO->Login(7, Pin(kUserPin), Len(kUserPin)), CKR_USER_TYPE_INVALID);
     EXPECT_EQ(pRO->Login(CKU_SO, Pin(kAdminPin), Len(kAdminPin)), CKR_SESSION_READ_ONLY_EXISTS);
 
+    // A card answer the login does not list is a general error.
+    t.AddFault(vtoken::SVtFaultRule::ForIns(0x04, 0x20, 0x6985));
+    EXPECT_EQ(pRO->Login(CKU_USER, Pin(kUserPin), Len(kUserPin)), CKR_GENERAL_ERROR);
+    t.ClearFaults();
+    EXPECT_EQ(State(pRO), CKS_RO_PUBLIC_SESSION);
+
     // Wrong user PINs down to the token's 63C2, then the right one.
     const int nStart = Tries(t, kUserPinId);
     ASSERT_EQ(nStart, static_cast<int>(kUserRetries));
