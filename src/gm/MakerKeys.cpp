@@ -99,8 +99,11 @@ SKF_EXPORT ULONG DEVAPI SKF_RSAPrvKeyDecrypt(HCONTAINER hContainer, BYTE* pCiphe
             return SAR_INVALIDPARAMERR;
         }
         const u32 ulMsg = ulOut - ulStart;
-        if (ulRoom < ulMsg)
+        if (ulRoom < ulMsg) {
+            // Nothing is written: the caller's length stays as it was.
+            *pbDataLen = ulRoom;
             return SAR_BUFFER_TOO_SMALL;
+        }
         std::memcpy(pbData, byBlock + ulStart, ulMsg);
         *pbDataLen = ulMsg;
         return SAR_OK;

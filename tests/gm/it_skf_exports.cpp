@@ -109,7 +109,7 @@ TEST_F(SkfDeviceTest, DeviceStates)
     EXPECT_EQ(SKF_GetDevState(S(vtoken::CVtPcscDouble::MakerReaderName(0).c_str()), &ulState), SAR_OK);
     EXPECT_EQ(ulState, DEV_PRESENT_STATE);
     EXPECT_EQ(SKF_GetDevState(S(vtoken::CVtPcscDouble::MakerReaderName(5).c_str()), &ulState), SAR_OK);
-    EXPECT_NE(ulState, DEV_PRESENT_STATE);
+    EXPECT_EQ(ulState, DEV_ABSENT_STATE);
 }
 
 TEST_F(SkfDeviceTest, ShortNamesOverTheMassStorageTransport)
