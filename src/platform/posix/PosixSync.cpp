@@ -273,11 +273,11 @@ bool ReleaseMutexHandle(HANDLE_T mutex)
     CPosixNamedMutex* m = HandleAs<CPosixNamedMutex>(mutex, ObjKind::Mutex);
     if (m == nullptr)
         return false;
-        // A robust recursive mutex refuses (EPERM) an unlock by a thread that does not own it.
 #ifdef SKF_TSAN_BUILD
     if (!TsanOwns(&m->m_pBlock->m_mutex))
         return false;
 #endif
+    // A robust recursive mutex refuses (EPERM) an unlock by a thread that does not own it.
     if (pthread_mutex_unlock(&m->m_pBlock->m_mutex) != 0)
         return false;
     int held = m->m_nHeld.load();
