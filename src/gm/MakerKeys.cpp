@@ -52,6 +52,8 @@ SKF_EXPORT ULONG DEVAPI SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeyType
     return SkfFrame("SKF_PrvKeyDecrypt", ESkfLock::After, [&]() -> u32 {
         if (pCipherText == nullptr || (ulKeyType != kKeyTypeSign && ulKeyType != kKeyTypeEncrypt))
             return SAR_INVALIDPARAMERR;
+        if (SkfAnyNull(pbPlainText, pulPlainTextLen))
+            return SAR_INVALIDPARAMERR;
         TS_LOG(TS_LOG_INF, ulKeyType == kKeyTypeSign ? "The Key type is Sign!" : "The Key type is Encrypt!");
         return SkfContainerCall("SKF_PrvKeyDecrypt", hContainer, "ECCDecrypt", [&](CSKeyContainer* p) {
             return p->ECCDecrypt(pCipherText, pbPlainText, SkfLen(pulPlainTextLen).Get(),

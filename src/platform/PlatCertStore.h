@@ -22,8 +22,10 @@ struct CertProvInfo {
     uint32_t nKeySpec = 1;
 };
 
-// Adds the certificate, keeping a certificate with the same public key that is already
-// there. Err::Other when the system cannot parse the DER.
+// Adds the certificate; a certificate with the same public key that is already there is
+// kept and takes the new provider information. Err::Other only when the certificate cannot
+// be used (the system cannot parse the DER); a failing store (its lock, a write) answers
+// another code.
 Err CertStoreAdd(const char* szStore, const uint8_t* pDer, size_t nLen, const std::string& strKeyId,
                  const CertProvInfo& info);
 // Err::Ok when a certificate with the same public key is in the store, Err::NotFound when not.
@@ -33,6 +35,12 @@ Err CertStoreDelete(const char* szStore, const uint8_t* pDer, size_t nLen, const
 // The DER and provider information stored for a key id (tests and diagnostics).
 Err CertStoreRead(const char* szStore, const uint8_t* pDer, size_t nLen, const std::string& strKeyId,
                   std::vector<uint8_t>* pOutDer, CertProvInfo* pOutInfo);
+
+// Shows the certificate in the system's certificate dialog over the parent window, without
+// property editing, and returns when the dialog closes. Err::Other (*pnSysError the
+// system's code) when the system cannot parse the DER; Err::NotFound where the system has
+// no certificate dialog (POSIX).
+Err CertView(void* hParent, const uint8_t* pDer, size_t nLen, uint32_t* pnSysError);
 
 // The certificate cache folder: Win32 the temporary path's "TSCertCache"; POSIX
 // $ZMT300_CERTCACHE, else the temporary folder's "TSCertCache-<uid>". Created when absent

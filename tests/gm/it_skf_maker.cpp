@@ -140,7 +140,11 @@ TEST_F(SkfMakerTest, FormatBlankTokenThenClientSequence)
     ASSERT_NE(h, nullptr);
     PSKFI_FUNCLIST pTable = Table();
     ASSERT_NE(pTable, nullptr);
-    EXPECT_EQ(pTable->SKFI_FormatKey(reinterpret_cast<DEVHANDLE>(0x999), nullptr), SAR_INVALIDHANDLEERR);
+    FormatInfo none;
+    std::memset(&none, 0, sizeof(none));
+    EXPECT_EQ(pTable->SKFI_FormatKey(reinterpret_cast<DEVHANDLE>(0x999), &none), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(pTable->SKFI_FormatKey(reinterpret_cast<DEVHANDLE>(0x999), nullptr), SAR_INVALIDPARAMERR)
+        << "the arguments before the handle";
     EXPECT_EQ(pTable->SKFI_CardReset(reinterpret_cast<DEVHANDLE>(0x999)), 0xE2000100u);
     vtoken::SVtFormatParams params = Params();
     params.m_nAppDivisor = 2;

@@ -317,6 +317,32 @@ TEST_F(CertObjects, SecondCertificateForAFlaggedKey)
     EXPECT_FALSE(InStore("MY", second));
 }
 
+// The serial number and slot id are read before the certificate is written: a failure
+// there leaves the token as it was.
+TEST_F(CertObjects, SerialReadFailureWritesNothing)
+{
+    COsslRsa k(1024);
+    MakePair(k, "early");
+    SX509 a;
+    const Der der = MakeX509(a, k.m_pKey);
+    m_vecMade = {der};
+    for (const char* szLabel : {"early", "earlyCert1"}) {
+        SCOPED_TRACE(szLabel);
+        const std::vector<Bytes> before = Snapshot();
+        m_pVt->AddFault(vtoken::SVtFaultRule::ForIns(0x80, 0x32, 0x6F00));
+        CK_RV rv = CKR_OK;
+        EXPECT_EQ(CreateCertObj(der, szLabel, &rv), nullptr);
+        EXPECT_NE(rv, CKR_OK);
+        m_pVt->ClearFaults();
+        EXPECT_EQ(Snapshot(), before) << "no file, no flag";
+        EXPECT_FALSE(InStore("MY", der));
+    }
+    CK_RV rv = CKR_GENERAL_ERROR;
+    EXPECT_NE(CreateCertObj(der, "early", &rv), nullptr);
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(Record(0).Cert(0), 1);
+}
+
 TEST_F(CertObjects, PlacedByLabel)
 {
     COsslRsa k(1024);

@@ -127,6 +127,21 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyRoundTrip,
 
 using KeyObjects = KeyObjTest;
 
+// Whether the private-key object's token key signs a digest that OpenSSL's public half
+// opens again.
+bool SignsFor(IObject* pPri, const COsslRsa& k)
+{
+    IKey* pKey = nullptr;
+    if (pPri->GetKey(&pKey) != CKR_OK)
+        return false;
+    const Bytes digest = RandomBytes(20);
+    Bytes sig(128);
+    u32 nIn = 20, nSig = 128;
+    const TSRV rv = pKey->Sign(digest.data(), &nIn, sig.data(), &nSig);
+    pKey->Release();
+    return rv == TSR_OK && k.Run(false, false, sig, RSA_PKCS1_PADDING) == digest;
+}
+
 TEST_F(KeyObjects, LabelledPairIntoNamedContainer)
 {
     COsslRsa k(1024);
@@ -230,6 +245,82 @@ TEST_F(KeyObjects, OccupiedPairRefused)
         EXPECT_EQ(Snapshot(), before) << c.szWhat;
     }
     p1->Release();
+}
+
+// A private key created again for the pair that holds it: without a label the object takes
+// the pair's private-key file and writes nothing but its attributes; with the container's
+// label the same key is written again. Both leave the key usable.
+TEST_F(KeyObjects, PrivateKeyCreatedAgainForItsOwnPair)
+{
+    COsslRsa k(1024);
+    SAttrs pub = PubTemplate(k.m_pKey, 128, true, "own"), pri = PriTemplate(k.m_pKey, 128, true, "own");
+    IObject* pPub = CreateObj(pub);
+    IObject* pPri = CreateObj(pri);
+    ASSERT_NE(pPub, nullptr);
+    ASSERT_NE(pPri, nullptr);
+    ASSERT_EQ(FidOf(pPri), 0xEF12);
+    const Bytes keyFile = File(0xEF12);
+    for (const char* szLabel : {"", "own"}) {
+        SCOPED_TRACE(szLabel);
+        SAttrs again = PriTemplate(k.m_pKey, 128, true, szLabel);
+        again.S(CKA_ID, "again");
+        CK_RV rv = CKR_GENERAL_ERROR;
+        IObject* p = CreateObj(again, &rv);
+        ASSERT_EQ(rv, CKR_OK);
+        EXPECT_EQ(FidOf(p), 0xEF12) << "the pair's own file";
+        EXPECT_EQ(File(0xEF12), keyFile);
+        EXPECT_EQ(Record(0).Files(1), 0x11);
+        delete p;
+    }
+    EXPECT_TRUE(SignsFor(pPri, k)) << "the key still signs";
+    delete pPub;
+    delete pPri;
+}
+
+// Copies of private keys: a token key does not go into a session object; a token copy
+// shares the source's file and writes nothing; a session key copied to the token is
+// written there and signs.
+TEST_F(KeyObjects, PrivateKeyCopies)
+{
+    COsslRsa k1(1024), k2(1024);
+    SAttrs tok = PriTemplate(k1.m_pKey, 128, true, "tok");
+    IObject* pTok = CreateObj(tok);
+    ASSERT_NE(pTok, nullptr);
+    const u16 wFid = FidOf(pTok);
+    SAttrs toSession, toToken, relabel;
+    toSession.B(CKA_TOKEN, 0);
+    toToken.B(CKA_TOKEN, 1);
+    relabel.S(CKA_LABEL, "copy");
+    const u32 one = 1;
+    IObject* pOut = pTok;  // the refusal sets it to null
+    EXPECT_EQ(pTok->Copy(toSession.p(), &one, &pOut), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(pOut, nullptr);
+
+    std::vector<Bytes> before = Snapshot();
+    ASSERT_EQ(pTok->Copy(relabel.p(), &one, &pOut), CKR_OK);
+    EXPECT_EQ(FidOf(pOut), wFid) << "the token copy names the source's file";
+    EXPECT_EQ(Snapshot(), before) << "and writes nothing";
+    delete pOut;
+
+    SAttrs sess = PriTemplate(k2.m_pKey, 128, true, "");
+    (*sess.store[2])[0] = 0;  // CKA_TOKEN false
+    IObject* pSess = CreateObj(sess);
+    ASSERT_NE(pSess, nullptr);
+    EXPECT_EQ(FidOf(pSess), 0);
+    before = Snapshot();
+    IObject* pWritten = nullptr;
+    ASSERT_EQ(pSess->Copy(toToken.p(), &one, &pWritten), CKR_OK);
+    const u16 wNew = FidOf(pWritten);
+    ASSERT_GE(wNew, 0xEF11);
+    ASSERT_LE(wNew, 0xEF1C);
+    EXPECT_NE(wNew, wFid);
+    EXPECT_NE(Snapshot(), before) << "written to the token";
+    const u32 i = (wNew - 0xEF11u) / 2, s = (wNew - 0xEF11u) % 2;
+    EXPECT_TRUE(Record(i).Files(static_cast<int>(s)) & 0x10);
+    EXPECT_TRUE(SignsFor(pWritten, k2));
+    pWritten->Release();
+    delete pSess;
+    pTok->Release();
 }
 
 // The record write after the private-key write fails: no key stays usable, no record half
@@ -340,16 +431,28 @@ TEST_F(KeyObjects, FactoryAndAttributeRules)
     // A session key has no token key.
     IKey* pKey = nullptr;
     EXPECT_EQ(pObj->GetKey(&pKey), CKR_FUNCTION_NOT_SUPPORTED);
-    // A failed change leaves the object as it was (verify-recover without verify).
+    // A failed change leaves the object as it was (verify-recover without verify): every
+    // value the template would change keeps its old one.
     const u8 zero = 0;
-    CK_ATTRIBUTE bad[2] = {{CKA_VERIFY, const_cast<u8*>(&zero), 1}, {CKA_VERIFY_RECOVER, const_cast<u8*>(&one), 1}};
-    const u32 n2 = 2;
-    EXPECT_EQ(pObj->SetAttributeValue(bad, &n2), CKR_TEMPLATE_INCONSISTENT);
-    u8 bVer = 0;
-    CK_ATTRIBUTE v{CKA_VERIFY, &bVer, 1};
     const u32 n1 = 1;
-    EXPECT_EQ(pObj->GetAttributeValue(&v, &n1), CKR_OK);
-    EXPECT_EQ(bVer, 0) << "the template made it 0";
+    CK_ATTRIBUTE verify{CKA_VERIFY, const_cast<u8*>(&one), 1};
+    ASSERT_EQ(pObj->SetAttributeValue(&verify, &n1), CKR_OK);
+    const char szNew[] = "renamed";
+    CK_ATTRIBUTE bad[4] = {{CKA_LABEL, const_cast<char*>(szNew), 7},
+                           {CKA_ENCRYPT, const_cast<u8*>(&zero), 1},
+                           {CKA_VERIFY, const_cast<u8*>(&zero), 1},
+                           {CKA_VERIFY_RECOVER, const_cast<u8*>(&one), 1}};
+    const u32 n4 = 4;
+    EXPECT_EQ(pObj->SetAttributeValue(bad, &n4), CKR_TEMPLATE_INCONSISTENT);
+    u8 bVer = 9, bRec = 9, bEncNow = 9;
+    char szLabel[16] = {};
+    CK_ATTRIBUTE v[4] = {
+        {CKA_VERIFY, &bVer, 1}, {CKA_VERIFY_RECOVER, &bRec, 1}, {CKA_ENCRYPT, &bEncNow, 1}, {CKA_LABEL, szLabel, 16}};
+    EXPECT_EQ(pObj->GetAttributeValue(v, &n4), CKR_OK);
+    EXPECT_EQ(bVer, 1) << "the template would make it 0";
+    EXPECT_EQ(bRec, 0);
+    EXPECT_EQ(bEncNow, 1);
+    EXPECT_EQ(std::string(szLabel, v[3].ulValueLen), std::string(1, '\x01')) << "the label set above";
     pObj->Release();
 }
 

@@ -1,5 +1,7 @@
 // Session keys, RSA keys and hashes of the token object model against OpenSSL, on the
 // virtual token behind the smart-card service double with the user logged in.
+#include <algorithm>
+
 #include "OsslOracle.h"
 #include "TokenObjFixture.h"
 
@@ -447,6 +449,31 @@ TEST_F(KeyTest, HashEveryIdAgainstOpenSSL)
     EXPECT_EQ(got, given);
     EXPECT_EQ(h->SetHashParam(&id, given.data()), TSR_DATA_ERROR);
     h->Release();
+}
+
+// A hash value may be a secret (the SSL3 derivations set their master secret as one): it
+// does not outlive the hash object.
+TEST_F(KeyTest, HashValueIsWipedAtTheEnd)
+{
+    const Bytes secret(20, 0x5C);
+    for (bool bSet : {true, false}) {
+        SCOPED_TRACE(bSet);
+        alignas(CHash) unsigned char storage[sizeof(CHash)];
+        CHash* h = new (storage) CHash(m_pDev);
+        u32 alg = 0x406, id = HP_HASHVAL, n = 20;
+        ASSERT_EQ(h->Init(&alg), TSR_OK);
+        Bytes value = secret;
+        if (bSet) {
+            ASSERT_EQ(h->SetHashParam(&id, secret.data()), TSR_OK);
+        } else {
+            ASSERT_EQ(h->HashData(secret.data(), 20), TSR_OK);
+            ASSERT_EQ(h->GetHashParam(&id, value.data(), &n), TSR_OK);
+        }
+        h->~CHash();
+        const unsigned char* pBegin = storage;
+        const unsigned char* pEnd = storage + sizeof(storage);
+        EXPECT_EQ(std::search(pBegin, pEnd, value.begin(), value.end()), pEnd) << "the value is gone";
+    }
 }
 
 }  // namespace

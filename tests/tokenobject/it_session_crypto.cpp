@@ -28,11 +28,14 @@ TEST(SessionMechanisms, TableIsTheCatalogue)
     };
     ASSERT_EQ(sizeof(g_aSessionMechanisms), sizeof(kRows));
     EXPECT_EQ(std::memcmp(g_aSessionMechanisms, kRows, sizeof(kRows)), 0);
-    // The SSL3 MACs stay out of the table but the inits admit them.
+    // The SSL3 MACs stay out of the table but the sign and verify inits admit them.
     EXPECT_EQ(FindSessionMechanism(CKM_SSL3_MD5_MAC), nullptr);
-    EXPECT_TRUE(IsInitMechanism(CKM_SSL3_MD5_MAC));
-    EXPECT_TRUE(IsInitMechanism(CKM_SSL3_SHA1_MAC));
-    EXPECT_FALSE(IsInitMechanism(0x1081));
+    EXPECT_TRUE(IsInitMechanism(CKM_SSL3_MD5_MAC, true));
+    EXPECT_TRUE(IsInitMechanism(CKM_SSL3_SHA1_MAC, true));
+    EXPECT_FALSE(IsInitMechanism(CKM_SSL3_MD5_MAC, false));
+    EXPECT_FALSE(IsInitMechanism(CKM_SSL3_SHA1_MAC, false));
+    EXPECT_FALSE(IsInitMechanism(0x1081, true));
+    EXPECT_TRUE(IsInitMechanism(CKM_SHA_1, false));
 }
 
 TEST(SessionMechanisms, ModeAndPadding)
@@ -353,6 +356,40 @@ TEST_F(SessionCrypt, RsaEncryptionBothWays)
             dec.resize(n);
             EXPECT_EQ(dec, msg);
         }
+    }
+}
+
+// A caller's length near 2^32 must not wrap past the block-size test: the padding would
+// be written past the key's block.
+TEST_F(SessionCrypt, RsaLengthsThatWouldWrapAreRefused)
+{
+    COsslRsa k(1024);
+    SRsaPair pair = RsaPair(k, 128, "wrap");
+    const CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);
+    const Bytes tiny(16, 0x42);
+    for (u32 nHuge : {0xFFFFFFF5u, 0xFFFFFFFBu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(nHuge);
+        u8 out[256];
+        u32 nIn = nHuge, n = sizeof(out);
+        ASSERT_EQ(m_pSession->EncryptInit(&pkcs, pair.pPub), CKR_OK);
+        EXPECT_EQ(m_pSession->Encrypt(tiny.data(), &nIn, out, &n), TSR_DATA_ERROR);
+        ASSERT_EQ(m_pSession->SignInit(&pkcs, pair.pPri), CKR_OK);
+        n = sizeof(out);
+        EXPECT_EQ(m_pSession->Sign(tiny.data(), nHuge, out, &n), TSR_DATA_ERROR);
+        ASSERT_EQ(m_pSession->VerifyInit(&pkcs, pair.pPub), CKR_OK);
+        n = 128;
+        EXPECT_EQ(m_pSession->Verify(tiny.data(), nHuge, out, &n), TSR_DATA_ERROR);
+        // The key itself, as the container hands it out.
+        IKey* pKey = nullptr;
+        ASSERT_EQ(pair.pPri->GetKey(&pKey), CKR_OK);
+        nIn = nHuge;
+        n = sizeof(out);
+        EXPECT_EQ(pKey->Sign(tiny.data(), &nIn, out, &n), TSR_DATA_ERROR);
+        n = 128;
+        EXPECT_EQ(pKey->Verify(tiny.data(), &nIn, out, &n), TSR_DATA_ERROR);
+        n = sizeof(out);
+        EXPECT_EQ(pKey->PublicEncrypt(tiny.data(), &nIn, out, &n, 1), TSR_DATA_ERROR);
+        pKey->Release();
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include "SessionObjFixture.h"
 
+#include "cspp11/TSSafeHelper/SessionMech.h"
+
 #include "cspp11/TSSafeHelper/Object/SecretKeyObj.h"
 
 namespace tokobj {
@@ -343,6 +345,65 @@ TEST_F(WrapTest, Refusals)
     EXPECT_EQ(Unwrap(kMechRsaPkcs, m_hPri, raw, t, &h), TSR_DATA_ERROR);
     EXPECT_EQ(h, 0u);
     EXPECT_EQ(Find(m_pSession).size(), nBefore) << "no object made";
+}
+
+// PKCS#11's rule for private objects: the user's private session objects end with the
+// login, and every use of a private object waits for the next login.
+TEST_F(WrapTest, PrivateObjectsOnlyForTheLoggedInUser)
+{
+    SAttrs sess = Secret(RandomBytes(24)), tok = Secret(RandomBytes(24)), pub = Secret(RandomBytes(24));
+    sess.B(CKA_PRIVATE, 1);
+    tok.B(CKA_PRIVATE, 1);
+    (*tok.store[2])[0] = 1;
+    const u32 hSess = Create(m_pSession, sess), hTok = Create(m_pSession, tok), hPub = Create(m_pSession, pub);
+    SAttrs pri = PriTemplate(m_pRsa->m_pKey, 128, false, "private");
+    pri.B(CKA_UNWRAP, 1).B(CKA_PRIVATE, 1);
+    const u32 hPri = Create(m_pSession, pri);
+    const CK_MECHANISM hmac{CKM_SHA_1_HMAC, nullptr, 0};
+    // A MAC under way with a private key, and a search that found the private objects.
+    ASSERT_EQ(m_pSession->SignInit(&hmac, Obj(hTok)), CKR_OK);
+    SAttrs secrets;
+    secrets.U32(CKA_CLASS, CKO_SECRET_KEY);
+    const u32 nSecrets = secrets.n();
+    ASSERT_EQ(m_pSession->FindObjectsInit(secrets.p(), &nSecrets), CKR_OK);
+    LoginAs(TOKEN_LOGIN_NONE);
+
+    EXPECT_EQ(Obj(hSess), nullptr) << "the private session object ended with the login";
+    ASSERT_NE(Obj(hTok), nullptr) << "a token object stays";
+    EXPECT_FALSE(static_cast<CSession*>(m_pSession)->SignContext().bActive) << "the MAC ended with the login";
+    u32 buf[8], nGot = 0xFFFF;
+    const u32 nMax = 8;
+    EXPECT_EQ(m_pSession->FindObjects(buf, &nMax, &nGot), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(nGot, 0u);
+    ASSERT_EQ(m_pSession->FindObjects(buf, &nMax, &nGot), CKR_OK);
+    EXPECT_EQ(std::vector<u32>(buf, buf + nGot), (std::vector<u32>{hPub})) << "only the public key is handed out";
+    EXPECT_EQ(m_pSession->FindObjectsFinal(), CKR_OK);
+    EXPECT_EQ(Find(m_pSession, &secrets), (std::vector<u32>{hPub}));
+
+    Bytes out;
+    EXPECT_EQ(Wrap(kMechRsaPkcs, m_hPub, hTok, &out), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(m_pSession->SignInit(&hmac, Obj(hTok)), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(m_pSession->VerifyInit(&hmac, Obj(hTok)), CKR_USER_NOT_LOGGED_IN);
+    const CK_MECHANISM ecb{CKM_DES3_ECB, nullptr, 0};
+    EXPECT_EQ(m_pSession->EncryptInit(&ecb, Obj(hTok)), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(m_pSession->DecryptInit(&ecb, Obj(hTok)), CKR_USER_NOT_LOGGED_IN);
+    const CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+    ASSERT_EQ(m_pSession->DigestInit(&sha1), CKR_OK);
+    EXPECT_EQ(m_pSession->DigestKey(Obj(hTok)), CKR_USER_NOT_LOGGED_IN);
+    const CK_MECHANISM derive{CKM_SSL3_MASTER_KEY_DERIVE, nullptr, 0};
+    SAttrs t;
+    t.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
+    u32 n = t.n(), h = 0xFFFF;
+    EXPECT_EQ(m_pSession->DeriveKey(&derive, Obj(hTok), t.p(), &n, &h), CKR_USER_NOT_LOGGED_IN);
+    const Bytes wrapped = m_pRsa->Run(false, true, RandomBytes(24), RSA_PKCS1_PADDING);
+    EXPECT_EQ(Unwrap(kMechRsaPkcs, hPri, wrapped, t, &h), CKR_USER_NOT_LOGGED_IN);
+    // The public key still works.
+    EXPECT_EQ(m_pSession->SignInit(&hmac, Obj(hPub)), CKR_OK);
+
+    // Back with the user, the token's private objects serve again.
+    LoginAs(TOKEN_LOGIN_USER);
+    EXPECT_EQ(Wrap(kMechRsaPkcs, m_hPub, hTok, &out), CKR_OK);
+    EXPECT_EQ(m_pRsa->Run(true, false, out, RSA_PKCS1_PADDING), *tok.store[3]);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // destroyed objects, and the end of a session's own objects.
 #include "SessionObjFixture.h"
 
+#include "cspp11/TSSafeHelper/Object/SecretKeyObj.h"
+#include "cspp11/TSSafeHelper/SessionMech.h"
+
 namespace tokobj {
 namespace {
 
@@ -53,8 +56,14 @@ TEST_P(SessionRules, CreateCopyGetSetDestroy)
     SAttrs a = PubKey(kA, c.bToken, c.bPrivate, "objA");
     const u32 hA = Create(c.bToken ? m_pSession : pS, a);
     ASSERT_NE(Obj(hA), nullptr);
-    LoginAs(KindOf(c.nState));
+    // The user stays logged in for the user states (a new login would end the user's
+    // private session objects).
+    if (KindOf(c.nState) != TOKEN_LOGIN_USER)
+        LoginAs(KindOf(c.nState));
     ASSERT_EQ(State(pS), c.nState);
+    // A private session object ends with the user's login; its handle resolves to nothing.
+    const bool bGone = c.bPrivate && !c.bToken && !IsUser(c.nState);
+    EXPECT_EQ(Obj(hA) == nullptr, bGone);
 
     // create: a refusal writes nothing and leaves no object
     const std::vector<Bytes> before = Snapshot();
@@ -66,6 +75,13 @@ TEST_P(SessionRules, CreateCopyGetSetDestroy)
         EXPECT_EQ(Find(m_pSession).size(), nFound);
     } else {
         EXPECT_NE(Obj(hB), nullptr);
+    }
+
+    if (bGone) {
+        if (pS != m_pSession) {
+            EXPECT_EQ(m_pTok->CloseSession(pS), TSR_OK);
+        }
+        return;
     }
 
     // get
@@ -323,6 +339,53 @@ TEST_F(SessionObjects, CopiesGoWhereTheirTokenFlagSays)
     EXPECT_EQ(Record(1).Files(1), 0x01) << "the copy's key is on the token, in its own container";
 }
 
+// A token copy of a token key shares its source's key file and record bits: destroying the
+// copy leaves the source's key on the token; the storage goes with the last object.
+TEST_F(SessionObjects, DestroyingATokenCopyKeepsTheSourcesKey)
+{
+    COsslRsa k(1024);
+    SAttrs pub = PubTemplate(k.m_pKey, 128, true, "shared"), pri = PriTemplate(k.m_pKey, 128, true, "shared");
+    const u32 hPub = Create(m_pSession, pub), hPri = Create(m_pSession, pri);
+    ASSERT_EQ(FidOf(Obj(hPri)), 0xEF12);
+    const Bytes keyFile = File(0xEF12);
+    SAttrs lab;
+    lab.S(CKA_LABEL, "copy");
+    const u32 one = 1;
+    u32 hPubCopy = 0, hPriCopy = 0;
+    ASSERT_EQ(m_pSession->CopyObject(Obj(hPub), lab.p(), &one, &hPubCopy), CKR_OK);
+    ASSERT_EQ(m_pSession->CopyObject(Obj(hPri), lab.p(), &one, &hPriCopy), CKR_OK);
+    EXPECT_EQ(FidOf(Obj(hPriCopy)), 0xEF12) << "the copy names the source's file";
+    ASSERT_EQ(m_pSession->DestroyObject(Obj(hPriCopy)), CKR_OK);
+    ASSERT_EQ(m_pSession->DestroyObject(Obj(hPubCopy)), CKR_OK);
+    EXPECT_EQ(Obj(hPriCopy), nullptr);
+    EXPECT_EQ(File(0xEF12), keyFile) << "the source's key is still on the token";
+    EXPECT_EQ(Record(0).Files(1), 0x11);
+
+    // The source still signs, and OpenSSL verifies the signature.
+    const CK_MECHANISM m{0x1u, nullptr, 0};
+    const Bytes data = RandomBytes(20);
+    Bytes sig(128);
+    u32 nSig = 128;
+    ASSERT_EQ(m_pSession->SignInit(&m, Obj(hPri)), CKR_OK);
+    ASSERT_EQ(m_pSession->Sign(data.data(), 20, sig.data(), &nSig), CKR_OK);
+    EXPECT_EQ(k.Run(false, false, sig, RSA_PKCS1_PADDING), data);
+    // A reload still finds both keys.
+    m_pTok->ClearObjects();
+    ASSERT_EQ(static_cast<CToken*>(m_pTok)->LoadObjects(), TSR_OK);
+    SAttrs byLabel;
+    byLabel.S(CKA_LABEL, "shared");
+    const std::vector<u32> found = Find(m_pSession, &byLabel);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(ObjClass(found[0]), CKO_PUBLIC_KEY);
+    EXPECT_EQ(ObjClass(found[1]), CKO_PRIVATE_KEY);
+
+    // The last object goes with the storage.
+    for (u32 h : found)
+        ASSERT_EQ(m_pSession->DestroyObject(Obj(h)), CKR_OK);
+    EXPECT_EQ(File(0xEF12), Bytes(keyFile.size(), 0));
+    EXPECT_TRUE(Record(0).AllZero());
+}
+
 TEST_F(SessionObjects, RemovedSessionAndBadArguments)
 {
     COsslRsa k(1024);
@@ -347,6 +410,73 @@ TEST_F(SessionObjects, RemovedSessionAndBadArguments)
     u32 nMax = 2, nGot = 0;
     EXPECT_EQ(m_pSession->FindObjects(buf, &nMax, &nGot), CKR_DEVICE_ERROR);
     EXPECT_EQ(m_pSession->FindObjectsFinal(), CKR_DEVICE_ERROR);
+}
+
+// A template entry with a length but no value pointer claims bytes that are not there:
+// every road that reads a caller's template answers CKR_ATTRIBUTE_VALUE_INVALID and reads
+// nothing.
+TEST_F(SessionObjects, TemplateEntryWithLengthButNoValue)
+{
+    COsslRsa k(1024);
+    SAttrs pubT = PubKey(k, false, false, "holder");
+    pubT.S(CKA_ID, "12345").S(CKA_SUBJECT, "CN=x");
+    const u32 hPub = Create(m_pSession, pubT);
+    SAttrs pri = PriTemplate(k.m_pKey, 128, false, "holder");
+    pri.S(CKA_ID, "12345");
+    const u32 hPri = Create(m_pSession, pri);
+    SAttrs sec;
+    sec.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Add(CKA_VALUE, RandomBytes(24));
+    sec.S(CKA_ID, "12345");
+    const u32 hSec = Create(m_pSession, sec);
+    SAttrs dat;
+    dat.U32(CKA_CLASS, CKO_DATA).Add(CKA_VALUE, Bytes{1, 2, 3, 4, 5}).S(CKA_APPLICATION, "app");
+    const u32 hDat = Create(m_pSession, dat);
+    const std::vector<u32> held{hPub, hPri, hSec, hDat};
+    for (u32 h : held)
+        ASSERT_NE(Obj(h), nullptr);
+
+    const u32 kOne = 1, kTwo = 2;
+    for (u32 type : {CKA_ID, CKA_SUBJECT, CKA_LABEL, CKA_VALUE, CKA_APPLICATION, CKA_MODULUS, CKA_CLASS, CKA_KEY_TYPE,
+                     CKA_START_DATE, CKA_PUBLIC_EXPONENT, CKA_OBJECT_ID, CKA_TOKEN}) {
+        SCOPED_TRACE(type);
+        // A valueless entry of length 0 is no fault; the second entry is.
+        CK_ATTRIBUTE t[] = {{CKA_PRIVATE, nullptr, 0}, {type, nullptr, 5}};
+        EXPECT_EQ(m_pSession->FindObjectsInit(t, &kTwo), CKR_ATTRIBUTE_VALUE_INVALID);
+        for (u32 h : held) {
+            EXPECT_FALSE(Obj(h)->IsMatch(t, &kTwo));
+            EXPECT_EQ(m_pSession->SetAttributeValue(Obj(h), t + 1, &kOne), CKR_ATTRIBUTE_VALUE_INVALID);
+            EXPECT_EQ(Obj(h)->SetAttributeValue(t + 1, &kOne), CKR_ATTRIBUTE_VALUE_INVALID);
+            u32 hCopy = 0xFFFF;
+            EXPECT_EQ(m_pSession->CopyObject(Obj(h), t, &kTwo, &hCopy), CKR_ATTRIBUTE_VALUE_INVALID);
+            EXPECT_EQ(hCopy, 0u);
+        }
+        // create: the class is given, the faulty entry comes after it
+        SAttrs c;
+        c.U32(CKA_CLASS, CKO_DATA);
+        c.v.push_back(CK_ATTRIBUTE{type, nullptr, 5});
+        const u32 nC = c.n();
+        u32 hNew = 0xFFFF;
+        EXPECT_EQ(m_pSession->CreateObject(c.p(), &nC, &hNew), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(hNew, 0u);
+        const CK_MECHANISM gen{CKM_DES3_KEY_GEN, nullptr, 0};
+        u32 nT = 1;
+        EXPECT_EQ(m_pSession->GenerateKey(&gen, t + 1, &nT, &hNew), CKR_ATTRIBUTE_VALUE_INVALID);
+        const CK_MECHANISM pair{0, nullptr, 0};
+        SAttrs ok;
+        ok.U32(CKA_CLASS, CKO_PUBLIC_KEY);
+        const u32 nOk = ok.n();
+        u32 hA = 0, hB = 0;
+        EXPECT_EQ(m_pSession->GenerateKeyPair(&pair, t, &kTwo, ok.p(), &nOk, &hA, &hB), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(m_pSession->GenerateKeyPair(&pair, ok.p(), &nOk, t, &kTwo, &hA, &hB), CKR_ATTRIBUTE_VALUE_INVALID);
+        const CK_MECHANISM derive{0x371u, nullptr, 0};
+        nT = 2;
+        EXPECT_EQ(m_pSession->DeriveKey(&derive, Obj(hSec), t, &nT, &hNew), CKR_ATTRIBUTE_VALUE_INVALID);
+        const CK_MECHANISM unwrap{0x1u, nullptr, 0};
+        const Bytes wrapped(128, 1);
+        const u32 nWrapped = 128;
+        EXPECT_EQ(m_pSession->UnwrapKey(&unwrap, Obj(hPri), wrapped.data(), &nWrapped, t, &kTwo, &hNew),
+                  CKR_ATTRIBUTE_VALUE_INVALID);
+    }
 }
 
 }  // namespace

@@ -291,6 +291,24 @@ TEST_F(SessionSecret, Ssl3MacAgainstReference)
     EXPECT_EQ(m_pSession->SignInit(&m, pair.pPri), CKR_KEY_TYPE_INCONSISTENT);
 }
 
+// The SSL3 MACs are admitted by the sign and verify inits only; every other init finds them
+// absent from the table.
+TEST_F(SessionSecret, Ssl3MacOnlyForSignAndVerify)
+{
+    IObject* pKey = Secret(CKK_GENERIC_SECRET, RandomBytes(20));
+    const u32 L = 8;
+    for (u32 mech : {CKM_SSL3_MD5_MAC, CKM_SSL3_SHA1_MAC}) {
+        SCOPED_TRACE(mech);
+        const CK_MECHANISM m = Mech(mech, &L, 4);
+        EXPECT_EQ(m_pSession->DigestInit(&m), CKR_MECHANISM_PARAM_INVALID);
+        EXPECT_EQ(m_pSession->EncryptInit(&m, pKey), CKR_MECHANISM_PARAM_INVALID);
+        EXPECT_EQ(m_pSession->DecryptInit(&m, pKey), CKR_MECHANISM_PARAM_INVALID);
+        ASSERT_EQ(m_pSession->SignInit(&m, pKey), CKR_OK);
+        ASSERT_EQ(m_pSession->VerifyInit(&m, pKey), CKR_OK);
+        S()->_ResetCryptContexts();
+    }
+}
+
 // ---- key objects that go while a context uses them ------------------------------------
 
 TEST_F(SessionSecret, DestroyedKeyEndsTheContext)

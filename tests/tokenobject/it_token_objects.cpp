@@ -238,6 +238,63 @@ TEST_F(TokenObjects, AnotherChangeInTheSameTickStillReloads)
     EXPECT_EQ(m_pTok->GetObjectList(1), first) << "and not again";
 }
 
+// Another process's change, stamped while this process did not look, followed by a change
+// of this process's own: the own stamp must not hide the other change.
+TEST_F(TokenObjects, OwnChangeAfterAnotherProcesssChangeStillReloads)
+{
+    CPKCSObjectChangeEventShareMemory* pTable = CPKCSObjectChangeEventShareMemory::GetInstance();
+    ASSERT_TRUE(pTable->IsMapped());
+    const std::string strSerial = Serial(*m_pVt);
+    // The other process stores a data object (this process's list does not hold it) and
+    // stamps the table.
+    SAttrs other;
+    other.U32(CKA_CLASS, CKO_DATA).B(CKA_TOKEN, 1).S(CKA_LABEL, "other");
+    delete CreateObj(other);
+    pTable->StampChange(strSerial, 0);
+    SAttrs mine;
+    mine.U32(CKA_CLASS, CKO_DATA).B(CKA_TOKEN, 1).S(CKA_LABEL, "mine");
+    IObject* p = CreateObj(mine);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(m_pTok->AddObject(p), CKR_OK);
+    std::vector<std::string> labels;
+    for (IObject* q : List(1))
+        labels.push_back(LabelOf(q));
+    EXPECT_EQ(labels, (std::vector<std::string>{"other", "mine"}));
+    u32 v = 0;
+    ASSERT_TRUE(pTable->GetValue(strSerial, &v));
+    EXPECT_EQ(Tok()->GetObjectStamp(), v) << "current after the reload";
+}
+
+// A reload that a refused read breaks off keeps the old list and the old stamp, and is
+// tried again at the next look.
+TEST_F(TokenObjects, FailedReloadKeepsTheListAndRetries)
+{
+    CPKCSObjectChangeEventShareMemory* pTable = CPKCSObjectChangeEventShareMemory::GetInstance();
+    ASSERT_TRUE(pTable->IsMapped());
+    const std::string strSerial = Serial(*m_pVt);
+    SAttrs d;
+    d.U32(CKA_CLASS, CKO_DATA).B(CKA_TOKEN, 1).S(CKA_LABEL, "kept");
+    IObject* p = CreateObj(d);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(m_pTok->AddObject(p), CKR_OK);
+    const std::vector<u32> before = m_pTok->GetObjectList(1);
+    ASSERT_EQ(before.size(), 1u);
+    const u32 nStamp = Tok()->GetObjectStamp();
+    pTable->StampChange(strSerial, 0);
+    for (u16 fid : {FID_DATA_INFO, FID_CONTAINERINFO}) {
+        SCOPED_TRACE(fid);
+        m_pVt->AddFault(vtoken::SVtFaultRule::ForInsOnEF(0x00, 0xB0, fid, 0x6581));
+        EXPECT_EQ(m_pTok->GetObjectList(1), before) << "the old list stays";
+        EXPECT_EQ(Tok()->GetObjectStamp(), nStamp) << "and the old stamp";
+        EXPECT_NE(m_pMgr->GetObject(before[0]), nullptr);
+        m_pVt->ClearFaults();
+    }
+    const std::vector<u32> after = m_pTok->GetObjectList(1);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]) << "reloaded at the next look";
+    EXPECT_EQ(LabelOf(m_pMgr->GetObject(after[0])), "kept");
+}
+
 TEST_F(TokenObjects, SecondTokenLoadsItsOwnObjects)
 {
     SAttrs d;

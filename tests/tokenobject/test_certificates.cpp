@@ -138,6 +138,13 @@ TEST_F(CertTest, RegistrationAndRemovalInTheStore)
     EXPECT_EQ(info.strProvider, CERT_PROVIDER_NAME);
     EXPECT_EQ(info.nKeySpec, 1u) << "key encipherment only: the exchange key";
     EXPECT_EQ(info.nProvType, 1u);
+    // Registered again (the key moved to another container): the certificate stays, with
+    // the new provider information.
+    ASSERT_EQ(c.Register(CERT_PROVIDER_NAME, "\\\\@2\\container-2", 3), TSR_OK);
+    ASSERT_EQ(plat::CertStoreRead("MY", der.data(), der.size(), strId, &stored, &info), plat::Err::Ok);
+    EXPECT_EQ(stored, der);
+    EXPECT_EQ(info.strContainer, "\\\\@2\\container-2");
+    EXPECT_EQ(info.nKeySpec, 2u);
     ASSERT_EQ(c.UnRegister(), TSR_OK);
     EXPECT_NE(c.IsRegistered(), TSR_OK);
 
@@ -156,6 +163,25 @@ TEST_F(CertTest, RegistrationAndRemovalInTheStore)
     ASSERT_EQ(cc.UnRegister(), TSR_OK);
     EXPECT_EQ(plat::CertStoreFind("CA", derCa.data(), derCa.size(), strId), plat::Err::NotFound);
     EXPECT_EQ(CCertificate(CERT_TYPE_USER, nullptr, 0).Register(CERT_PROVIDER_NAME, "x", 1), TSR_INVALID_PARAM);
+}
+
+// The certificate dialog: the system's on Windows; Linux has none and says so.
+TEST_F(CertTest, ViewShowsTheSystemDialogWhereThereIsOne)
+{
+    const Der der = MakeCert(SCertSpec());
+    CCertificate c(CERT_TYPE_USER, der.data(), static_cast<u32>(der.size()));
+    int nParent = 0;
+    EXPECT_EQ(c.View(nullptr), TSR_INVALID_PARAM);
+    EXPECT_EQ(CCertificate(CERT_TYPE_USER, nullptr, 0).View(&nParent), TSR_INVALID_PARAM);
+#if defined(_WIN32)
+    // A DER the system cannot parse answers the system's error, and no dialog is shown.
+    const Der cut(der.begin(), der.begin() + 40);
+    const TSRV rv = CCertificate(CERT_TYPE_USER, cut.data(), static_cast<u32>(cut.size())).View(&nParent);
+    EXPECT_NE(rv, TSR_OK);
+    EXPECT_NE(rv, TSR_NOT_SUPPORTED);
+#else
+    EXPECT_EQ(c.View(&nParent), TSR_NOT_SUPPORTED);
+#endif
 }
 
 // The cache file by the size it had before an append.
@@ -224,6 +250,28 @@ TEST_F(CertTest, ClearCacheRemovesFromTheStore)
 }
 
 #if !defined(_WIN32)
+// A store that cannot be locked or written is a store failure, not a bad certificate.
+TEST_F(CertTest, StoreFailuresAreNoCertificateFaults)
+{
+    const Der der = MakeCert(SCertSpec());
+    CCertificate c(CERT_TYPE_USER, der.data(), static_cast<u32>(der.size()));
+    ASSERT_EQ(c.Register(CERT_PROVIDER_NAME, "\\\\@1\\k", 1), TSR_OK);
+    ASSERT_EQ(c.UnRegister(), TSR_OK);
+    const std::string strLock = m_tmp.Path() + "/store/MY/.lock";
+    ASSERT_EQ(unlink(strLock.c_str()), 0);
+    ASSERT_EQ(symlink((m_tmp.Path() + "/elsewhere").c_str(), strLock.c_str()), 0);
+    EXPECT_EQ(c.Register(CERT_PROVIDER_NAME, "\\\\@1\\k", 1), TSR_FAIL) << "the lock";
+    ASSERT_EQ(unlink(strLock.c_str()), 0);
+    // A certificate file that is not a regular file is not replaced.
+    std::string strId;
+    ASSERT_EQ(CertKeyId(der.data(), der.size(), &strId), TSR_OK);
+    const std::string strCert = m_tmp.Path() + "/store/MY/" + strId + ".cert";
+    ASSERT_EQ(mkdir(strCert.c_str(), 0700), 0);
+    EXPECT_EQ(c.Register(CERT_PROVIDER_NAME, "\\\\@1\\k", 1), TSR_FAIL);
+    ASSERT_EQ(rmdir(strCert.c_str()), 0);
+    EXPECT_EQ(c.Register(CERT_PROVIDER_NAME, "\\\\@1\\k", 1), TSR_OK);
+}
+
 TEST_F(CertTest, UnsafeFoldersAndFilesAreRefused)
 {
     const Der der = MakeCert(SCertSpec());

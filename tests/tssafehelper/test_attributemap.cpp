@@ -44,7 +44,7 @@ TEST(AttributeMap, InsertDuplicatesAndValuelessEntries)
     const u8 v1[] = {1, 2, 3};
     const u8 v2[] = {9};
     CAttributeMap m;
-    CK_ATTRIBUTE t[] = {Attr(CKA_LABEL, v1, 3), Attr(CKA_ID, nullptr, 5), Attr(CKA_LABEL, v2, 1)};
+    CK_ATTRIBUTE t[] = {Attr(CKA_LABEL, v1, 3), Attr(CKA_ID, nullptr, 0), Attr(CKA_LABEL, v2, 1)};
     EXPECT_EQ(m.Insert(t, 0), CKR_OK);
     EXPECT_EQ(m.Insert(t, 3), CKR_TEMPLATE_INCONSISTENT);
     // The entries before the duplicate stay, the first value unchanged.
@@ -57,7 +57,7 @@ TEST(AttributeMap, InsertDuplicatesAndValuelessEntries)
     for (size_t i = 3; i < sizeof buf; ++i)
         ASSERT_EQ(buf[i], 0) << i;
     EXPECT_EQ(m.GetValue(&type, buf, 2), CKR_BUFFER_TOO_SMALL);
-    // A length without a pointer is an entry without value.
+    // An entry without a value pointer or length is an entry without value.
     type = CKA_ID;
     EXPECT_EQ(m.Has(&type), CKR_OK);
     EXPECT_EQ(m.GetValue(&type, buf, sizeof buf), CKR_ATTRIBUTE_VALUE_INVALID);
@@ -67,6 +67,15 @@ TEST(AttributeMap, InsertDuplicatesAndValuelessEntries)
     EXPECT_EQ(m.GetValue(&type, &field, sizeof field), CKR_OK);
     EXPECT_EQ(field, 0x12345678u);
     EXPECT_EQ(m.Has(&type), CKR_ATTRIBUTE_TYPE_INVALID);
+    // A length without a pointer claims bytes that are not there: refused, in a template
+    // and alone, and the map keeps what it held.
+    CK_ATTRIBUTE bad[] = {Attr(CKA_VALUE, v1, 3), Attr(CKA_SUBJECT, nullptr, 5)};
+    CAttributeMap m2;
+    EXPECT_TRUE(CAttributeMap::HasMissingValue(bad, 2));
+    EXPECT_FALSE(CAttributeMap::HasMissingValue(t, 3));
+    EXPECT_EQ(m2.Insert(bad, 2), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(m2.SetAttribute(&bad[1]), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(m2.Size(), 1u);
 }
 
 TEST(AttributeMap, SetAttributeAndSetIfAbsent)

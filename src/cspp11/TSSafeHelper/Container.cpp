@@ -245,6 +245,9 @@ TSRV CContainer::GenKeyPair(const u32* pnAlgId, const u32* pnKeySpec, IKey** ppK
         return TSR_INVALID_PARAM;
     if (*pnKeySpec != KEY_SPEC_EXCHANGE && *pnKeySpec != KEY_SPEC_SIGNATURE)
         return TSR_INVALID_PARAM;
+    // A container without a record (a verify context) has no key files: nothing is sent.
+    if (m_byIndex >= APP_MAX_CONTAINERS)
+        return TSR_INVALID_PARAM;
     const u32 s = *pnKeySpec == KEY_SPEC_SIGNATURE ? 1 : 0;
     IKey* pKey = nullptr;
     TSRV rv = IKey::CreateIKey(Device(), *pnAlgId, m_byIndex, static_cast<u16>(s), *pnKeySpec, &pKey);
@@ -300,6 +303,8 @@ TSRV CContainer::ImportKeyPair(const u32* pnAlgId, const u32* pnKeySpec, const u
         return TSR_ALG_NOT_SUPPORTED;
     if (!KeyPairBlobsValid(*pnAlgId, pbPri, *pnPriLen, pbPub, *pnPubLen))
         return TSR_DATA_ERROR;
+    if (m_byIndex >= APP_MAX_CONTAINERS)
+        return TSR_INVALID_PARAM;
     const u32 s = *pnKeySpec == KEY_SPEC_SIGNATURE ? 1 : 0;
     IDevice* pDev = Device();
     u16 wPub = static_cast<u16>(FID_PUBKEY_EXCH + 2 * m_byIndex + s), wPri = static_cast<u16>(wPub - 0x10);

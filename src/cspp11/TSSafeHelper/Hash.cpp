@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cspp11/TSSafeHelper/AlgIdConvert.h"
+#include "platform/PlatWipe.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ CHash::CHash(IDevice* pDevice) : m_pIDevice(pDevice), m_bFinished(0), m_nValueLe
     m_digest.SetIDevice(pDevice);
 }
 
-CHash::~CHash() = default;
+// The value may be secret (the SSL3 derivations set their master secret as a hash value).
+CHash::~CHash() { SecureZero(m_abValue, sizeof(m_abValue)); }
 
 void CHash::Release() { delete this; }
 
@@ -67,6 +69,8 @@ TSRV CHash::Init(const u32* pnHashId)
         return TSR_INVALID_PARAM;
     TSRV rv = m_digest.DigestInit(*pnHashId);
     m_bFinished = 0;
+    SecureZero(m_abValue, sizeof(m_abValue));
+    m_nValueLen = 0;
     return rv;
 }
 
@@ -105,6 +109,7 @@ TSRV CHash::GetHashParam(const u32* pnId, u8* pbData, u32* pnLen)
     case HP_HASHVAL: {
         if (!m_bFinished) {
             u8 area[64];
+            CScopedWipe wipeArea(area, sizeof(area));
             u32 n = sizeof(area);
             TSRV rv = m_digest.DigestFinal(area, &n);
             if (rv != TSR_OK) {

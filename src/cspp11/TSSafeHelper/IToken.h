@@ -1,8 +1,7 @@
 // The token of one slot of the PKCS#11 and CSP model, and its sessions. The token manager
 // creates tokens (IToken::CreateIToken) and drives them; sessions are opened by their token.
 //
-// The operations appear in their fixed order; the container and token-object operations
-// join in their places as those components are built.
+// The operations appear in their fixed order: the order of the virtual slots binds.
 #pragma once
 
 #include <vector>
@@ -10,10 +9,10 @@
 #include "common/base/TSResult.h"
 #include "cspp11/TSSafeHelper/TSPkcs11.h"
 
+class IContainer;
 class IDevice;
 class IObject;
 class ISession;
-class IObject;
 
 // Login state of a token: nobody, the user, the security officer.
 #define TOKEN_LOGIN_NONE 0u
@@ -40,6 +39,25 @@ public:
     virtual u32 IsRemoved() = 0;
     virtual TSRV InitToken(const char* szSoPin, const u32* pnPinLen, const char* szLabel) = 0;
     virtual IDevice* GetDevice() = 0;
+
+    // CSP containers of the token (the container file's records, see CContainerBase). A
+    // container made or opened here joins the token's container list and holds a reference
+    // on the token until CloseContainer takes it out and releases it. Internal codes;
+    // TSR_DEVICE_REMOVED once the token is removed.
+    //
+    // The names of the used records, 64 bytes each, in record order; a null buffer asks for
+    // the count, a short one (*pnCount names) answers TSR_BUFFER_TOO_SMALL and the count.
+    virtual TSRV EnumContainer(u8* pbNames, u32* pnCount) = 0;
+    virtual TSRV CreateContainer(const char* szName, const u32* pnFlags, IContainer** ppContainer) = 0;
+    virtual TSRV OpenContainer(const char* szName, const u32* pnFlags, IContainer** ppContainer) = 0;
+    // 0 also for a container that is not in the list (it is then left alone).
+    virtual TSRV CloseContainer(IContainer* pContainer) = 0;
+    virtual TSRV DeleteContainer(const char* szName) = 0;
+    // Deletes every container in use without a certificate (status 1); those with one stay.
+    virtual TSRV DeleteAllContainers() = 0;
+    // 0 when a used record has the name, TSR_CONTAINER_NOT_FOUND when none.
+    virtual TSRV IsContainerExist(const char* szName) = 0;
+
     // PKCS#11 or internal codes; the new session is the token's until CloseSession.
     virtual CK_RV OpenSession(u32 nFlags, void* pApplication, void* pNotify, ISession** ppSession) = 0;
     // Closes a session of this token (CKR_SESSION_HANDLE_INVALID for any other).

@@ -23,6 +23,10 @@ bool IsSoftSymm(u32 id) { return id >= ALGID_DES && id <= ALGID_3DES; }
 bool IsTokenSymm(u32 id) { return id >= 0x109u && id <= 0x10Bu; }
 bool IsRsa(u32 id) { return id == 0x201u || id == 0x202u; }
 
+// Data of n bytes fits a PKCS#1 v1.5 block of k bytes (at least 11 bytes of framing);
+// written so that no caller's length can wrap past the test.
+bool FitsPkcs1Block(u32 n, u32 k) { return k >= 11u && n <= k - 11u; }
+
 // The length of a key value of the algorithm; 0 for another id.
 u32 KeyLenOf(u32 id)
 {
@@ -733,7 +737,7 @@ TSRV CKeyRSA::Sign(const u8* pbData, const u32* pnLen, u8* pbOut, u32* pnOutLen)
     if (pbData == nullptr || pnLen == nullptr || pnOutLen == nullptr)
         return TSR_INVALID_PARAM;
     const u32 k = ModulusLen();
-    if (*pnLen + 11u > k)
+    if (!FitsPkcs1Block(*pnLen, k))
         return TSR_DATA_ERROR;
     u8 block[256];
     CScopedWipe wipe(block, sizeof(block));
@@ -770,7 +774,7 @@ TSRV CKeyRSA::Verify(const u8* pbData, const u32* pnLen, const u8* pbSig, const 
     if (pbData == nullptr || pnLen == nullptr || pbSig == nullptr || pnSigLen == nullptr)
         return TSR_INVALID_PARAM;
     const u32 k = ModulusLen();
-    if (*pnLen + 11u > k)
+    if (!FitsPkcs1Block(*pnLen, k))
         return TSR_DATA_ERROR;
     if (!IsRsa(m_nAlgId))
         return TSR_INVALID_PARAM;
@@ -806,7 +810,7 @@ TSRV CKeyRSA::PublicEncrypt(const u8* pbData, const u32* pnLen, u8* pbOut, u32* 
     u8 block[256];
     CScopedWipe wipe(block, sizeof(block));
     if (bPadding) {
-        if (*pnLen + 11u > k)
+        if (!FitsPkcs1Block(*pnLen, k))
             return TSR_DATA_ERROR;
         block[0] = 0x00;
         block[1] = 0x02;

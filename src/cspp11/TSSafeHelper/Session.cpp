@@ -147,17 +147,17 @@ CK_RV CSession::SetSessionState(u32 nLoginKind)
         if (nLoginKind > TOKEN_LOGIN_SO)
             return CKR_ARGUMENTS_BAD;
         m_sessionInfo.state = kRw[nLoginKind];
-        return CKR_OK;
-    }
-    if (nLoginKind == TOKEN_LOGIN_NONE) {
+    } else if (nLoginKind == TOKEN_LOGIN_NONE) {
         m_sessionInfo.state = CKS_RO_PUBLIC_SESSION;
-        return CKR_OK;
-    }
-    if (nLoginKind == TOKEN_LOGIN_USER) {
+    } else if (nLoginKind == TOKEN_LOGIN_USER) {
         m_sessionInfo.state = CKS_RO_USER_FUNCTIONS;
-        return CKR_OK;
+    } else {
+        return CKR_ARGUMENTS_BAD;
     }
-    return CKR_ARGUMENTS_BAD;
+    // The user's private session objects end with the login, as PKCS#11 has it.
+    if (!UserLoggedIn())
+        DropPrivateObjects();
+    return CKR_OK;
 }
 
 CK_RV CSession::GetSessionInfo(CK_SESSION_INFO* pInfo)

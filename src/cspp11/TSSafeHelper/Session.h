@@ -83,6 +83,9 @@ public:
     // 0 when the object is one of the session's or of the token's objects (7 for null,
     // CKR_OBJECT_HANDLE_INVALID otherwise).
     CK_RV _CheckObjectHandle(IObject* pObject);
+    // The object check for a key an operation is to use: a private object also needs a
+    // logged-in user (CKR_USER_NOT_LOGGED_IN).
+    CK_RV _CheckObjectUse(IObject* pObject);
     // Whether the session state allows the object: a token object needs a read-write
     // session (CKR_SESSION_READ_ONLY), a private one a logged-in user (CKR_USER_NOT_LOGGED_IN).
     CK_RV _IsMatchObjectAndSessionState(IObject* pObject);
@@ -108,6 +111,9 @@ private:
     bool HoldsSessionObject(IObject* pObject) const;
     // Ends every session object (deleting destructor: the token is not touched).
     void DestroySessionObjects();
+    // Without a logged-in user: ends the private session objects and every operation
+    // context that works with a private key object.
+    void DropPrivateObjects();
     // Session objects, owned; the find list holds handles of objects it does not own and
     // resolves each when it hands it out.
     std::list<IObject*> m_lstSessionObjects;
@@ -158,6 +164,7 @@ public:
         u8 bOwnKey;        // the key was made for the context (RSA) and is released with it
         IObject* pKeyObj;  // the object whose key a borrowed key is, and its handle
         u32 hKeyObj;
+        u8 bPrivateKeyObj;  // the key object is private: the context ends with the login
     };
     struct SDigestContext {
         IHash* pHash;
@@ -177,6 +184,7 @@ public:
         u8 bMacStarted;  // SSL3 MAC: key and pad 1 are in the inner hash
         IObject* pKeyObj;
         u32 hKeyObj;
+        u8 bPrivateKeyObj;
     };
     const SCryptContext& EncryptContext() const { return m_encrypt; }
     const SCryptContext& DecryptContext() const { return m_decrypt; }

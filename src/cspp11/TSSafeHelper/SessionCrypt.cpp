@@ -11,6 +11,7 @@
 #include "cspp11/TSSafeHelper/Object/Object.h"
 #include "cspp11/TSSafeHelper/Session.h"
 #include "cspp11/TSSafeHelper/SessionMech.h"
+#include "cspp11/TSSafeHelper/SessionObjectUtil.h"
 #include "cspp11/TSSafeHelper/Token.h"
 #include "cspp11/TSSafeHelper/TokenMgr.h"
 #include "platform/PlatWipe.h"
@@ -91,9 +92,9 @@ CK_RV CSession::_CheckInitKey(const CK_MECHANISM* pMech, IObject* pKey, u32 nUsa
 {
     if (pMech == nullptr)
         return CKR_ARGUMENTS_BAD;
-    if (!IsInitMechanism(pMech->mechanism))
+    if (!IsInitMechanism(pMech->mechanism, nUsage == CKA_SIGN || nUsage == CKA_VERIFY))
         return CKR_MECHANISM_PARAM_INVALID;
-    CK_RV rv = _CheckObjectHandle(pKey);
+    CK_RV rv = _CheckObjectUse(pKey);
     if (rv != CKR_OK)
         return rv;
     u8 bAllowed = 0;
@@ -153,6 +154,7 @@ CK_RV CSession::_CryptInit(SCryptContext& ctx, const CK_MECHANISM* pMech, IObjec
     ctx.bOwnKey = bOwn;
     ctx.pKeyObj = pKey;
     ctx.hKeyObj = hObj;
+    ctx.bPrivateKeyObj = ObjectFlag(pKey, CKA_PRIVATE);
     return CKR_OK;
 }
 
@@ -260,7 +262,7 @@ CK_RV CSession::DigestInit(const CK_MECHANISM* pMech)
     }
     if (pMech == nullptr)
         return CKR_ARGUMENTS_BAD;
-    if (!IsInitMechanism(pMech->mechanism))
+    if (!IsInitMechanism(pMech->mechanism, false))
         return CKR_MECHANISM_PARAM_INVALID;
     const u32 m = pMech->mechanism;
     if (m != CKM_MD5 && m != CKM_SHA_1 && m != CKM_SHA256 && m != CKM_SM3)
@@ -339,7 +341,7 @@ CK_RV CSession::DigestKey(IObject* pKey)
         _ResetDigestContext();
         return TSR_DEVICE_REMOVED;
     }
-    CK_RV rv = _CheckObjectHandle(pKey);
+    CK_RV rv = _CheckObjectUse(pKey);
     if (rv != CKR_OK) {
         _ResetDigestContext();
         return rv;

@@ -146,7 +146,9 @@ CK_RV CSession::DeriveKey(const CK_MECHANISM* pMech, IObject* pBaseKey, CK_ATTRI
         return CKR_ARGUMENTS_BAD;
     if (m_sessionInfo.ulDeviceError == SESSION_DEVICE_REMOVED)
         return CKR_DEVICE_REMOVED;
-    CK_RV rv = _CheckObjectHandle(pBaseKey);
+    if (CAttributeMap::HasMissingValue(pTemplate, *pnCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_RV rv = _CheckObjectUse(pBaseKey);
     if (rv != CKR_OK)
         return rv;
     IKey* pKey = nullptr;

@@ -315,9 +315,9 @@ CK_RV CSession::WrapKey(const CK_MECHANISM* pMechanism, IObject* pWrappingKey, I
 {
     if (pMechanism == nullptr || pWrappingKey == nullptr || pKey == nullptr || pnWrappedLen == nullptr)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = _CheckObjectHandle(pWrappingKey);
+    CK_RV rv = _CheckObjectUse(pWrappingKey);
     if (rv == CKR_OK)
-        rv = _CheckObjectHandle(pKey);
+        rv = _CheckObjectUse(pKey);
     if (rv != CKR_OK)
         return rv;
     const u32 nWrapClass = ObjectU32(pWrappingKey, CKA_CLASS);
@@ -371,7 +371,9 @@ CK_RV CSession::UnwrapKey(const CK_MECHANISM* pMechanism, IObject* pUnwrappingKe
         *pnWrappedLen == 0 || pTemplate == nullptr || pnCount == nullptr || *pnCount == 0 || phKey == nullptr)
         return CKR_ARGUMENTS_BAD;
     *phKey = 0;
-    CK_RV rv = _CheckObjectHandle(pUnwrappingKey);
+    if (CAttributeMap::HasMissingValue(pTemplate, *pnCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_RV rv = _CheckObjectUse(pUnwrappingKey);
     if (rv != CKR_OK)
         return rv;
     u32 nClass = 0, nKeyType = 0;

@@ -188,8 +188,9 @@ extern const SMechanismEntry g_aSessionMechanisms[SESSION_MECHANISM_COUNT];
 
 // The table entry of a mechanism type, null when absent.
 const SMechanismEntry* FindSessionMechanism(u32 nType);
-// The inits' table test: the 44 entries and the two SSL3 MACs, which the table lacks.
-bool IsInitMechanism(u32 nType);
+// The inits' table test: the 44 entries, and for the sign and verify inits (bSignVerify)
+// also the two SSL3 MACs, which the table lacks.
+bool IsInitMechanism(u32 nType, bool bSignVerify);
 
 // The key object against the mechanism: parameter length, key type or class. CKR codes.
 CK_RV CheckMechanismAndKey(IObject* pKey, const CK_MECHANISM* pMech);

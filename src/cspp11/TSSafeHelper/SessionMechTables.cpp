@@ -112,7 +112,10 @@ const SMechanismEntry* FindSessionMechanism(u32 nType)
     return nullptr;
 }
 
-bool IsInitMechanism(u32 nType) { return FindSessionMechanism(nType) != nullptr || IsSsl3MacMechanism(nType); }
+bool IsInitMechanism(u32 nType, bool bSignVerify)
+{
+    return FindSessionMechanism(nType) != nullptr || (bSignVerify && IsSsl3MacMechanism(nType));
+}
 
 CK_RV ReadObjectByte(IObject* pObj, u32 nType, u8* pOut)
 {

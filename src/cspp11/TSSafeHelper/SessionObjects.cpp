@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log/Logger.h"
+#include "cspp11/TSSafeHelper/Object/AttributeMap.h"
 #include "cspp11/TSSafeHelper/Object/Object.h"
 #include "cspp11/TSSafeHelper/Session.h"
 #include "cspp11/TSSafeHelper/SessionObjectUtil.h"
@@ -122,6 +123,14 @@ CK_RV CSession::_CheckObjectHandle(IObject* pObject)
     return TokenHoldsObject(m_pToken, pObject) ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
 }
 
+CK_RV CSession::_CheckObjectUse(IObject* pObject)
+{
+    CK_RV rv = _CheckObjectHandle(pObject);
+    if (rv == CKR_OK && ObjectFlag(pObject, CKA_PRIVATE) && !UserLoggedIn())
+        rv = CKR_USER_NOT_LOGGED_IN;
+    return rv;
+}
+
 CK_RV CSession::CheckSessionStateFor(u8 bToken, u8 bPrivate) const
 {
     const u32 st = m_sessionInfo.state;
@@ -155,6 +164,24 @@ void CSession::DestroySessionObjects()
     m_bFindActive = 0;
 }
 
+void CSession::DropPrivateObjects()
+{
+    for (SCryptContext* p : {&m_encrypt, &m_decrypt})
+        if (p->bActive && p->bPrivateKeyObj)
+            _ResetCryptContext(*p);
+    for (SSignContext* p : {&m_sign, &m_verify})
+        if (p->bActive && p->bPrivateKeyObj)
+            _ResetSignContext(*p);
+    for (auto it = m_lstSessionObjects.begin(); it != m_lstSessionObjects.end();) {
+        if (ObjectFlag(*it, CKA_PRIVATE)) {
+            delete *it;
+            it = m_lstSessionObjects.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 // A finished object joins the token's list or the session's by its CKA_TOKEN. A token
 // object the list cannot take is deleted, not released: an object bound to files it did not
 // write (a copy, or one made with a file id) must not remove them.
@@ -183,6 +210,8 @@ CK_RV CSession::CreateObject(CK_ATTRIBUTE* pTemplate, const u32* pnCount, u32* p
         TS_LOG(TS_LOG_ERR, "IObject::CreateIObject failed.rv = 0x%08x", CKR_ARGUMENTS_BAD);
         return CKR_ARGUMENTS_BAD;
     }
+    if (pnCount != nullptr && CAttributeMap::HasMissingValue(pTemplate, *pnCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     IObject* pObj = nullptr;
     CK_RV rv = IObject::CreateIObject(m_pToken->GetDevice(), pTemplate, pnCount, &pObj);
     if (rv != CKR_OK) {
@@ -224,6 +253,8 @@ CK_RV CSession::CopyObject(IObject* pSource, const CK_ATTRIBUTE* pTemplate, cons
     if (phObject == nullptr)
         return CKR_ARGUMENTS_BAD;
     *phObject = 0;
+    if (pnCount != nullptr && CAttributeMap::HasMissingValue(pTemplate, *pnCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     CK_RV rv = _CheckObjectHandle(pSource);
     if (rv != CKR_OK)
         return rv;
@@ -311,6 +342,8 @@ CK_RV CSession::SetAttributeValue(IObject* pObject, const CK_ATTRIBUTE* pTemplat
     rv = _IsMatchObjectAndSessionState(pObject);
     if (rv != CKR_OK)
         return rv;
+    if (pnCount != nullptr && CAttributeMap::HasMissingValue(pTemplate, *pnCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     return pObject->SetAttributeValue(pTemplate, pnCount);
 }
 
@@ -329,6 +362,8 @@ CK_RV CSession::FindObjectsInit(const CK_ATTRIBUTE* pTemplate, const u32* pnCoun
         TS_LOG(TS_LOG_ERR, "CSession::FindObjectsInit return CKR_OPERATION_ACTIVE. m_bFindActive=%d", m_bFindActive);
         return CKR_OPERATION_ACTIVE;
     }
+    if (pnCount != nullptr && CAttributeMap::HasMissingValue(pTemplate, *pnCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     std::vector<IObject*> vecCandidates;
     for (IObject* p : m_lstSessionObjects)
         if (p->IsMatch(pTemplate, pnCount))
@@ -356,6 +391,17 @@ CK_RV CSession::FindObjects(u32* phObjects, const u32* pnMax, u32* pnCount)
     if (!m_bFindActive)
         return CKR_OPERATION_NOT_INITIALIZED;
     CTokenMgr* pMgr = CTokenMgr::ExistingInstance();
+    if (!UserLoggedIn()) {
+        // The user logged out since the search began: the private objects it found leave
+        // the search, and the call says why.
+        const size_t nBefore = m_lstFind.size();
+        m_lstFind.remove_if([pMgr](u32 h) {
+            IObject* p = pMgr != nullptr ? pMgr->GetObject(h) : nullptr;
+            return p != nullptr && ObjectFlag(p, CKA_PRIVATE) != 0;
+        });
+        if (m_lstFind.size() != nBefore)
+            return CKR_USER_NOT_LOGGED_IN;
+    }
     while (*pnCount < *pnMax && !m_lstFind.empty()) {
         const u32 h = m_lstFind.front();
         m_lstFind.pop_front();

@@ -9,6 +9,7 @@
 #include "cspp11/TSSafeHelper/Object/Object.h"
 #include "cspp11/TSSafeHelper/Session.h"
 #include "cspp11/TSSafeHelper/SessionMech.h"
+#include "cspp11/TSSafeHelper/SessionObjectUtil.h"
 #include "cspp11/TSSafeHelper/Token.h"
 #include "platform/PlatWipe.h"
 
@@ -109,6 +110,7 @@ CK_RV CSession::_SignVerifyInit(SSignContext& ctx, const CK_MECHANISM* pMech, IO
     ctx.bMacStarted = 0;
     ctx.pKeyObj = pKey;
     ctx.hKeyObj = hObj;
+    ctx.bPrivateKeyObj = ObjectFlag(pKey, CKA_PRIVATE);
     if (bRecover)
         return CKR_OK;
     rv = pHash->Init(&nHash);

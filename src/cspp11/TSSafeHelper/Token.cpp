@@ -13,6 +13,7 @@
 #include "cspp11/TSKeyMgr/CDevice.h"
 #include "cspp11/TSKeyMgr/IDevice.h"
 #include "cspp11/TSKeyMgr/TokenLayout.h"
+#include "cspp11/TSSafeHelper/Container.h"
 #include "cspp11/TSSafeHelper/SafeHelper.h"
 #include "cspp11/TSSafeHelper/Session.h"
 #include "cspp11/TSUtility/Certificate/CertCache.h"
@@ -137,6 +138,87 @@ u32 CToken::GetLoginState()
 {
     CCSGuard g(m_cs);
     return m_nLoginState;
+}
+
+// ---- containers ----------------------------------------------------------------------
+
+TSRV CToken::EnumContainer(u8* pbNames, u32* pnCount)
+{
+    if (IsRemoved())
+        return TSR_DEVICE_REMOVED;
+    return CContainerBase::EnumContainer(this, pbNames, pnCount);
+}
+
+TSRV CToken::KeepContainer(IContainer** ppContainer)
+{
+    try {
+        CCSGuard g(m_cs);
+        m_lstContainers.push_back(*ppContainer);
+        return TSR_OK;
+    } catch (const std::bad_alloc&) {
+    }
+    (*ppContainer)->Release();
+    *ppContainer = nullptr;
+    return TSR_NO_MEMORY;
+}
+
+TSRV CToken::CreateContainer(const char* szName, const u32* pnFlags, IContainer** ppContainer)
+{
+    if (IsRemoved())
+        return TSR_DEVICE_REMOVED;
+    TSRV rv = CContainerBase::CreateContainer(this, szName, pnFlags, ppContainer);
+    return rv == TSR_OK ? KeepContainer(ppContainer) : rv;
+}
+
+TSRV CToken::OpenContainer(const char* szName, const u32* pnFlags, IContainer** ppContainer)
+{
+    if (IsRemoved())
+        return TSR_DEVICE_REMOVED;
+    TSRV rv = CContainerBase::OpenContainer(this, szName, pnFlags, ppContainer);
+    return rv == TSR_OK ? KeepContainer(ppContainer) : rv;
+}
+
+TSRV CToken::CloseContainer(IContainer* pContainer)
+{
+    if (IsRemoved())
+        return TSR_DEVICE_REMOVED;
+    bool bFound = false;
+    {
+        CCSGuard g(m_cs);
+        for (auto it = m_lstContainers.begin(); it != m_lstContainers.end(); ++it) {
+            if (*it == pContainer) {
+                m_lstContainers.erase(it);
+                bFound = true;
+                break;
+            }
+        }
+    }
+    // Released outside the lock: the container's end drops its token reference.
+    if (bFound)
+        pContainer->Release();
+    return TSR_OK;
+}
+
+TSRV CToken::DeleteContainer(const char* szName)
+{
+    if (IsRemoved())
+        return TSR_DEVICE_REMOVED;
+    return CContainerBase::DeleteContainer(this, szName);
+}
+
+TSRV CToken::DeleteAllContainers()
+{
+    if (IsRemoved())
+        return TSR_DEVICE_REMOVED;
+    return CContainerBase::DeleteAllContainers(this);
+}
+
+TSRV CToken::IsContainerExist(const char* szName)
+{
+    if (IsRemoved())
+        return TSR_DEVICE_REMOVED;
+    u8 byIndex = 0;
+    return CContainerBase::FindContainer(this, szName, &byIndex);
 }
 
 // ---- device-information cache --------------------------------------------------------
@@ -427,7 +509,7 @@ CK_RV CToken::Login(ISession* pSession, u32 nUserType, const u8* pbPin, u32 nPin
         return CKR_PIN_INCORRECT;
     if (tsrv == TSR_DEVICE_ERROR)
         return CKR_DEVICE_ERROR;
-    return CKR_FUNCTION_FAILED;
+    return CKR_GENERAL_ERROR;
 }
 
 void CToken::LogoutAfterFailedSave()

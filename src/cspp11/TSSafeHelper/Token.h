@@ -25,6 +25,13 @@ public:
     u32 IsRemoved() override;
     TSRV InitToken(const char* szSoPin, const u32* pnPinLen, const char* szLabel) override;
     IDevice* GetDevice() override { return m_pIDevice; }
+    TSRV EnumContainer(u8* pbNames, u32* pnCount) override;
+    TSRV CreateContainer(const char* szName, const u32* pnFlags, IContainer** ppContainer) override;
+    TSRV OpenContainer(const char* szName, const u32* pnFlags, IContainer** ppContainer) override;
+    TSRV CloseContainer(IContainer* pContainer) override;
+    TSRV DeleteContainer(const char* szName) override;
+    TSRV DeleteAllContainers() override;
+    TSRV IsContainerExist(const char* szName) override;
     CK_RV OpenSession(u32 nFlags, void* pApplication, void* pNotify, ISession** ppSession) override;
     TSRV CloseSession(ISession* pSession) override;
     TSRV CloseAllSessions() override;
@@ -57,9 +64,10 @@ public:
     void DropCachedPin();
 
     // Rebuilds the object list from the token's data map, data records and container
-    // records. Only a failing read of the data map or of the container file fails it; a
-    // record or an object that cannot be made is left out. Objects of the old list that
-    // the token does not store (secret keys) stay; the others are destroyed.
+    // records. Only a failing read of the data map or of the container file fails it, and
+    // then the old list stays as it was; a record or an object that cannot be made is left
+    // out. Objects of the old list that the token does not store (secret keys) stay; the
+    // others are destroyed.
     TSRV LoadObjects();
     // The token's object-change stamp as this process last saw it.
     u32 GetObjectStamp() const { return m_nObjectStamp; }
@@ -78,6 +86,9 @@ private:
     TSRV ReadDevItem(u32 nItem, void* pOut);
     TSRV WriteDevItem(u32 nItem, const void* pIn);
     TSRV WriteCurDF(u16 wFid);
+    // Adds a container made or opened through the token to the list; without memory the
+    // container is released, *ppContainer set to null and TSR_NO_MEMORY returned.
+    TSRV KeepContainer(IContainer** ppContainer);
     // Unlinks and deletes every session; their counts are subtracted when bCount is set.
     TSRV DeleteAllSessionsLocked(bool bCount);
     // The login goes: state 0 in every session and the token's verified state cleared.
@@ -92,6 +103,8 @@ private:
     char m_szSerial[TOKEN_SERIAL_BUF_LEN];
     u32 m_nSerialLen;
     IDevice* m_pIDevice;
+    // The containers made or opened through the token (each holds a token reference).
+    std::list<IContainer*> m_lstContainers;
     std::list<CSession*> m_lstSessions;
     plat::CriticalSection m_cs;
     u32 m_nLoginState;

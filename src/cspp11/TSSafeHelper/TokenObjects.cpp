@@ -249,9 +249,14 @@ TSRV CToken::LoadObjects()
     CCSGuard g(m_csObjects);
     std::vector<u32> vecNew;
     TSRV rv = LoadDataObjects(&vecNew);
-    const TSRV rvContainers = LoadContainerObjects(&vecNew);
     if (rv == TSR_OK)
-        rv = rvContainers;
+        rv = LoadContainerObjects(&vecNew);
+    if (rv != TSR_OK) {
+        // A load that failed part way (a refused read during a card reset) is not adopted:
+        // the old list stays, and the caller keeps its old stamp to try again.
+        DeleteObjects(vecNew);
+        return rv;
+    }
     // Objects the token does not store (secret keys) stay; every other object of the old
     // list was read again or is gone from the token, and ends.
     std::vector<u32> vecDrop;
@@ -324,11 +329,9 @@ std::vector<u32> CToken::GetObjectList(u32 bCheck)
             pTable->Unlock();
         }
         // Loaded outside the table's lock: a change made meanwhile stamps a value this one
-        // does not hold, and the next look loads again.
-        if (bEntry && v != m_nObjectStamp) {
-            LoadObjects();
+        // does not hold, and the next look loads again. A failed load keeps the old stamp.
+        if (bEntry && v != m_nObjectStamp && LoadObjects() == TSR_OK)
             m_nObjectStamp = v;
-        }
     }
     try {
         return m_vecObjects;
@@ -355,11 +358,18 @@ void CToken::SetObjectChanged()
     u32 v = 0;
     if (m_nSerialLen != 0 && pTable->IsMapped()) {
         pTable->SharedMemoryRecursiveLock();
+        u32 vStored = 0;
+        const bool bStored = pTable->GetValue(m_szSerial, &vStored);
         pTable->StampChange(m_szSerial, 0);
         const bool bEntry = pTable->GetValue(m_szSerial, &v);
         pTable->Unlock();
         if (bEntry) {
-            m_nObjectStamp = v;
+            // Another process changed the token since this one last looked: its change is
+            // not in this list, so the old stamp stays and the next look loads.
+            if (!bStored || vStored == m_nObjectStamp)
+                m_nObjectStamp = v;
+            else if (m_nObjectStamp == v)
+                m_nObjectStamp = ~v;  // kept unequal to the table's value
             return;
         }
     }

@@ -232,7 +232,8 @@ u32 CSKeyContainer::RSASignData(const u8* pbData, const u32* pulLen, u8* pbSig, 
     }
     const u32 k = ulAlg == ALGID_RSA1024 ? 128u : 256u;
     const u32 L = *pulLen;
-    if (L + 11 > k) {
+    // Written so that no length wraps: the block holds 00 01, eight FF at least, 00, data.
+    if (L > k - 11) {
         TS_LOG(TS_LOG_ERR, "The InputDataLen is invalid! Container : %.64s", szName);
         return TSR_INVALID_PARAM;
     }

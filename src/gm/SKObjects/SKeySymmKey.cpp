@@ -237,7 +237,7 @@ u32 CSKeySymmKey::WrapKeyRSA(const RSAPUBLICKEYBLOB* pPubKey, const u8* pbKey, u
     } else {
         return TSR_INVALID_PARAM;
     }
-    if (ulKeyLen == 0 || ulKeyLen + 11 > k)
+    if (ulKeyLen == 0 || ulKeyLen > k - 11)
         return TSR_INVALID_PARAM;
     u8 byBlock[256];
     CScopedWipe wipeBlock(byBlock, sizeof(byBlock));

@@ -24,6 +24,14 @@ Err LastErr()
     return e == Err::Ok ? Err::Other : e;
 }
 
+// A failure of the store itself (its lock, a write, the rename): never Err::Other, which
+// callers take for a certificate the store cannot use.
+Err StoreErr(Err fallback)
+{
+    const Err e = ipc::ErrFromErrno(errno);
+    return e == Err::Ok || e == Err::Other ? fallback : e;
+}
+
 // A directory of this user that nobody else may enter, made when absent.
 Err SecureUserDir(const std::string& strPath)
 {
@@ -210,14 +218,23 @@ Err CertStoreAdd(const char* szStore, const uint8_t* pDer, size_t nLen, const st
         return e;
     CStoreLock lock(strDir);
     if (!lock.Held())
-        return Err::Other;
+        return StoreErr(Err::AccessDenied);
     const std::string strPath = strDir + "/" + strKeyId + ".cert";
+    // A certificate with the same public key that is already there stays, and takes the new
+    // provider information (as the system store does with an existing certificate).
+    std::vector<uint8_t> vecDer(pDer, pDer + nLen);
     struct stat st;
-    if (lstat(strPath.c_str(), &st) == 0)
-        return S_ISREG(st.st_mode) ? Err::Ok : Err::AccessDenied;  // the one there is kept
+    if (lstat(strPath.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return Err::AccessDenied;
+        std::vector<uint8_t> old, oldDer;
+        if (ReadOwnFile(strPath, kMaxStoreFile, &old) == Err::Ok && ParseStoreFile(old, &oldDer, nullptr) &&
+            !oldDer.empty())
+            vecDer.swap(oldDer);
+    }
     std::vector<uint8_t> v(kMagic, kMagic + 4);
-    PutU32(v, static_cast<uint32_t>(nLen));
-    v.insert(v.end(), pDer, pDer + nLen);
+    PutU32(v, static_cast<uint32_t>(vecDer.size()));
+    v.insert(v.end(), vecDer.begin(), vecDer.end());
     PutU32(v, info.nProvType);
     PutU32(v, info.nKeySpec);
     PutText(v, info.strContainer);
@@ -225,21 +242,22 @@ Err CertStoreAdd(const char* szStore, const uint8_t* pDer, size_t nLen, const st
     const std::string strTmp = strDir + "/." + strKeyId + "." + std::to_string(ProcessId()) + ".tmp";
     const int fd = open(strTmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return LastErr();
+        return StoreErr(Err::AccessDenied);
     size_t done = 0;
+    errno = 0;
     while (done < v.size()) {
         const ssize_t w = write(fd, v.data() + done, v.size() - done);
         if (w <= 0)
             break;
         done += static_cast<size_t>(w);
     }
-    const bool bOk = done == v.size() && fsync(fd) == 0;
+    e = done == v.size() && fsync(fd) == 0 ? Err::Ok : StoreErr(Err::NoSpace);
     close(fd);
-    if (!bOk || rename(strTmp.c_str(), strPath.c_str()) != 0) {
+    if (e == Err::Ok && rename(strTmp.c_str(), strPath.c_str()) != 0)
+        e = StoreErr(Err::AccessDenied);
+    if (e != Err::Ok)
         unlink(strTmp.c_str());
-        return Err::Other;
-    }
-    return Err::Ok;
+    return e;
 }
 
 Err CertStoreFind(const char* szStore, const uint8_t*, size_t, const std::string& strKeyId)
@@ -287,6 +305,13 @@ Err CertStoreDelete(const char* szStore, const uint8_t*, size_t, const std::stri
     if (unlink((strDir + "/" + strKeyId + ".cert").c_str()) != 0)
         return LastErr();
     return Err::Ok;
+}
+
+Err CertView(void*, const uint8_t*, size_t, uint32_t* pnSysError)
+{
+    if (pnSysError != nullptr)
+        *pnSysError = 0;
+    return Err::NotFound;
 }
 
 Err CertCacheFolder(std::string* pOut)

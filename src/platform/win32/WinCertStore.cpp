@@ -1,6 +1,9 @@
 // The current user's system certificate stores and the certificate cache files on Win32.
 #include <windows.h>
 #include <wincrypt.h>
+// After wincrypt.h; the dialog's header names the property-sheet types.
+#include <prsht.h>
+#include <cryptuiapi.h>
 
 #include <cstring>
 #include <string>
@@ -87,11 +90,63 @@ Err CertStoreAdd(const char* szStore, const uint8_t* pDer, size_t nLen, const st
     prov.dwProvType = info.nProvType;
     prov.dwKeySpec = info.nKeySpec;
     Err e = Err::Ok;
-    if (!CertSetCertificateContextProperty(pCtx, CERT_KEY_PROV_INFO_PROP_ID, 0, &prov) ||
-        !CertAddCertificateContextToStore(hStore, pCtx, CERT_STORE_ADD_USE_EXISTING, nullptr))
+    // A certificate with the same public key stays and takes the new provider information:
+    // it is stored again with the property (a property set on a stored context is not kept
+    // by every system).
+    PCCERT_CONTEXT pAdd = pCtx;
+    PCCERT_CONTEXT pKeep = nullptr;
+    PCCERT_CONTEXT pExisting = FindSame(hStore, pDer, nLen);
+    if (pExisting != nullptr) {
+        pKeep = CertCreateCertificateContext(kEncoding, pExisting->pbCertEncoded, pExisting->cbCertEncoded);
+        if (pKeep == nullptr)
+            CertFreeCertificateContext(pExisting);
+        // The deletion frees the found context in every case.
+        if (pKeep == nullptr || !CertDeleteCertificateFromStore(pExisting))
+            e = Err::AccessDenied;
+        pAdd = pKeep;
+    }
+    if (e == Err::Ok && (!CertSetCertificateContextProperty(pAdd, CERT_KEY_PROV_INFO_PROP_ID, 0, &prov) ||
+                         !CertAddCertificateContextToStore(hStore, pAdd, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)))
         e = Err::AccessDenied;
+    if (pKeep != nullptr)
+        CertFreeCertificateContext(pKeep);
     CertFreeCertificateContext(pCtx);
     CertCloseStore(hStore, 0);
+    return e;
+}
+
+Err CertView(void* hParent, const uint8_t* pDer, size_t nLen, uint32_t* pnSysError)
+{
+    *pnSysError = 0;
+    PCCERT_CONTEXT pCtx = CertCreateCertificateContext(kEncoding, pDer, static_cast<DWORD>(nLen));
+    if (pCtx == nullptr) {
+        *pnSysError = GetLastError();
+        return Err::Other;
+    }
+    // The dialog's library is loaded only when a certificate is shown.
+    typedef BOOL(WINAPI * PFN_VIEW)(PCCRYPTUI_VIEWCERTIFICATE_STRUCTW, BOOL*);
+    HMODULE hUi = LoadLibraryW(L"cryptui.dll");
+    FARPROC p = hUi != nullptr ? GetProcAddress(hUi, "CryptUIDlgViewCertificateW") : nullptr;
+    PFN_VIEW pfnView = nullptr;
+    static_assert(sizeof(pfnView) == sizeof(p), "function pointer sizes");
+    std::memcpy(&pfnView, &p, sizeof(pfnView));
+    Err e = Err::NotFound;
+    if (pfnView != nullptr) {
+        CRYPTUI_VIEWCERTIFICATE_STRUCTW v;
+        std::memset(&v, 0, sizeof(v));
+        v.dwSize = sizeof(v);
+        v.hwndParent = static_cast<HWND>(hParent);
+        v.dwFlags = CRYPTUI_DISABLE_EDITPROPERTIES;
+        v.pCertContext = pCtx;
+        BOOL bChanged = FALSE;
+        pfnView(&v, &bChanged);
+        e = Err::Ok;
+    } else {
+        *pnSysError = GetLastError();
+    }
+    if (hUi != nullptr)
+        FreeLibrary(hUi);
+    CertFreeCertificateContext(pCtx);
     return e;
 }
 

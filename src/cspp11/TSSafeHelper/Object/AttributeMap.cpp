@@ -40,6 +40,16 @@ bool CAttributeMap::IsKnownAttributeType(const CK_ATTRIBUTE* pAttr)
     return pAttr != nullptr && IsKnownType(pAttr->type);
 }
 
+bool CAttributeMap::HasMissingValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    if (pTemplate == nullptr)
+        return false;
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        if (pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0)
+            return true;
+    return false;
+}
+
 u8* CAttributeMap::Dup(const void* p, CK_ULONG n)
 {
     u8* q = new (std::nothrow) u8[n];
@@ -91,6 +101,8 @@ CK_RV CAttributeMap::Insert(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
         const CK_ATTRIBUTE& a = pTemplate[i];
         if (!IsKnownType(a.type))
             return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (a.pValue == nullptr && a.ulValueLen != 0)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
         if (m_map.count(a.type) != 0)
             return CKR_TEMPLATE_INCONSISTENT;
         CK_RV rv = AddNew(a.type, a.pValue, a.ulValueLen);
@@ -104,6 +116,8 @@ CK_RV CAttributeMap::SetAttribute(const CK_ATTRIBUTE* pAttr)
 {
     if (pAttr == nullptr)
         return CKR_ARGUMENTS_BAD;
+    if (pAttr->pValue == nullptr && pAttr->ulValueLen != 0)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     auto it = m_map.find(pAttr->type);
     if (it == m_map.end()) {
         if (!IsKnownType(pAttr->type))
@@ -142,6 +156,8 @@ CK_RV CAttributeMap::GetAttribute(CK_ATTRIBUTE* pAttr)
 {
     if (pAttr == nullptr)
         return CKR_ARGUMENTS_BAD;
+    if (pAttr->pValue == nullptr && pAttr->ulValueLen != 0)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     auto it = m_map.find(pAttr->type);
     if (it == m_map.end())
         return CKR_ATTRIBUTE_TYPE_INVALID;

@@ -1,6 +1,7 @@
 // The token object model's PKCS#11 template container: checks a caller's template (known
 // types only, none twice), lets object classes read single values into fixed fields, and
 // lets the session layer build a template and hand it out again in ascending type order.
+// An entry with a length but no value pointer is refused (CKR_ATTRIBUTE_VALUE_INVALID).
 // The map owns copies of its values and wipes them when it frees them, since templates
 // carry key material.
 #pragma once
@@ -34,6 +35,9 @@ public:
     CK_ULONG Size() const { return static_cast<CK_ULONG>(m_map.size()); }
 
     static bool IsKnownAttributeType(const CK_ATTRIBUTE* pAttr);
+    // True when an entry of the template claims a value (a nonzero length) without giving
+    // one (a null value pointer); such a template is answered CKR_ATTRIBUTE_VALUE_INVALID.
+    static bool HasMissingValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
     static bool IsKnownType(CK_ATTRIBUTE_TYPE type);
     // Frees each element's value (setting it null), then the array itself (from NewTemplate).
     static void FreeTemplate(CK_ATTRIBUTE* pArray, const CK_ULONG* pulCount);

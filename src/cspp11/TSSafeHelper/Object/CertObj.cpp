@@ -497,21 +497,24 @@ CK_RV CCerificateX509::WriteCertFile(u16 wFid)
     return rv;
 }
 
-CK_RV CCerificateX509::RegisterAndCache(ICertificate* pCert, const u8* pbRecord, u32 s, bool bRegister)
+CK_RV CCerificateX509::ReadSerialAndSlot(char* szSerial, u32* pnSlot)
 {
-    char szSerial[DEV_SN_TEXT_LEN] = {};
-    u32 nSlot = 0;
     TSRV rv = m_pIDev->GetSN(szSerial);
     if (rv != TSR_OK) {
         TS_LOG(TS_LOG_ERR, "GetSN Cert failed. rv = 0x%08x", rv);
         return rv;
     }
+    rv = m_pIDev->GetSlotID(pnSlot);
+    if (rv != TSR_OK)
+        TS_LOG(TS_LOG_ERR, "_WriteCertToSCard#GetSlotID failed. rv = 0x%08x", rv);
+    return rv;
+}
+
+CK_RV CCerificateX509::RegisterAndCache(ICertificate* pCert, const u8* pbRecord, u32 s, bool bRegister,
+                                        const char* szSerial, u32 nSlot)
+{
+    TSRV rv = TSR_OK;
     if (bRegister) {
-        rv = m_pIDev->GetSlotID(&nSlot);
-        if (rv != TSR_OK) {
-            TS_LOG(TS_LOG_ERR, "_WriteCertToSCard#GetSlotID failed. rv = 0x%08x", rv);
-            return rv;
-        }
         char szName[CONTAINER_NAME_LEN + 1] = {};
         std::memcpy(szName, pbRecord + REC_OFF_NAME, CONTAINER_NAME_LEN);
         char szPath[114];
@@ -581,6 +584,11 @@ CK_RV CCerificateX509::_WriteCertToSCard()
         if (ParseTokenCertFile(old.data(), static_cast<u32>(old.size()), &info) == TSR_OK)
             DeleteCertFromStore(info.pbDer, info.nDer, CERT_TYPE_USER, 0);
     }
+    char szSerial[DEV_SN_TEXT_LEN] = {};
+    u32 nSlot = 0;
+    rv = ReadSerialAndSlot(szSerial, &nSlot);
+    if (rv != TSR_OK)
+        return rv;
     rv = WriteCertFile(wFid);
     if (rv != TSR_OK)
         return rv;
@@ -595,7 +603,7 @@ CK_RV CCerificateX509::_WriteCertToSCard()
         return rv;
     }
     m_wObjectFID = wFid;
-    rv = RegisterAndCache(pCert.get(), rec, s, true);
+    rv = RegisterAndCache(pCert.get(), rec, s, true, szSerial, nSlot);
     Broadcast();
     TS_LOG(rv != TSR_OK ? TS_LOG_ERR : TS_LOG_DBG, "Exit %s. rv = 0x%08x", "CCerificateX509::_WriteCertToSCard", rv);
     return rv;
@@ -648,7 +656,11 @@ CK_RV CCerificateX509::_WriteCertByLabel()
     if (!pCert)
         return TSR_NO_MEMORY;
     const u16 wFid = static_cast<u16>(bRoot ? FID_ROOTCERT_BASE + i : FID_CERT_EXCH + 2 * i + s);
-    rv = WriteCertFile(wFid);
+    char szSerial[DEV_SN_TEXT_LEN] = {};
+    u32 nSlot = 0;
+    rv = ReadSerialAndSlot(szSerial, &nSlot);
+    if (rv == TSR_OK)
+        rv = WriteCertFile(wFid);
     if (rv == TSR_OK) {
         if (bRoot) {
             rec[REC_OFF_ROOT_CERT] = 1;
@@ -663,7 +675,7 @@ CK_RV CCerificateX509::_WriteCertByLabel()
     }
     if (rv == TSR_OK) {
         m_wObjectFID = wFid;
-        rv = RegisterAndCache(pCert.get(), rec, bRoot ? 0 : s, !bRoot);
+        rv = RegisterAndCache(pCert.get(), rec, bRoot ? 0 : s, !bRoot, szSerial, nSlot);
     }
     Broadcast();
     return rv;
@@ -709,28 +721,6 @@ CK_RV CCerificateX509::_ReadAttrValueFormSCard()
     return CKR_OK;
 }
 
-bool CCerificateX509::FileHeldElsewhere() const
-{
-    CTokenMgr* pMgr = CTokenMgr::ExistingInstance();
-    if (pMgr == nullptr)
-        return false;
-    bool bHeld = false;
-    pMgr->ForEachObject([&](IObject* p) {
-        CObject* o = static_cast<CObject*>(p);
-        if (o == this || bHeld || o->GetClass() != CKO_CERTIFICATE || o->GetDevice() != m_pIDev)
-            return;
-        u8 bToken = 0;
-        u16 wFid = 0;
-        u32 nType = CK_UNSET;
-        CK_ATTRIBUTE a[3] = {
-            {CKA_TOKEN, &bToken, 1}, {CKA_VENDOR_OBJECT_FID, &wFid, 2}, {CKA_CERTIFICATE_TYPE, &nType, 4}};
-        const u32 n = 3;
-        if (p->GetAttributeValue(a, &n) == CKR_OK && bToken && wFid == m_wObjectFID && nType == CKC_X_509)
-            bHeld = true;
-    });
-    return bHeld;
-}
-
 CK_RV CCerificateX509::_DeleteCertFromSCard()
 {
     if (m_pIDev == nullptr)
@@ -769,9 +759,7 @@ CK_RV CCerificateX509::_DeleteCertFromSCard()
 
 void CCerificateX509::Release()
 {
-    if (m_bToken && m_wObjectFID != 0 && !FileHeldElsewhere())
-        _DeleteCertFromSCard();
-    delete this;
+    ReleaseTokenStorage([this] { _DeleteCertFromSCard(); });
 }
 
 bool CCerificateX509::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)

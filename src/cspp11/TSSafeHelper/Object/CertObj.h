@@ -92,10 +92,13 @@ private:
     CK_RV FindCertKey(ICertificate* pCert, const u8* pbFile, u32 i, u32* pnSel);
     // Writes the framed DER into file wFid (created anew, once more after 6A89).
     CK_RV WriteCertFile(u16 wFid);
-    // Registers the certificate for container i's pair s and adds it to the cache.
-    CK_RV RegisterAndCache(ICertificate* pCert, const u8* pbRecord, u32 s, bool bRegister);
-    // Whether another live token object of this token holds the same file.
-    bool FileHeldElsewhere() const;
+    // The token's serial number and slot id, read before anything is written so that a
+    // failure leaves the token unchanged.
+    CK_RV ReadSerialAndSlot(char* szSerial, u32* pnSlot);
+    // Registers the certificate for container i's pair s (bRegister) and adds it to the
+    // cache of the token's serial number.
+    CK_RV RegisterAndCache(ICertificate* pCert, const u8* pbRecord, u32 s, bool bRegister, const char* szSerial,
+                           u32 nSlot);
     void SetValue(const u8* pbDer, u32 nDer);
 
     char m_szSubject[CERT_OBJ_FIELD_LEN];

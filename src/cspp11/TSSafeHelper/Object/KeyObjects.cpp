@@ -275,7 +275,7 @@ TSRV CObjKey::_FindContainerByPubKey(const u8* pbFile, const u8* pbModulus, cons
             const u32 nBlob = KEY_BLOB_PUBLIC;
             TSRV rv = pKey->Export(&nBlob, abPub, &nPub);
             pKey->Release();
-            if (rv != TSR_OK || nPub < 3 + *pnModLen)
+            if (rv != TSR_OK || nPub < 3 || nPub - 3 < *pnModLen)
                 continue;
             const u32 nStored = static_cast<u32>(abPub[1]) << 8 | abPub[2];
             if (abPub[0] != 'n' || nStored != *pnModLen || std::memcmp(abPub + 3, pbModulus, *pnModLen) != 0)
@@ -355,12 +355,7 @@ bool CPublicKey::MatchPublicAttr(const CK_ATTRIBUTE& a) const
 
 bool CPublicKey::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    if (pnCount == nullptr || *pnCount == 0)
-        return true;
-    for (u32 i = 0; pTemplate != nullptr && i < *pnCount; ++i)
-        if (!MatchPublicAttr(pTemplate[i]))
-            return false;
-    return pTemplate != nullptr;
+    return MatchAll(pTemplate, pnCount, [&](const CK_ATTRIBUTE& a) { return MatchPublicAttr(a); });
 }
 
 CK_RV CPublicKey::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
@@ -488,12 +483,7 @@ bool CPrivateKey::MatchPrivateAttr(const CK_ATTRIBUTE& a) const
 
 bool CPrivateKey::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    if (pnCount == nullptr || *pnCount == 0)
-        return true;
-    for (u32 i = 0; pTemplate != nullptr && i < *pnCount; ++i)
-        if (!MatchPrivateAttr(pTemplate[i]))
-            return false;
-    return pTemplate != nullptr;
+    return MatchAll(pTemplate, pnCount, [&](const CK_ATTRIBUTE& a) { return MatchPrivateAttr(a); });
 }
 
 CK_RV CPrivateKey::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)

@@ -137,6 +137,25 @@ TSRV WipePrivateKeyFile(IDevice* pDev, u16 wFid)
     return pDev->WriteFile(&wFid, &off, zeros, &n, &mode);
 }
 
+// Takes the key of file wFid (in the pair files from wBase) off the token: its bit in the
+// container record, the record tidied. A private key's file is wiped first, so a destroyed
+// private key never signs again; a public-key file stays as it is.
+void RemovePairKey(IDevice* pDev, u16 wFid, u16 wBase, u8 byBit)
+{
+    if (wFid < wBase || wFid >= wBase + OBJ_KEY_FID_COUNT)
+        return;
+    const u32 i = (wFid - wBase) / 2u;
+    const u16 s = static_cast<u16>((wFid - wBase) % 2u);
+    if (byBit == KEY_FILE_PRIVATE)
+        WipePrivateKeyFile(pDev, wFid);
+    u8 rec[CONTAINER_RECORD_LEN];
+    if (ReadContainerRecord(pDev, i, rec) != TSR_OK)
+        return;
+    rec[REC_OFF_KEY_FILES + s] = static_cast<u8>(rec[REC_OFF_KEY_FILES + s] & ~byBit);
+    TidyRecord(rec);
+    WriteContainerRecord(pDev, i, rec);
+}
+
 // The modulus of pair (i, s) as the token exports it; false when it cannot be read.
 bool PairModulus(IDevice* pDev, u8 byCardAlg, u32 i, u16 s, u8* pOut, u32* pnLen)
 {
@@ -198,9 +217,7 @@ void CPublicKeyRSA::CopyFrom(const CPublicKeyRSA& src)
 
 void CPublicKeyRSA::Release()
 {
-    if (m_bToken && m_wObjectFID != 0)
-        _RemoveFromSCard();
-    delete this;
+    ReleaseTokenStorage([this] { _RemoveFromSCard(); });
 }
 
 CK_RV CPublicKeyRSA::GetObjectSize(u32* pnSize)
@@ -614,19 +631,7 @@ CK_RV CPublicKeyRSA::_LoadFromSCard()
     return CKR_OK;
 }
 
-void CPublicKeyRSA::_RemoveFromSCard()
-{
-    if (m_wObjectFID < FID_PUBKEY_EXCH || m_wObjectFID >= FID_PUBKEY_EXCH + OBJ_KEY_FID_COUNT)
-        return;
-    const u32 i = (m_wObjectFID - FID_PUBKEY_EXCH) / 2u;
-    const u16 s = static_cast<u16>((m_wObjectFID - FID_PUBKEY_EXCH) % 2u);
-    u8 rec[CONTAINER_RECORD_LEN];
-    if (ReadContainerRecord(m_pIDev, i, rec) != TSR_OK)
-        return;
-    rec[REC_OFF_KEY_FILES + s] = static_cast<u8>(rec[REC_OFF_KEY_FILES + s] & ~KEY_FILE_PUBLIC);
-    TidyRecord(rec);
-    WriteContainerRecord(m_pIDev, i, rec);
-}
+void CPublicKeyRSA::_RemoveFromSCard() { RemovePairKey(m_pIDev, m_wObjectFID, FID_PUBKEY_EXCH, KEY_FILE_PUBLIC); }
 
 CK_RV CPublicKeyRSA::GetKey(IKey** ppKey)
 {
@@ -665,9 +670,7 @@ void CPrivateKeyRSA::CopyFrom(const CPrivateKeyRSA& src)
 
 void CPrivateKeyRSA::Release()
 {
-    if (m_bToken && m_wObjectFID != 0)
-        _RemoveFromSCard();
-    delete this;
+    ReleaseTokenStorage([this] { _RemoveFromSCard(); });
 }
 
 CK_RV CPrivateKeyRSA::GetObjectSize(u32* pnSize)
@@ -882,11 +885,13 @@ CK_RV CPrivateKeyRSA::_SetAttrValueForCreate(const CK_ATTRIBUTE* pTemplate, cons
         u32 i = 0, nLen = nMod;
         u16 s = 0;
         if (_FindContainerByPubKey(abFile, static_cast<const u8*>(a[0]->pValue), &nLen, &i, &s) == TSR_OK) {
-            // The pair holds this key's public half: the private key joins it.
             u8* rec = abFile + ContainerRecordOffset(i);
-            rv = _WritePrivateKeyToSCard(rec, 0, nullptr, 0, static_cast<u8>(i));
-            (void)s;
-            return rv;
+            // The pair already holds this key (its public half is this key's): the object
+            // takes the pair's private-key file and nothing is written but its attributes.
+            if (rec[REC_OFF_KEY_FILES + s] & KEY_FILE_PRIVATE)
+                return _UpdateAttrToSCard(pTemplate, pnCount);
+            // The pair holds only this key's public half: the private key joins it.
+            return _WritePrivateKeyToSCard(rec, 0, nullptr, 0, static_cast<u8>(i));
         }
     }
     return PlaceNewKey(abFile);
@@ -915,10 +920,11 @@ CK_RV CPrivateKeyRSA::PlaceNewKey(u8*)
 
 CK_RV CPrivateKeyRSA::CheckPairFree(const u8* rec, u8 byIndex, u16 s)
 {
-    if (rec[REC_OFF_TYPE] == CONTAINER_TYPE_ECC || (rec[REC_OFF_KEY_FILES + s] & KEY_FILE_PRIVATE))
+    if (rec[REC_OFF_TYPE] == CONTAINER_TYPE_ECC)
         return CKR_TEMPLATE_INCONSISTENT;
     if (rec[REC_OFF_KEY_FILES + s] & KEY_FILE_PUBLIC) {
-        // The pair's public key must be this key's.
+        // The pair's public key must be this key's; then a private key it holds is this
+        // key too, and writing it again changes nothing.
         u8 abMod[256];
         u32 nMod = 0;
         if (rec[REC_OFF_CARD_ALG + s] != m_byCardAlg || !PairModulus(m_pIDev, m_byCardAlg, byIndex, s, abMod, &nMod) ||
@@ -926,6 +932,9 @@ CK_RV CPrivateKeyRSA::CheckPairFree(const u8* rec, u8 byIndex, u16 s)
             return CKR_TEMPLATE_INCONSISTENT;
         return CKR_OK;
     }
+    // A private key without its public half cannot be told apart from another key.
+    if (rec[REC_OFF_KEY_FILES + s] & KEY_FILE_PRIVATE)
+        return CKR_TEMPLATE_INCONSISTENT;
     return rec[REC_OFF_CERT_FLAG + s] != 0 ? CKR_TEMPLATE_INCONSISTENT : CKR_OK;
 }
 
@@ -1075,21 +1084,7 @@ CK_RV CPrivateKeyRSA::_LoadFromSCard()
     return rvKey;
 }
 
-void CPrivateKeyRSA::_RemoveFromSCard()
-{
-    if (m_wObjectFID < FID_PRIKEY_EXCH || m_wObjectFID >= FID_PRIKEY_EXCH + OBJ_KEY_FID_COUNT)
-        return;
-    const u32 i = (m_wObjectFID - FID_PRIKEY_EXCH) / 2u;
-    const u16 s = static_cast<u16>((m_wObjectFID - FID_PRIKEY_EXCH) % 2u);
-    // The key itself goes first: a destroyed private key never signs again.
-    WipePrivateKeyFile(m_pIDev, m_wObjectFID);
-    u8 rec[CONTAINER_RECORD_LEN];
-    if (ReadContainerRecord(m_pIDev, i, rec) != TSR_OK)
-        return;
-    rec[REC_OFF_KEY_FILES + s] = static_cast<u8>(rec[REC_OFF_KEY_FILES + s] & ~KEY_FILE_PRIVATE);
-    TidyRecord(rec);
-    WriteContainerRecord(m_pIDev, i, rec);
-}
+void CPrivateKeyRSA::_RemoveFromSCard() { RemovePairKey(m_pIDev, m_wObjectFID, FID_PRIKEY_EXCH, KEY_FILE_PRIVATE); }
 
 CK_RV CPrivateKeyRSA::GetKey(IKey** ppKey)
 {

@@ -108,6 +108,8 @@ CK_RV IObject::CreateIObject(IDevice* pDevice, CK_ATTRIBUTE* pTemplate, const u3
     *ppOut = nullptr;
     if (pDevice == nullptr || pnCount == nullptr || *pnCount == 0 || pTemplate == nullptr)
         return CKR_ARGUMENTS_BAD;
+    if (CAttributeMap::HasMissingValue(pTemplate, *pnCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     bool bClass = false, bCertType = false, bKeyType = false;
     u32 nClass = 0, nCertType = 0, nKeyType = 0;
     CK_ATTRIBUTE* pKeyTypeAttr = nullptr;
@@ -223,14 +225,7 @@ bool CObject::MatchClassAttr(const CK_ATTRIBUTE& a) const
 
 bool CObject::IsMatch(const CK_ATTRIBUTE* pTemplate, const u32* pnCount)
 {
-    if (pnCount == nullptr || *pnCount == 0)
-        return true;
-    if (pTemplate == nullptr)
-        return false;
-    for (u32 i = 0; i < *pnCount; ++i)
-        if (!MatchClassAttr(pTemplate[i]))
-            return false;
-    return true;
+    return MatchAll(pTemplate, pnCount, [&](const CK_ATTRIBUTE& a) { return MatchClassAttr(a); });
 }
 
 CK_RV CObject::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const u32* pnCount)
@@ -342,6 +337,26 @@ CK_RV CObject::Copy(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, IObject**
 }
 
 // ---- CStorage ----------------------------------------------------------------------------
+
+bool CStorage::FileHeldElsewhere() const
+{
+    CTokenMgr* pMgr = CTokenMgr::ExistingInstance();
+    if (pMgr == nullptr || m_wObjectFID == 0)
+        return false;
+    bool bHeld = false;
+    pMgr->ForEachObject([&](IObject* p) {
+        const CObject* o = static_cast<CObject*>(p);
+        if (o == this || bHeld || o->GetClass() != m_nClass || o->GetDevice() != m_pIDev)
+            return;
+        u8 bToken = 0;
+        u16 wFid = 0;
+        CK_ATTRIBUTE a[2] = {{CKA_TOKEN, &bToken, 1}, {CKA_VENDOR_OBJECT_FID, &wFid, 2}};
+        const u32 n = 2;
+        if (p->GetAttributeValue(a, &n) == CKR_OK && bToken && wFid == m_wObjectFID)
+            bHeld = true;
+    });
+    return bHeld;
+}
 
 CStorage::CStorage(IDevice* pDevice) : CObject(pDevice), m_bToken(0), m_bPrivate(0), m_bModifiable(1), m_wObjectFID(0)
 {

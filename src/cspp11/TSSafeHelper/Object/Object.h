@@ -129,7 +129,8 @@ protected:
     // Validation and taking-over for one of the template operations.
     CK_RV RunTemplateOp(u32 nOp, const CK_ATTRIBUTE* pTemplate, const u32* pnCount);
     // Walks a template with a per-attribute rule; the first nonzero result is returned
-    // (bAll: every attribute answered, the first error kept).
+    // (bAll: every attribute answered, the first error kept). An entry with a length but
+    // no value is refused with CKR_ATTRIBUTE_VALUE_INVALID.
     template <typename F>
     static CK_RV ForEach(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, bool bAll, F f);
     // Answers every attribute of a template with a per-attribute rule; the first nonzero
@@ -137,7 +138,7 @@ protected:
     template <typename F>
     static CK_RV AnswerAll(CK_ATTRIBUTE* pTemplate, const u32* pnCount, F f);
     // Whether every attribute of a template matches by a per-attribute rule (an empty
-    // template matches).
+    // template matches). An entry with a length but no value matches nothing.
     template <typename F>
     static bool MatchAll(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, F f);
     // The start of a Clone: *ppOut null, a new object of the class on the same device.
@@ -172,6 +173,13 @@ protected:
     };
 
     explicit CStorage(IDevice* pDevice);
+    // Ends the object; a token object first removes its token storage (fnRemove), unless
+    // another live object of its class on the same device uses the same file (a token copy
+    // shares its source's file id): the storage goes with the last object that uses it.
+    template <typename F>
+    void ReleaseTokenStorage(F fnRemove);
+    // Whether another live token object of this class and device has this object's file id.
+    bool FileHeldElsewhere() const;
     // The storage values of another object (for Clone).
     void CopyStorageFrom(const CStorage& src);
     SStorageFields StorageFields() const;
@@ -190,13 +198,22 @@ protected:
 };
 
 template <typename F>
+void CStorage::ReleaseTokenStorage(F fnRemove)
+{
+    if (m_bToken && m_wObjectFID != 0 && !FileHeldElsewhere())
+        fnRemove();
+    delete this;
+}
+
+template <typename F>
 CK_RV CObject::ForEach(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, bool bAll, F f)
 {
     if (pTemplate == nullptr || pnCount == nullptr || *pnCount == 0)
         return CKR_ARGUMENTS_BAD;
     CK_RV rvFirst = CKR_OK;
     for (u32 i = 0; i < *pnCount; ++i) {
-        CK_RV rv = f(pTemplate[i], i);
+        const bool bMissing = pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0;
+        CK_RV rv = bMissing ? CKR_ATTRIBUTE_VALUE_INVALID : f(pTemplate[i], i);
         if (rv != CKR_OK) {
             if (!bAll)
                 return rv;
@@ -229,7 +246,7 @@ bool CObject::MatchAll(const CK_ATTRIBUTE* pTemplate, const u32* pnCount, F f)
     if (pTemplate == nullptr)
         return false;
     for (u32 i = 0; i < *pnCount; ++i)
-        if (!f(pTemplate[i]))
+        if ((pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0) || !f(pTemplate[i]))
             return false;
     return true;
 }

@@ -316,8 +316,15 @@ TSRV CCertificate::View(void* hParent)
 {
     if (hParent == nullptr || m_nLen == 0 || Der()[0] == 0)
         return TSR_INVALID_PARAM;
-    TS_LOG(TS_LOG_INF, "CCertificate::View: no certificate dialog is shown on this system.");
-    return TSR_OK;
+    u32 nSysError = 0;
+    const plat::Err e = plat::CertView(hParent, Der(), m_nLen, &nSysError);
+    if (e == plat::Err::Ok)
+        return TSR_OK;
+    if (e == plat::Err::Other)
+        return nSysError != 0 ? nSysError : TSR_CERT_DATA;
+    // No certificate dialog on this system (or its library is missing).
+    TS_LOG(TS_LOG_INF, "CCertificate::View: no certificate dialog on this system. LastError:0x%08x", nSysError);
+    return TSR_NOT_SUPPORTED;
 }
 
 TSRV CCertificate::AddToCache(const char* const* pszName)
