@@ -36,14 +36,25 @@ public:
                 return;
         m_vecBuffers.emplace_back(static_cast<const uint8_t*>(p), len);
     }
-    // Bytes of the pattern still in any of them.
+    // Bytes of the pattern still in any of them, counted in runs of four or more: the
+    // secrets are long runs, while a lone byte of the pattern on the dead stack can be
+    // anything that ran since (a sanitizer's runtime, a signal).
     size_t BytesLeft(uint8_t pattern) const
     {
+        const size_t kMinRun = 4;
         size_t n = 0;
         for (const auto& b : m_vecBuffers) {
             const volatile uint8_t* p = b.first;
-            for (uint32_t i = 0; i < b.second; ++i)
-                n += p[i] == pattern ? 1 : 0;
+            size_t nRun = 0;
+            for (uint32_t i = 0; i <= b.second; ++i) {
+                if (i < b.second && p[i] == pattern) {
+                    ++nRun;
+                    continue;
+                }
+                if (nRun >= kMinRun)
+                    n += nRun;
+                nRun = 0;
+            }
         }
         return n;
     }

@@ -286,9 +286,14 @@ TSRV CDevMonitorCore::StopThreadAtProcessEnd()
     if (m_hThread == nullptr || m_bThreadEnded)
         return TSR_OK;
     m_bStopping = true;
-    if (!StopThread())
+    if (!StopThread()) {
         TS_LOG(TS_LOG_ERR, "%s::Uninit. The monitor thread did not end within %u ms at the end of the process.",
                m_params.m_szLogName, DEV_MONITOR_STOP_WAIT_MS);
+        return TSR_OK;
+    }
+    // The thread has signalled its end and is only returning: reap it (bounded), so that no
+    // ended thread is left unjoined. Its handle stays, like everything else here.
+    (void)plat::WaitThread(m_hThread, kTickMutexWaitMs);
     return TSR_OK;
 }
 

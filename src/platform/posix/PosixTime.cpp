@@ -13,6 +13,11 @@
 #include "platform/PlatTime.h"
 #include "platform/PlatTypes.h"
 
+// The C++ runtime's exit-handler registration bound to a module (run at its unload or at the
+// exit, whichever comes first), and this module's handle.
+extern "C" int __cxa_atexit(void (*pfn)(void*), void* pArg, void* pDso);
+extern "C" void* __dso_handle __attribute__((__visibility__("hidden")));
+
 namespace plat {
 
 uint32_t LastErrorCode() { return static_cast<uint32_t>(errno); }
@@ -47,13 +52,15 @@ namespace {
 // functions that run after the exit handlers.
 std::atomic<bool> g_bProcessEnding{false};
 
-void OnProcessExit() { g_bProcessEnding.store(true); }
+void OnProcessExit(void*) { g_bProcessEnding.store(true); }
 
 }  // namespace
 
 // A library's handler goes with the library: an unload runs it (after the library's
 // destructor function) instead of leaving it to the exit.
-void WatchProcessEnd() { (void)std::atexit(&OnProcessExit); }
+// Registered with this module's handle explicitly: an `atexit` that a sanitizer runtime
+// intercepts would lose the handle and call into an unloaded library at the exit.
+void WatchProcessEnd() { (void)__cxa_atexit(&OnProcessExit, nullptr, &__dso_handle); }
 
 void SetProcessEnding(bool bEnding) { g_bProcessEnding.store(bEnding); }
 
