@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds and tests everything: the Linux Release build, the same under ASan+UBSan, the Windows
+# Builds and tests everything: the Linux Release build, the same under ASan+UBSan, the unit,
+# integration and multi-process tests under ThreadSanitizer, the Windows
 # cross build under Wine, the libFuzzer targets for a bounded time and a benchmark smoke
 # run. Installs missing Debian packages first. Every step runs even when an earlier one
 # failed; the script ends with a summary and exits non-zero when any step failed.
 #
 # Environment (for developers; CI runs everything and ignores the SKF_SKIP_* switches):
-#   SKF_SKIP_LINUX=1 SKF_SKIP_ASAN=1 SKF_SKIP_PCSC=1 SKF_SKIP_SDFUSE=1 SKF_SKIP_WINE=1 SKF_SKIP_FUZZ=1
+#   SKF_SKIP_LINUX=1 SKF_SKIP_ASAN=1 SKF_SKIP_TSAN=1 SKF_SKIP_PCSC=1 SKF_SKIP_SDFUSE=1 SKF_SKIP_WINE=1 SKF_SKIP_FUZZ=1
 #   SKF_SKIP_BENCH=1
 #   SKF_JOBS=N             parallel tests (default: number of processors)
 #   SKF_FUZZ_SECONDS=N     time per fuzz target (default 60; shortened to keep all targets
@@ -50,6 +51,8 @@ STEP_DETAIL=()
 ANY_FAILED=0
 CT_PASSED=0
 CT_FAILED=0
+# A command that run_ctest puts in front of ctest (empty: none).
+CTEST_PREFIX=()
 
 # record <name> <status> <seconds> <detail file or empty>
 record() {
@@ -78,7 +81,7 @@ run_step() {
 run_ctest() {
   local dir=$1; shift
   local log="$DETAIL.ctest.log" rc
-  ctest --test-dir "$dir" -j"$JOBS" --output-on-failure "$@" 2>&1 | tee "$log"
+  "${CTEST_PREFIX[@]}" ctest --test-dir "$dir" -j"$JOBS" --output-on-failure "$@" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   if grep -q 'tests passed, ' "$log"; then
     sed -n '/tests passed, /,$p' "$log" | grep -v -e '^Errors while running CTest' \
@@ -132,7 +135,7 @@ step_format() {
 PACKAGES=(g++ clang libclang-rt-14-dev clang-format git cmake ninja-build make perl libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
-  pkgconf libpcsclite-dev pcscd vsmartcard-vpcd procps libfuse3-dev fuse3)
+  pkgconf libpcsclite-dev pcscd vsmartcard-vpcd procps libfuse3-dev fuse3 valgrind)
 
 step_packages() { install_packages "${PACKAGES[@]}"; }
 
@@ -157,6 +160,29 @@ step_asan() {
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     run_ctest "$BUILD/asan" -LE 'pcsc|sdfuse'
+}
+
+# --- 2a. ThreadSanitizer ----------------------------------------------------------------
+# The unit, integration and multi-process tests once, under ThreadSanitizer. Every report
+# fails its test (exit code 66), also in child processes; tests/tsan.supp holds the few
+# suppressions, each with its reason. Where the kernel's address randomisation leaves no
+# room for the TSan runtime ("unexpected memory mapping", large vm.mmap_rnd_bits), the tests
+# run without randomisation.
+step_tsan() {
+  skipped SKF_SKIP_TSAN && return 77
+  configure_and_build "$BUILD/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_TSAN=ON \
+    -DSKF_BUILD_BENCH=OFF || return 1
+  local probe="$BUILD/tsan/tests/platform/platform_tests" out
+  out=$("$probe" --gtest_list_tests 2>&1 >/dev/null)
+  if [ $? -ne 0 ] && printf '%s\n' "$out" | grep -q 'unexpected memory mapping'; then
+    echo "TSan runtime refused the address layout: tests run with setarch -R" | tee -a "$DETAIL"
+    CTEST_PREFIX=(setarch "$(uname -m)" -R)
+  fi
+  local rc=0
+  TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$ROOT/tests/tsan.supp:second_deadlock_stack=1} \
+    run_ctest "$BUILD/tsan" -L 'unit|integration|multiproc' -LE 'pcsc|sdfuse|wine' || rc=$?
+  CTEST_PREFIX=()
+  return $rc
 }
 
 # --- 2b. real pcscd with vtokend behind the vpcd driver ---------------------------------
@@ -369,6 +395,7 @@ run_step "packages" step_packages
 run_step "formatting" step_format
 run_step "linux release build and tests" step_linux
 run_step "asan+ubsan build and tests" step_asan
+run_step "tsan build and tests" step_tsan
 run_step "pcsc tests with pcscd and vtokend" step_pcsc
 run_step "SD-card channel over FUSE" step_sdfuse
 run_step "mingw OpenSSL" step_openssl

@@ -163,9 +163,11 @@ SKF_EXPORT ULONG DEVAPI SKF_CloseApplication(HAPPLICATION hApplication)
     return SkfFrame("SKF_CloseApplication", ESkfLock::After, [&]() -> u32 {
         CSKeyRef<CSKeyApplication> app;
         u32 ulResult = SkfResolveApp("SKF_CloseApplication", hApplication, false, &app);
-        if (ulResult != 0)
+        // The handle of a deleted application can still be closed (nothing is sent).
+        if (ulResult != 0 && !(app && app->IsEnded()))
             return ulResult;
-        (void)app->SwitchToCurrent(0);
+        if (ulResult == 0)
+            (void)app->SwitchToCurrent(0);
         (void)app->Close();
         ulResult = SkfTable()->DeleteSKeyObject(SkfHandle(hApplication));
         if (ulResult != 0)

@@ -43,7 +43,7 @@ SKF_EXPORT ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRa
         if (ulResult != 0)
             return ulResult;
         for (u32 off = 0; off < ulRandomLen;) {
-            const u32 n = off + kRandomChunk < ulRandomLen ? kRandomChunk : ulRandomLen - off;
+            const u32 n = ulRandomLen - off > kRandomChunk ? kRandomChunk : ulRandomLen - off;
             u8 byChunk[kRandomChunk];
             const TSRV rv = SkfTokenRandom(dev.Get(), byChunk, n);
             if (rv != TSR_OK) {
@@ -87,7 +87,7 @@ SKF_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgI
             TS_LOG(TS_LOG_ERR, "The parameter pbWrapedData is NULL!");
             return SAR_INVALIDPARAMERR;
         }
-        if (phKey == nullptr)
+        if (phKey == nullptr || ulWrapedLen == 0)
             return SAR_INVALIDPARAMERR;
         CSKeyRef<CSKeyContainer> con;
         const u32 ulResult = SkfResolveContainer("SKF_ImportSessionKey", hContainer, &con);
@@ -143,7 +143,7 @@ SKF_EXPORT ULONG DEVAPI SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, 
                                     ULONG* pulEncryptedLen)
 {
     return SkfFrame("SKF_Encrypt", ESkfLock::After, [&]() -> u32 {
-        if (pulEncryptedLen == nullptr)
+        if (pulEncryptedLen == nullptr || SkfNullInput(pbData, ulDataLen))
             return SAR_INVALIDPARAMERR;
         return SymmCall("SKF_Encrypt", hKey, "Encrypt", true, [&](CSKeySymmKey* p) {
             return p->Encrypt(pbData, ulDataLen, pbEncryptedData, SkfLen(pulEncryptedLen).Get());
@@ -155,7 +155,7 @@ SKF_EXPORT ULONG DEVAPI SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDat
                                           ULONG* pulEncryptedLen)
 {
     return SkfFrame("SKF_EncryptUpdate", ESkfLock::After, [&]() -> u32 {
-        if (pulEncryptedLen == nullptr || pbEncryptedData == nullptr)
+        if (pulEncryptedLen == nullptr || pbEncryptedData == nullptr || SkfNullInput(pbData, ulDataLen))
             return SAR_INVALIDPARAMERR;
         return SymmCall("SKF_EncryptUpdate", hKey, "EncryptUpdate", false, [&](CSKeySymmKey* p) {
             return p->EncryptUpdate(pbData, ulDataLen, pbEncryptedData, SkfLen(pulEncryptedLen).Get());
@@ -187,7 +187,7 @@ SKF_EXPORT ULONG DEVAPI SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ul
                                     ULONG* pulDataLen)
 {
     return SkfFrame("SKF_Decrypt", ESkfLock::After, [&]() -> u32 {
-        if (pulDataLen == nullptr)
+        if (pulDataLen == nullptr || SkfNullInput(pbEncryptedData, ulEncryptedLen))
             return SAR_INVALIDPARAMERR;
         return SymmCall("SKF_Decrypt", hKey, "Decrypt", true, [&](CSKeySymmKey* p) {
             return p->Decrypt(pbEncryptedData, ulEncryptedLen, pbData, SkfLen(pulDataLen).Get());
@@ -199,7 +199,7 @@ SKF_EXPORT ULONG DEVAPI SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, UL
                                           ULONG* pulDataLen)
 {
     return SkfFrame("SKF_DecryptUpdate", ESkfLock::After, [&]() -> u32 {
-        if (pulDataLen == nullptr || pbData == nullptr)
+        if (pulDataLen == nullptr || pbData == nullptr || SkfNullInput(pbEncryptedData, ulEncryptedLen))
             return SAR_INVALIDPARAMERR;
         return SymmCall("SKF_DecryptUpdate", hKey, "DecryptUpdate", false, [&](CSKeySymmKey* p) {
             return p->DecryptUpdate(pbEncryptedData, ulEncryptedLen, pbData, SkfLen(pulDataLen).Get());

@@ -78,7 +78,7 @@ SKF_EXPORT ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICK
 SKF_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen)
 {
     return SkfFrame("SKF_Digest", ESkfLock::After, [&]() -> u32 {
-        if (pulHashLen == nullptr)
+        if (pulHashLen == nullptr || pbData == nullptr)
             return SAR_INVALIDPARAMERR;
         return HashCall("SKF_Digest", hHash, "Digest", [&](CSKeyHash* p) {
             const u32 ulLen = ulDataLen;
@@ -90,6 +90,8 @@ SKF_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, 
 SKF_EXPORT ULONG DEVAPI SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen)
 {
     return SkfFrame("SKF_DigestUpdate", ESkfLock::After, [&]() -> u32 {
+        if (pbData == nullptr)
+            return SAR_INVALIDPARAMERR;
         return HashCall("SKF_DigestUpdate", hHash, "DigestUpdate", [&](CSKeyHash* p) {
             const u32 ulLen = ulDataLen;
             return p->DigestUpdate(pbData, &ulLen);
@@ -138,7 +140,7 @@ SKF_EXPORT ULONG DEVAPI SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HA
 SKF_EXPORT ULONG DEVAPI SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen)
 {
     return SkfFrame("SKF_Mac", ESkfLock::After, [&]() -> u32 {
-        if (pulMacLen == nullptr)
+        if (pulMacLen == nullptr || SkfNullInput(pbData, ulDataLen))
             return SAR_INVALIDPARAMERR;
         return MacCall(hMac, "Calc",
                        [&](CSKeyMAC* p) { return p->Calc(pbData, ulDataLen, pbMacData, SkfLen(pulMacLen).Get()); });
@@ -148,6 +150,8 @@ SKF_EXPORT ULONG DEVAPI SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE
 SKF_EXPORT ULONG DEVAPI SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen)
 {
     return SkfFrame("SKF_MacUpdate", ESkfLock::After, [&]() -> u32 {
+        if (SkfNullInput(pbData, ulDataLen))
+            return SAR_INVALIDPARAMERR;
         return MacCall(hMac, "Update", [&](CSKeyMAC* p) { return p->Update(pbData, ulDataLen); });
     });
 }

@@ -54,6 +54,11 @@ void ConvertDevInfo(const DeviceInfoRecord& rec, DEVINFO* pInfo)
 
 namespace {
 
+// The command of SKF_Transmit: a header of four bytes and a length byte at least, an
+// extended command (header, three length bytes, 65535 data bytes, three for Le) at most.
+const u32 kMinCommandLen = 5;
+const u32 kMaxCommandLen = 4 + 3 + 65535 + 3;
+
 // Callers inside SKF_WaitForDevEvent: the detach lets them leave before the library goes.
 std::atomic<u32> g_nWaitCallers{0};
 
@@ -196,7 +201,8 @@ SKF_EXPORT ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCo
                                      ULONG* pulDataLen)
 {
     return SkfFrame("SKF_Transmit", ESkfLock::Before, [&]() -> u32 {
-        if (pbCommand == nullptr || pbData == nullptr || pulDataLen == nullptr) {
+        if (pbCommand == nullptr || pbData == nullptr || pulDataLen == nullptr || ulCommandLen < kMinCommandLen ||
+            ulCommandLen > kMaxCommandLen) {
             TS_LOG(TS_LOG_ERR, "Parameter is invalid.");
             return SAR_INVALIDPARAMERR;
         }

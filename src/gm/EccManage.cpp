@@ -32,6 +32,8 @@ SKF_EXPORT ULONG DEVAPI SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, 
 SKF_EXPORT ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob)
 {
     return SkfFrame("SKF_ImportECCKeyPair", ESkfLock::After, [&]() -> u32 {
+        if (pEnvelopedKeyBlob == nullptr)
+            return SAR_INVALIDPARAMERR;
         return SkfContainerCall("SKF_ImportECCKeyPair", hContainer, "ImportECCKeyPair",
                                 [&](CSKeyContainer* p) { return p->ImportECCPrivateKey(pEnvelopedKeyBlob); });
     });
@@ -41,6 +43,8 @@ SKF_EXPORT ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULO
                                         PECCSIGNATUREBLOB pSignature)
 {
     return SkfFrame("SKF_ECCSignData", ESkfLock::After, [&]() -> u32 {
+        if (SkfAnyNull(pbData, pSignature))
+            return SAR_INVALIDPARAMERR;
         return SkfContainerCall("SKF_ECCSignData", hContainer, "ECCSignData", [&](CSKeyContainer* p) {
             const u32 ulLen = ulDataLen;
             return p->EccSignData(pbData, &ulLen, pSignature);
@@ -52,6 +56,8 @@ SKF_EXPORT ULONG DEVAPI SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubK
                                       PECCSIGNATUREBLOB pSignature)
 {
     return SkfFrame("SKF_ECCVerify", ESkfLock::After, [&]() -> u32 {
+        if (SkfAnyNull(pECCPubKeyBlob, pbData, pSignature))
+            return SAR_INVALIDPARAMERR;
         u32 rv = 0;
         const u32 ulResult = SkfDeviceCallRaw("SKF_ECCVerify", hDev, &rv, [&](CSKeyDevice* p) {
             return p->ECCVerify(pECCPubKeyBlob, pbData, ulDataLen, pSignature);
@@ -70,6 +76,8 @@ SKF_EXPORT ULONG DEVAPI SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCP
                                          ULONG ulDataLen, PECCSIGNATUREBLOB pSignature)
 {
     return SkfFrame("SKF_ExtECCVerify", ESkfLock::After, [&]() -> u32 {
+        if (SkfAnyNull(pECCPubKeyBlob, pbData, pSignature))
+            return SAR_INVALIDPARAMERR;
         return SkfDeviceCall("SKF_ExtECCVerify", hDev, "ExtECCVerify", [&](CSKeyDevice* p) {
             return p->ECCVerify(pECCPubKeyBlob, pbData, ulDataLen, pSignature);
         });
@@ -80,6 +88,8 @@ SKF_EXPORT ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECC
                                           ULONG ulPlainTextLen, PECCCIPHERBLOB pCipherText)
 {
     return SkfFrame("SKF_ExtECCEncrypt", ESkfLock::After, [&]() -> u32 {
+        if (SkfAnyNull(pECCPubKeyBlob, pbPlainText, pCipherText))
+            return SAR_INVALIDPARAMERR;
         return SkfDeviceCall("SKF_ExtECCEncrypt", hDev, "ExtECCEncrypt", [&](CSKeyDevice* p) {
             return p->ExtECCEncrypt(pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText);
         });
@@ -90,6 +100,9 @@ SKF_EXPORT ULONG DEVAPI SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pEC
                                           BYTE* pbPlainText, ULONG* pulPlainTextLen)
 {
     return SkfFrame("SKF_ExtECCDecrypt", ESkfLock::After, [&]() -> u32 {
+        // As every refusal of this export: the data are wrong.
+        if (SkfAnyNull(pECCPriKeyBlob, pCipherText, pulPlainTextLen))
+            return SAR_INDATAERR;
         u32 rv = 0;
         const u32 ulResult = SkfDeviceCallRaw("SKF_ExtECCDecrypt", hDev, &rv, [&](CSKeyDevice* p) {
             return p->ExtECCDecrypt(pECCPriKeyBlob, pCipherText, pbPlainText, SkfLen(pulPlainTextLen).Get());
@@ -108,6 +121,8 @@ SKF_EXPORT ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPr
                                        PECCSIGNATUREBLOB pSignature)
 {
     return SkfFrame("SKF_ExtECCSign", ESkfLock::After, [&]() -> u32 {
+        if (SkfAnyNull(pECCPriKeyBlob, pbData, pSignature))
+            return SAR_INVALIDPARAMERR;
         return SkfDeviceCall("SKF_ExtECCSign", hDev, "ExtECCSign", [&](CSKeyDevice* p) {
             return p->ExtECCSign(pECCPriKeyBlob, pbData, ulDataLen, pSignature);
         });
@@ -118,7 +133,8 @@ SKF_EXPORT ULONG DEVAPI SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulA
                                                 PECCCIPHERBLOB pData, HANDLE* phSessionKey)
 {
     return SkfFrame("SKF_ECCExportSessionKey", ESkfLock::After, [&]() -> u32 {
-        if (phSessionKey == nullptr)
+        // Before the token is asked for the key's bytes.
+        if (SkfAnyNull(pPubKey, pData, phSessionKey))
             return SAR_INVALIDPARAMERR;
         CSKeyRef<CSKeyContainer> con;
         // Nothing here touches the application's files: no switch.
@@ -147,6 +163,8 @@ SKF_EXPORT ULONG DEVAPI SKF_ECCDecrypt(HCONTAINER hContainer, PECCCIPHERBLOB pCi
                                        ULONG* pulPlainTextLen)
 {
     return SkfFrame("SKF_ECCDecrypt", ESkfLock::After, [&]() -> u32 {
+        if (SkfAnyNull(pCipherText, pbPlainText, pulPlainTextLen))
+            return SAR_INVALIDPARAMERR;
         return SkfContainerCall("SKF_ECCDecrypt", hContainer, "ECCDecrypt", [&](CSKeyContainer* p) {
             return p->ECCDecrypt(pCipherText, pbPlainText, SkfLen(pulPlainTextLen).Get(), 0);
         });

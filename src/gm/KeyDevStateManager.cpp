@@ -25,8 +25,8 @@ std::mutex& InstanceLock()
     return s_lock;
 }
 
-// Init and Uninit: two first callers of SKF_WaitForDevEvent (Windows starts the manager
-// there) must not both start a monitor thread, nor reset the waiter the other registered.
+// Init and Uninit: two first callers of the exports (Windows starts the manager there) must
+// not both start a monitor thread, nor reset the waiter the other registered.
 std::mutex& StartLock()
 {
     static std::mutex s_lock;
@@ -55,10 +55,15 @@ void CKeyDevStateManager::DeleteInstance()
         p = g_pKeyDevStateManager;
         g_pKeyDevStateManager = nullptr;
     }
-    if (p != nullptr) {
-        p->Uninit();
-        delete p;
+    if (p == nullptr)
+        return;
+    p->Uninit();
+    // A caller or a thread that did not leave within the stop's bounds still uses it.
+    if (p->m_core.IsInUse()) {
+        TS_LOG(TS_LOG_ERR, "CKeyDevStateManager::DeleteInstance. Still in use after the stop; not freed.");
+        return;
     }
+    delete p;
 }
 
 CKeyDevStateManager::CKeyDevStateManager(IDevMonitorEnv* pEnv)
@@ -153,6 +158,10 @@ void CKeyDevStateManager::RemoveDeviceResources(const SDevRecord& rec)
         if (pCache != nullptr && pCache->RemoveInfo(rec.m_szSerial, &nLen) == 0)
             TS_LOG(TS_LOG_WRN, "%s", c.szFailed);
     }
+    // A token busy at the first enumeration and gone before its serial was read has no
+    // records keyed by its serial.
+    if (rec.m_bSerialUnread)
+        return;
     std::vector<CSKeyDevice*> devices;
     CKeyObjectManager::GetInstance()->GetDeviceObjectsBySN(rec.m_szSerial, rec.m_nSerialLen, &devices);
     for (CSKeyDevice* p : devices)
@@ -172,11 +181,13 @@ void CKeyDevStateManager::OnListed(SDevRecord& rec, uint32_t nIndex)
 
 void CKeyDevStateManager::OnArrivalLocked(SDevRecord&) {}
 
-void CKeyDevStateManager::OnRemovalLocked(SDevRecord& rec)
+void CKeyDevStateManager::OnRemovalLocked(SDevRecord& rec, bool bPathListed)
 {
     RemoveDeviceResources(rec);
-    if (!rec.m_strShortName.empty())
-        CShortDevNameManager::GetInstance()->RemoveShortDevName(rec.m_strPath);
+    // The entry of a path that is listed again belongs to the token there now: another
+    // process that saw the removal first has freed the old entry and given one to it.
+    if (!rec.m_strShortName.empty() && !bPathListed)
+        CShortDevNameManager::GetInstance()->RemoveShortDevName(rec.m_strPath, rec.m_strShortName);
 }
 
 void CKeyDevStateManager::AfterChanges(const std::vector<DevRecordPtr>&, const std::vector<DevRecordPtr>&) {}

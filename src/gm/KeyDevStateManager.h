@@ -44,7 +44,7 @@ private:
     // IDevMonitorFlavour
     void OnListed(SDevRecord& rec, uint32_t nIndex) override;
     void OnArrivalLocked(SDevRecord& rec) override;
-    void OnRemovalLocked(SDevRecord& rec) override;
+    void OnRemovalLocked(SDevRecord& rec, bool bPathListed) override;
     void AfterChanges(const std::vector<DevRecordPtr>& arrivals, const std::vector<DevRecordPtr>& removals) override;
     std::string EventName(const SDevRecord& rec) override;
     void OnUninit() override;

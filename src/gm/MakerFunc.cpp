@@ -33,6 +33,9 @@ void RefreshDevInit(CSKeyDevice* pDev, IDevice* pIDev)
 ULONG DEVAPI SKFI_FormatKey(DEVHANDLE hDev, FormatInfo* pFormatParam)
 {
     return SkfFrame("SKFI_FormatKey", ESkfLock::After, [&]() -> u32 {
+        // Refused before the handle: the refresh after a formatting would talk to the token.
+        if (pFormatParam == nullptr)
+            return SAR_INVALIDPARAMERR;
         CSKeyRef<CSKeyDevice> dev;
         const u32 ulResult = SkfResolveDevice("SKFI_FormatKey", hDev, 0, false, &dev);
         if (ulResult != 0)

@@ -52,6 +52,8 @@ SKF_EXPORT ULONG DEVAPI SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeyType
     return SkfFrame("SKF_PrvKeyDecrypt", ESkfLock::After, [&]() -> u32 {
         if (pCipherText == nullptr || (ulKeyType != kKeyTypeSign && ulKeyType != kKeyTypeEncrypt))
             return SAR_INVALIDPARAMERR;
+        if (SkfAnyNull(pbPlainText, pulPlainTextLen))
+            return SAR_INVALIDPARAMERR;
         TS_LOG(TS_LOG_INF, ulKeyType == kKeyTypeSign ? "The Key type is Sign!" : "The Key type is Encrypt!");
         return SkfContainerCall("SKF_PrvKeyDecrypt", hContainer, "ECCDecrypt", [&](CSKeyContainer* p) {
             return p->ECCDecrypt(pCipherText, pbPlainText, SkfLen(pulPlainTextLen).Get(),
@@ -97,8 +99,11 @@ SKF_EXPORT ULONG DEVAPI SKF_RSAPrvKeyDecrypt(HCONTAINER hContainer, BYTE* pCiphe
             return SAR_INVALIDPARAMERR;
         }
         const u32 ulMsg = ulOut - ulStart;
-        if (ulRoom < ulMsg)
+        if (ulRoom < ulMsg) {
+            // Nothing is written: the caller's length stays as it was.
+            *pbDataLen = ulRoom;
             return SAR_BUFFER_TOO_SMALL;
+        }
         std::memcpy(pbData, byBlock + ulStart, ulMsg);
         *pbDataLen = ulMsg;
         return SAR_OK;

@@ -8,6 +8,9 @@
 namespace {
 
 const u32 kSgdSm1Ecb = 0x00000101, kSgdSm4Ecb = 0x00000401;
+// The enciphered DER form of a private key that fits the standard's blob (2048 bits) takes
+// about 1200 bytes: a longer one is refused before a buffer is sized from it.
+const u32 kMaxEncryptedKeyLen = 4096;
 
 bool IsRsaBits(u32 ulBits) { return ulBits == 1024 || ulBits == 2048; }
 
@@ -47,7 +50,8 @@ SKF_EXPORT ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymA
     return SkfFrame("SKF_ImportRSAKeyPair", ESkfLock::After, [&]() -> u32 {
         if (ulSymAlgId != kSgdSm1Ecb && ulSymAlgId != kSgdSm4Ecb)
             return SAR_INVALIDPARAMERR;
-        if (pbWrappedKey == nullptr || pbEncryptedData == nullptr)
+        if (pbWrappedKey == nullptr || pbEncryptedData == nullptr || ulWrappedKeyLen == 0 || ulEncryptedDataLen == 0 ||
+            ulEncryptedDataLen > kMaxEncryptedKeyLen)
             return SAR_INVALIDPARAMERR;
         return SkfContainerCall("SKF_ImportRSAKeyPair", hContainer, "ImportRSAKeyPair", [&](CSKeyContainer* p) {
             return p->ImportRSAKeyPair(ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData, ulEncryptedDataLen);
@@ -75,7 +79,9 @@ SKF_EXPORT ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubK
         if (pRSAPubKeyBlob == nullptr || pbData == nullptr || pbSignature == nullptr)
             return SAR_INVALIDPARAMERR;
         const u32 n = pRSAPubKeyBlob->BitLen / 8;
-        if (ulDataLen > n - 11)
+        // A key too short for any type-1 block falls to the checks of the signature length
+        // and the key.
+        if (n >= 11 && ulDataLen > n - 11)
             return SAR_INVALIDHANDLEERR;
         if (ulSignLen != n)
             return SAR_INVALIDPARAMERR;

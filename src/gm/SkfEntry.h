@@ -10,12 +10,19 @@ void SkfLibraryAttach(void* hModule);
 // Tears every process-wide object of the library down, in the reverse order of its
 // building: nothing of the library is left to exit-time destructors, which on Linux run
 // before a library's destructor function when the process exits.
-// bProcessEnding: the process is exiting (Windows ends every other thread first), so the
-// monitor thread is not waited for.
-void SkfLibraryDetach(bool bProcessEnding = false);
+// When the process is ending (plat::IsProcessEnding) nothing is freed: on Linux other
+// threads may still be inside the library (exit() from one of them), so only the monitor
+// threads are stopped, each within its bound; on Windows the system has already ended
+// every other thread wherever it stood, so nothing is waited for either.
+void SkfLibraryDetach();
+// Called by every export: the first call registers the end-of-process handler once more,
+// now that the program runs (one registered while a linked library attaches would run only
+// after the library's destructor).
+void SkfWatchProcessEnd();
 
 // The number of callers inside SKF_WaitForDevEvent.
 u32 SkfWaitCallersInside();
 // On Windows, starts the device-state manager of an attached library if it is not running
-// (the first SKF_WaitForDevEvent); nothing elsewhere, where the attach starts it.
+// (the first exported call of any kind, outside the loader lock); nothing elsewhere, where
+// the attach starts it. After the first start it costs one atomic read.
 void SkfStartDevStateManager();

@@ -10,6 +10,7 @@
 #include "common/base/TSResult.h"
 #include "common/log/Logger.h"
 #include "gm/SKObjects/SKeyObject.h"
+#include "gm/SkfEntry.h"
 #include "skf.h"
 
 #if defined(_WIN32)
@@ -64,7 +65,10 @@ template <class Fn>
 u32 SkfFrameArg(const char* szName, ESkfLock eLock, const char* szArgFmt, const char* szArg, Fn&& fn) noexcept
 {
     u32 ulResult = SAR_UNKNOWNERR;
+    SkfWatchProcessEnd();
     try {
+        // Windows: the device-state manager starts at the first exported call.
+        SkfStartDevStateManager();
         CSkfApiLock lock;
         if (eLock == ESkfLock::Before)
             ulResult = lock.Take();

@@ -29,6 +29,15 @@ u32 SkfResolveMac(HANDLE hMac, CSKeyRef<CSKeyMAC>* pRef);
 // unconverted.
 u32 SkfRegister(CSKeyObject* pObj, const char* szFailLog, HANDLE* phOut);
 
+// The argument checks before the handle: a null pointer that the export reads or writes
+// through, and input that is missing though its length says otherwise.
+template <class... T>
+bool SkfAnyNull(const T*... p)
+{
+    return ((p == nullptr) || ...);
+}
+inline bool SkfNullInput(const void* p, ULONG ulLen) { return p == nullptr && ulLen != 0; }
+
 // Session keys that the exports make are 16 bytes.
 #define SK_SESSION_KEY_BYTES 16u
 // n (at most 255) random bytes from the token's GET CHALLENGE; its code unconverted.

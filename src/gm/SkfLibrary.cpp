@@ -3,6 +3,7 @@
 // so that test programs linking it attach when they choose.
 #include "common/base/NoThrowGuard.h"
 #include "gm/SkfEntry.h"
+#include "platform/PlatTime.h"
 
 // The module handle is not needed on Linux: nothing registers a window class there.
 #if defined(_WIN32)
@@ -14,7 +15,13 @@ extern "C" int __stdcall DllMain(void* hModule, unsigned long nReason, void* pRe
     if (nReason == 1)
         (void)GuardedCall([&] { SkfLibraryAttach(hModule); });
     else if (nReason == 0)
-        (void)GuardedCall([&] { SkfLibraryDetach(pReserved != nullptr); });
+        (void)GuardedCall([&] {
+            // A non-null reserved argument: the process is ending (ExitProcess has ended
+            // every other thread wherever it stood).
+            if (pReserved != nullptr)
+                plat::SetProcessEnding(true);
+            SkfLibraryDetach();
+        });
     return 1;
 }
 #else
@@ -22,6 +29,7 @@ __attribute__((constructor)) static void SkfLibraryConstructor()
 {
     (void)GuardedCall([] { SkfLibraryAttach(nullptr); });
 }
+// exit() tells the library through the handler the attach or the first export registered.
 __attribute__((destructor)) static void SkfLibraryDestructor()
 {
     (void)GuardedCall([] { SkfLibraryDetach(); });

@@ -46,6 +46,8 @@ public:
     // transfers must be whole sectors at sector offsets from page-aligned buffers.
     virtual uint32_t OpenSectorFile(const std::string& path, SECTOR_FILE* out) = 0;
     virtual uint32_t Seek(SECTOR_FILE f, uint64_t offset) = 0;
+    // The size of an open file in bytes.
+    virtual uint32_t FileSize(SECTOR_FILE f, uint64_t* bytes) = 0;
     // Exactly len bytes, or a failure.
     virtual uint32_t Read(SECTOR_FILE f, void* buf, uint32_t len) = 0;
     virtual uint32_t Write(SECTOR_FILE f, const void* buf, uint32_t len) = 0;

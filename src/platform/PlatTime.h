@@ -17,6 +17,16 @@ uint32_t ProcessId();
 bool IsProcessAlive(uint32_t pid);
 uint32_t ThreadId();
 
+// The end of the process. Once it has begun (POSIX: exit() or a return from main ran the
+// handler that WatchProcessEnd registered; Win32: the loader's detach said so), stop paths
+// wait for no thread and free nothing that another thread may still be using.
+// WatchProcessEnd registers that handler (POSIX; nothing on Win32). A handler registered
+// while the program is still starting runs only after the destructors of the libraries it
+// was linked with, so a library registers it once more when the program runs.
+void WatchProcessEnd();
+void SetProcessEnding(bool bEnding);
+bool IsProcessEnding();
+
 // Broken-down local time.
 struct LocalTime {
     int year, month, day, hour, minute, second;  // month 1..12

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -13,7 +14,12 @@
 #include <vector>
 
 #include "cspp11/TSSafeHelper/DevMonitorCore.h"
+#include "platform/PlatDevNotify.h"
+#include "platform/PlatPcsc.h"
+#include "platform/PlatSync.h"
 #include "platform/PlatWindow.h"
+#include "support/TestSupport.h"
+#include "vtoken/pcsc/VtPcscDouble.h"
 
 namespace testsupport {
 
@@ -29,7 +35,8 @@ public:
     uint64_t m_nMs = 1000000;
     uint32_t m_nTickOffset = 0;
     std::vector<uint32_t> m_vecSleeps;
-    bool m_bRealSleepSlice = false;  // sleeps also yield a little real time (threads in the test)
+    bool m_bRealSleepSlice = false;     // sleeps also yield a little real time (threads in the test)
+    std::function<void()> m_fnOnSleep;  // runs at each sleep (set it while no other thread sleeps)
     bool m_bVista = false, m_bLow = false;
     bool m_bWakeupFails = false, m_bMutexFails = false;
     // Monitor mutex: scripted results (Acquired when empty) or a real environment's.
@@ -48,10 +55,36 @@ public:
     // When set, m_vecDevices are listed only while this file exists (shared by processes).
     std::string m_strPresenceFile;
 
+    // A waiter woken from an unbounded wait is held there until ReleaseWoken (a caller
+    // slow to leave); an enumeration blocks until ReleaseEnumerations (a hung service).
+    bool m_bHoldWoken = false;
+    int m_nHeldWoken = 0;
+    bool m_bBlockEnum = false;
+    int m_nBlockedEnums = 0;
+
     std::mutex m_mtx;
     std::condition_variable m_cv;
     bool m_bWake = false;
     int m_nBlockedWaiters = 0;
+
+    void HoldWoken(bool b)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_bHoldWoken = b;
+        m_cv.notify_all();
+    }
+    void BlockEnumerations(bool b)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_bBlockEnum = b;
+        m_cv.notify_all();
+    }
+    // Blocks until the condition on the counters holds.
+    bool WaitFor(const std::function<bool()>& cond, uint32_t timeoutMs = 10000)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), cond);
+    }
 
     void Advance(uint64_t ms)
     {
@@ -91,6 +124,8 @@ public:
         }
         if (bReal)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20 + 1));
+        if (m_fnOnSleep)
+            m_fnOnSleep();
     }
     bool IsVista() override { return m_bVista; }
     bool IsLowIntegrity() override { return m_bLow; }
@@ -122,7 +157,24 @@ public:
         m_cv.wait(lock, [&] { return m_bWake; });
         --m_nBlockedWaiters;
         m_bWake = false;
+        ++m_nHeldWoken;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return !m_bHoldWoken; });
+        --m_nHeldWoken;
         return true;
+    }
+    // A thread blocked in an enumeration stays so for the whole wait: its time passes at once.
+    bool WaitThreadDone(plat::HANDLE_T hDone, uint32_t ms) override
+    {
+        bool bHung;
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            bHung = m_nBlockedEnums > 0;
+        }
+        bool bDone = plat::WaitEvent(hDone, bHung ? 0 : ms) == plat::WaitResult::Acquired;
+        if (!bDone)
+            Advance(ms);
+        return bDone;
     }
     bool OpenMonitorMutex(const std::string& strName) override
     {
@@ -180,8 +232,14 @@ public:
     }
     bool EnumDeviceNames(std::vector<std::string>* pNames) override
     {
-        std::lock_guard<std::mutex> lock(m_mtx);
+        std::unique_lock<std::mutex> lock(m_mtx);
         ++m_nEnumCalls;
+        if (m_bBlockEnum) {
+            ++m_nBlockedEnums;
+            m_cv.notify_all();
+            m_cv.wait(lock, [&] { return !m_bBlockEnum; });
+            --m_nBlockedEnums;
+        }
         if (m_bEnumFails)
             return false;
         pNames->clear();
@@ -233,7 +291,7 @@ public:
         rec.m_nSlotId = m_nNextSlot++;
         m_vecLog.push_back("arrive-locked " + std::string(rec.m_szSerial));
     }
-    void OnRemovalLocked(SDevRecord& rec) override
+    void OnRemovalLocked(SDevRecord& rec, bool) override
     {
         std::lock_guard<std::mutex> lock(m_mtx);
         m_vecLog.push_back("remove-locked " + std::string(rec.m_szSerial));
@@ -251,6 +309,31 @@ public:
         return rec.m_strShortName.empty() ? rec.m_strPath : rec.m_strShortName;
     }
     void OnUninit() override { ++m_nUninits; }
+};
+
+// Keeps a monitor's thread away from the machine's devices: the smart-card double and
+// empty watch roots.
+class CQuietWorld {
+public:
+    CQuietWorld()
+    {
+        plat::SetPcscForTests(&m_pcsc);
+        plat::DevWatchRoots roots;
+        roots.m_strDevDir = m_dir.Path();
+        roots.m_strMountInfo = m_dir.File("mountinfo");
+        plat::SetDevWatchRootsForTests(&roots);
+    }
+    ~CQuietWorld()
+    {
+        plat::SetDevWatchRootsForTests(nullptr);
+        plat::SetPcscForTests(nullptr);
+    }
+    CQuietWorld(const CQuietWorld&) = delete;
+    CQuietWorld& operator=(const CQuietWorld&) = delete;
+    vtoken::CVtPcscDouble m_pcsc;
+
+private:
+    testsupport::TempDir m_dir;
 };
 
 }  // namespace testsupport

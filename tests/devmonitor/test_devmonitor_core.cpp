@@ -19,34 +19,12 @@ namespace {
 
 using testsupport::CFakeFlavour;
 using testsupport::CFakeMonitorEnv;
+using testsupport::CQuietWorld;
 using testsupport::SFakeDevice;
 
 const SFakeDevice kTokA = {"\\\\?\\usbstor#cdrom&ven_tessarin#sg1#{53f56308}", "5453565400000001"};
 const SFakeDevice kTokB = {"Tessarin Smartcard Reader 00 01", "5453565400000002"};
 const SFakeDevice kTokC = {"short:E:", "5453565400000003"};
-
-// Keeps the monitor's thread away from the machine's devices: the smart-card double and
-// empty watch roots.
-class CQuietWorld {
-public:
-    CQuietWorld()
-    {
-        plat::SetPcscForTests(&m_pcsc);
-        plat::DevWatchRoots roots;
-        roots.m_strDevDir = m_dir.Path();
-        roots.m_strMountInfo = m_dir.File("mountinfo");
-        plat::SetDevWatchRootsForTests(&roots);
-    }
-    ~CQuietWorld()
-    {
-        plat::SetDevWatchRootsForTests(nullptr);
-        plat::SetPcscForTests(nullptr);
-    }
-    vtoken::CVtPcscDouble m_pcsc;
-
-private:
-    testsupport::TempDir m_dir;
-};
 
 // ---- debounce ------------------------------------------------------------------------
 
@@ -287,6 +265,24 @@ protected:
     std::unique_ptr<CDevMonitorCore> m_pCore;
 };
 
+// A blocking waiter on its own thread.
+struct SWaiter {
+    std::thread m_thread;
+    std::atomic<TSRV> m_rv{0xFFFFFFFFu};
+    char m_szName[260] = {};
+    uint32_t m_nLen = 260, m_nKind = 0, m_nSlot = 0;
+    void Start(CDevMonitorCore* core)
+    {
+        m_thread =
+            std::thread([this, core] { m_rv = core->WaitForDevEvent(m_szName, &m_nLen, &m_nSlot, &m_nKind, 1); });
+    }
+    TSRV Join()
+    {
+        m_thread.join();
+        return m_rv;
+    }
+};
+
 TEST_P(MonitorCore, PresentAtStartGivesNoEventAndSlotZero)
 {
     Start({kTokA});
@@ -368,25 +364,82 @@ TEST_P(MonitorCore, SlotCarriedOverAndShortNames)
     EXPECT_EQ(nKind, DEV_EVENT_REMOVAL);
 }
 
-TEST_P(MonitorCore, EventsAgeOutAtSixSeconds)
+// Ageing counts from the queueing or from the last delivery, whichever is later, and there
+// is no hold while events are queued: every event of a refresh reaches a caller that keeps
+// taking them, however slowly within the age.
+TEST_P(MonitorCore, EventsAgeFromTheLastDelivery)
+{
+    struct {
+        const char* szCase;
+        uint64_t nBeforeFirstMs;  // from the refresh to the first call
+        uint64_t nBetweenMs;      // the caller's work between two calls
+        size_t nDelivered;
+    } const cases[] = {
+        {"a caller at once", 0, 0, 5},
+        {"a slow caller", 0, 5000, 5},
+        {"the first call 5 s late", 5000, 0, 5},
+        {"the first call 6 s late", 6000, 0, 0},
+        {"a caller slower than the age", 0, 6000, 1},
+    };
+    std::vector<SFakeDevice> five;
+    for (int i = 0; i < 5; ++i)
+        five.push_back({"dev" + std::to_string(i), "54535654000000B" + std::to_string(i)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        CFakeMonitorEnv env;
+        CFakeFlavour flavour;
+        CDevMonitorCore core(*m_pParams, &env, &flavour);
+        ASSERT_EQ(core.Init(nullptr), TSR_OK);
+        // The thread's first enumeration (of an empty bus) comes first.
+        for (int i = 0; i < 1000 && core.Window() == nullptr; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(core.Window(), nullptr);
+        env.SetDevices(five);
+        ASSERT_TRUE(core.Refresh());
+        env.Advance(c.nBeforeFirstMs);
+        std::vector<std::string> got;
+        for (int i = 0; i < 5; ++i) {
+            if (i > 0)
+                env.Advance(c.nBetweenMs);
+            char buf[64];
+            uint32_t nLen = sizeof(buf), nKind = 0, nSlot = 0;
+            const uint64_t nBefore = env.NowSeconds();
+            if (core.WaitForDevEvent(buf, &nLen, &nSlot, &nKind, 0) != TSR_OK)
+                break;
+            got.push_back(buf);
+            // The hold comes only after the last queued event.
+            EXPECT_EQ(env.NowSeconds() - nBefore, core.QueuedEvents() == 0 ? 2u : 0u) << "call " << i + 1;
+        }
+        ASSERT_EQ(got.size(), c.nDelivered);
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], five[i].m_strPath);
+        core.Uninit();
+    }
+}
+
+// A blocked waiter and five arrivals in one refresh: the waiter gets the first, four more
+// calls get the rest at once.
+TEST_P(MonitorCore, EveryEventOfARefreshReachesABlockedWaiter)
 {
     Start({});
-    m_env.SetDevices({kTokA});
+    m_env.m_bRealSleepSlice = true;
+    SWaiter w;
+    w.Start(m_pCore.get());
+    ASSERT_TRUE(m_env.WaitForBlockedWaiter());
+    std::vector<SFakeDevice> five;
+    for (int i = 0; i < 5; ++i)
+        five.push_back({"dev" + std::to_string(i), "54535654000000C" + std::to_string(i)});
+    m_env.SetDevices(five);
     EXPECT_TRUE(m_pCore->Refresh());
-    m_env.SetDevices({});
-    m_env.Advance(2000);
-    EXPECT_TRUE(m_pCore->Refresh());
-    std::string name;
-    uint32_t nKind = 0;
-    // The arrival is 5.x seconds old, the removal 3.x.
-    m_env.Advance(3500);
-    ASSERT_EQ(WaitNow(&name, &nKind), TSR_OK);
-    EXPECT_EQ(nKind, DEV_EVENT_ARRIVAL);
-    EXPECT_EQ(m_env.m_vecSleeps.size(), 0u);
-    // The wait held its caller 2000 ms (virtual) after the delivery.
-    m_env.Advance(1000);
-    EXPECT_EQ(WaitNow(&name, &nKind), m_pParams->m_rvNoEvent) << "an event of six seconds was delivered";
-    EXPECT_EQ(m_pCore->QueuedEvents(), 0u);
+    ASSERT_EQ(w.Join(), TSR_OK);
+    EXPECT_EQ(std::string(w.m_szName), "dev0");
+    for (int i = 1; i < 5; ++i) {
+        std::string name;
+        uint32_t nKind = 0;
+        ASSERT_EQ(WaitNow(&name, &nKind), TSR_OK) << "call " << i + 1;
+        EXPECT_EQ(name, five[i].m_strPath);
+        EXPECT_EQ(nKind, DEV_EVENT_ARRIVAL);
+    }
 }
 
 TEST_P(MonitorCore, ExactBufferAndOneByteLess)
@@ -426,24 +479,6 @@ TEST_P(MonitorCore, InvalidParametersAndNotInitialised)
               m_pParams->m_bSlotIdRequired ? m_pParams->m_rvInvalidParam : m_pParams->m_rvNoEvent);
     EXPECT_EQ(m_pCore->CancelWaitForDevEvent(), TSR_OK) << "a cancel without a waiter";
 }
-
-// A blocking waiter on its own thread.
-struct SWaiter {
-    std::thread m_thread;
-    std::atomic<TSRV> m_rv{0xFFFFFFFFu};
-    char m_szName[260] = {};
-    uint32_t m_nLen = 260, m_nKind = 0, m_nSlot = 0;
-    void Start(CDevMonitorCore* core)
-    {
-        m_thread =
-            std::thread([this, core] { m_rv = core->WaitForDevEvent(m_szName, &m_nLen, &m_nSlot, &m_nKind, 1); });
-    }
-    TSRV Join()
-    {
-        m_thread.join();
-        return m_rv;
-    }
-};
 
 TEST_P(MonitorCore, CancelThenNoSpuriousFailureAndSecondWaiterRefused)
 {
@@ -587,6 +622,147 @@ TEST_P(MonitorCore, MessagesThroughTheWindow)
     EXPECT_EQ(w.Join(), TSR_OK);
     EXPECT_EQ(w.m_nKind, DEV_EVENT_ARRIVAL);
     EXPECT_EQ(std::string(w.m_szName), kTokA.m_strPath);
+}
+
+// A device list that a caller filled before the thread started (SKF_EnumDev before the
+// first start on Windows) is refreshed once when the thread starts: a token that came in
+// between gives its event.
+TEST_P(MonitorCore, AListFilledBeforeTheThreadIsRefreshedWhenItStarts)
+{
+    m_env.SetDevices({kTokA});
+    std::vector<DevRecordPtr> list;
+    ASSERT_TRUE(m_pCore->EnumerateNow(&list));
+    m_pCore->EnsureDeviceList(&list);
+    Start({kTokA, kTokB});
+    std::string name;
+    uint32_t nKind = 0;
+    ASSERT_EQ(WaitNow(&name, &nKind), TSR_OK);
+    EXPECT_EQ(name, kTokB.m_strPath);
+    EXPECT_EQ(nKind, DEV_EVENT_ARRIVAL);
+    EXPECT_EQ(WaitNow(&name, &nKind), m_pParams->m_rvNoEvent) << "the token listed before gave an event";
+}
+
+// A cancel that comes after a delivery but before the waiter has looked: the event is the
+// waiter's.
+TEST_P(MonitorCore, CancelRacingADeliveryKeepsTheEvent)
+{
+    Start({});
+    SWaiter w;
+    w.Start(m_pCore.get());
+    ASSERT_TRUE(m_env.WaitForBlockedWaiter());
+    m_env.HoldWoken(true);
+    m_env.SetDevices({kTokA});
+    EXPECT_TRUE(m_pCore->Refresh());
+    ASSERT_TRUE(m_env.WaitFor([&] { return m_env.m_nHeldWoken == 1; }));
+    EXPECT_EQ(m_pCore->CancelWaitForDevEvent(), m_pParams->m_rvCancelTimedOut) << "the waiter is held";
+    m_env.HoldWoken(false);
+    EXPECT_EQ(w.Join(), TSR_OK);
+    EXPECT_EQ(std::string(w.m_szName), kTokA.m_strPath);
+    EXPECT_EQ(w.m_nKind, DEV_EVENT_ARRIVAL);
+    EXPECT_EQ(m_pCore->QueuedEvents(), 0u);
+}
+
+// A token busy at the first enumeration (another holder's lock) is present: listed, no
+// insertion event once its serial is read, a removal when it goes.
+TEST_P(MonitorCore, BusyAtTheFirstEnumerationIsPresent)
+{
+    SFakeDevice busy = kTokA;
+    busy.m_eRead = ESerialRead::Busy;
+    {
+        // An enumeration before any list was filled is a first one too (SKF_EnumDev).
+        m_env.SetDevices({busy, kTokB});
+        std::vector<DevRecordPtr> list;
+        ASSERT_TRUE(m_pCore->EnumerateNow(&list));
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0]->m_strPath, kTokA.m_strPath);
+        EXPECT_TRUE(list[0]->m_bSerialUnread);
+    }
+    Start({busy, kTokB});
+    ASSERT_EQ(m_pCore->DeviceList().size(), 2u);
+    std::vector<DevRecordPtr> list;
+    ASSERT_TRUE(m_pCore->EnumerateNow(&list));
+    EXPECT_EQ(list.size(), 2u) << "the busy token was not listed";
+    EXPECT_FALSE(m_pCore->Refresh()) << "still busy";
+    // Its lock is released: the serial is read, and it is the token already known.
+    m_env.SetDevices({kTokA, kTokB});
+    EXPECT_FALSE(m_pCore->Refresh()) << "a token present at the start gave an insertion event";
+    ASSERT_EQ(m_pCore->DeviceList().size(), 2u);
+    EXPECT_EQ(std::string(m_pCore->DeviceList()[0]->m_szSerial), kTokA.m_strSerial);
+    EXPECT_EQ(m_pCore->QueuedEvents(), 0u);
+    m_env.SetDevices({kTokB});
+    EXPECT_TRUE(m_pCore->Refresh());
+    std::string name;
+    uint32_t nKind = 0;
+    ASSERT_EQ(WaitNow(&name, &nKind), TSR_OK);
+    EXPECT_EQ(name, kTokA.m_strPath);
+    EXPECT_EQ(nKind, DEV_EVENT_REMOVAL);
+
+    // Busy at the start and gone before it was ever read: a removal by its path.
+    m_pCore->Uninit();
+    Start({busy});
+    m_env.SetDevices({});
+    EXPECT_TRUE(m_pCore->Refresh());
+    ASSERT_EQ(WaitNow(&name, &nKind), TSR_OK);
+    EXPECT_EQ(name, kTokA.m_strPath);
+    EXPECT_EQ(nKind, DEV_EVENT_REMOVAL);
+}
+
+// A waiter slow to leave after the stop's cancel (its wait returns late): the stop refuses
+// new waiters, waits its bound, and reports the monitor still in use; it stays usable
+// memory until the waiter has left.
+TEST_P(MonitorCore, StopWithAWaiterSlowToLeave)
+{
+    Start({});
+    SWaiter w;
+    w.Start(m_pCore.get());
+    ASSERT_TRUE(m_env.WaitForBlockedWaiter());
+    m_env.HoldWoken(true);
+    // A caller that comes while the stop waits is refused, not let in.
+    std::vector<TSRV> lateCallers;
+    m_env.m_fnOnSleep = [&] {
+        char late[16];
+        uint32_t nLateLen = sizeof(late), nLateKind = 0, nLateSlot = 0;
+        lateCallers.push_back(m_pCore->WaitForDevEvent(late, &nLateLen, &nLateSlot, &nLateKind, 0));
+    };
+    EXPECT_EQ(m_pCore->Uninit(), TSR_OK);
+    m_env.m_fnOnSleep = nullptr;
+    ASSERT_FALSE(lateCallers.empty());
+    for (TSRV rv : lateCallers)
+        EXPECT_EQ(rv, m_pParams->m_rvNotInit);
+    EXPECT_FALSE(m_pCore->IsInitialized());
+    EXPECT_EQ(m_pCore->CallersInside(), 1u);
+    EXPECT_TRUE(m_pCore->IsInUse());
+    char buf[16];
+    uint32_t nLen = sizeof(buf), nKind = 0, nSlot = 0;
+    EXPECT_EQ(m_pCore->WaitForDevEvent(buf, &nLen, &nSlot, &nKind, 1), m_pParams->m_rvNotInit);
+    m_env.HoldWoken(false);
+    EXPECT_EQ(w.Join(), m_pParams->m_rvCancelled);
+    EXPECT_FALSE(m_pCore->IsInUse());
+}
+
+// The thread stuck in a hung enumeration: the stop gives up after its bound, leaves the
+// thread and what it uses, and a start is refused until it has ended; a later stop then
+// finishes.
+TEST_P(MonitorCore, StopGivesUpOnAThreadStuckInTheEnumeration)
+{
+    Start({});
+    m_env.BlockEnumerations(true);
+    ASSERT_TRUE(plat::PostWindowMessage(m_pCore->Window(), plat::WM_DEVICECHANGE_MSG, READER_WATCH_ARRIVAL, 0));
+    ASSERT_TRUE(m_env.WaitFor([&] { return m_env.m_nBlockedEnums == 1; }));
+    const uint64_t nStart = m_env.TickMs();
+    EXPECT_EQ(m_pCore->Uninit(), TSR_OK);
+    EXPECT_GE(m_env.TickMs() - nStart, DEV_MONITOR_STOP_WAIT_MS);
+    EXPECT_LE(m_env.TickMs() - nStart, DEV_MONITOR_STOP_WAIT_MS + 100);
+    EXPECT_FALSE(m_pCore->IsInitialized());
+    EXPECT_TRUE(m_pCore->IsThreadRunning());
+    EXPECT_TRUE(m_pCore->IsInUse());
+    EXPECT_TRUE(plat::IsWindowAlive(m_pCore->Window())) << "the stuck thread's window was taken from it";
+    EXPECT_EQ(m_pCore->Init(nullptr), m_pParams->m_rvThreadFailed);
+    m_env.BlockEnumerations(false);
+    EXPECT_EQ(m_pCore->Uninit(), TSR_OK);
+    EXPECT_FALSE(m_pCore->IsThreadRunning());
+    EXPECT_FALSE(m_pCore->IsInUse());
+    Start({kTokA});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothMonitors, MonitorCore, ::testing::Values(&DevMonitorParamsTokenMgr, &DevMonitorParamsSkf),

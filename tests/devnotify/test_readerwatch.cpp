@@ -241,4 +241,67 @@ TEST_F(ReaderWatch, ConcurrentRegistrationAndUnregistration)
     EXPECT_EQ(GetReaderWatcher().WindowCount(), 0u);
 }
 
+// A smart-card service that hangs: EstablishContext blocks until the test releases it.
+class CHungPcsc : public vtoken::CVtPcscDouble {
+public:
+    uint32_t EstablishContext(uint32_t scope, plat::PCSC_CONTEXT* context) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mtx);
+            m_bEntered = true;
+            m_cv.notify_all();
+            m_cv.wait(lock, [this] { return m_bReleased; });
+        }
+        return CVtPcscDouble::EstablishContext(scope, context);
+    }
+    void WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        m_cv.wait(lock, [this] { return m_bEntered; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_bReleased = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    bool m_bEntered = false, m_bReleased = false;
+};
+
+// The stop of a watcher thread stuck in the service gives up after its bound: the last
+// window's removal returns, and the watcher stays allocated (its destruction refused) until
+// the thread has come back and left.
+TEST_F(ReaderWatch, AStopPastItsBoundLeavesTheStuckThreadAndTheWatcher)
+{
+    CHungPcsc hung;
+    plat::SetPcscForTests(&hung);
+    SSeen seen;
+    CWindowThread t(m_class.Name(), &seen);
+    ASSERT_NE(t.Hwnd(), nullptr);
+    WatchRecord* r[3] = {};
+    Register(t.Hwnd(), r);
+    hung.WaitEntered();
+
+    EXPECT_EQ(UnregisterDeviceNotifications(r, 3), TSR_OK);
+    EXPECT_FALSE(GetReaderWatcher().IsRunning());
+    CReaderWatcher* pWatcher = &GetReaderWatcher();
+    EXPECT_FALSE(CReaderWatcher::DestroyInstance()) << "the watcher was freed under its running thread";
+    EXPECT_EQ(&GetReaderWatcher(), pWatcher);
+
+    hung.Release();
+    bool bDestroyed = false;
+    for (int i = 0; i < 1000 && !bDestroyed; ++i) {
+        bDestroyed = CReaderWatcher::DestroyInstance();
+        if (!bDestroyed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(bDestroyed) << "the thread did not leave once the service answered";
+    EXPECT_EQ(hung.OpenContexts(), 0u) << "the late thread left its context open";
+    plat::SetPcscForTests(&m_pcsc);
+}
+
 }  // namespace

@@ -122,20 +122,6 @@ void ExpectFormatted(const CVirtualToken& t, const std::string& strLabel, uint32
     EXPECT_EQ(strLabel, t.GetAttributes().m_strLabel);
 }
 
-std::string ReadFolder(const std::string& dir)
-{
-    std::string all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file())
-            continue;
-        std::ifstream f(e.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        all += ss.str();
-    }
-    return all;
-}
-
 // A virtual token in the first maker's reader of the service double, opened through the
 // PC/SC transport, and the three caches that formatting cleans.
 class FormatKeyTest : public ::testing::Test {
@@ -500,7 +486,7 @@ TEST_F(FormatKeyTest, LogsNoKeyOrPin)
     secrets.emplace_back(CSettings::DefaultPin1(), CSettings::DefaultPin1() + 8);
     secrets.emplace_back(CSettings::DefaultPin2(), CSettings::DefaultPin2() + 8);
     secrets.emplace_back(CSettings::KeyString(), CSettings::KeyString() + 16);
-    std::string strLog = ReadFolder(dir.Path());
+    std::string strLog = testsupport::ReadFolderText(dir.Path());
     ASSERT_NE(std::string::npos, strLog.find("First Erase MF failed! usrv = 0xc0006985"));
     for (char& ch : strLog)
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

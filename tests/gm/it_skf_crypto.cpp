@@ -408,8 +408,10 @@ TEST_F(SkfCryptoTest, Sm2SignVerifyEncryptAndSessionKeys)
     EXPECT_EQ(SKF_ECCVerify(m_hDev, &pub, const_cast<BYTE*>(e.data()), 32, &sig), SAR_OK);
     ECCSIGNATUREBLOB bad = sig;
     bad.s[63] ^= 1;
-    EXPECT_NE(SKF_ECCVerify(m_hDev, &pub, const_cast<BYTE*>(e.data()), 32, &bad), SAR_OK);
-    EXPECT_NE(SKF_ExtECCVerify(m_hDev, &pub, const_cast<BYTE*>(e.data()), 32, &bad), SAR_OK);
+    // The token answers a wrong signature with 6A80: SKF_ECCVerify names it a data error,
+    // SKF_ExtECCVerify converts it by the table.
+    EXPECT_EQ(SKF_ECCVerify(m_hDev, &pub, const_cast<BYTE*>(e.data()), 32, &bad), SAR_INDATAERR);
+    EXPECT_EQ(SKF_ExtECCVerify(m_hDev, &pub, const_cast<BYTE*>(e.data()), 32, &bad), SAR_UNKNOWNERR);
 
     // External keys: encryption under an OpenSSL key, decrypted by OpenSSL; signing with it.
     Bytes d, ox, oy;
@@ -727,6 +729,7 @@ TEST_F(SkfCryptoTest, GenerateKeyAndRsaPrivateDecrypt)
     ULONG nPlain = 15;
     EXPECT_EQ(SKF_RSAPrvKeyDecrypt(hCon, wrapped.data(), 128, plain, &nPlain), SAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(plain[0], 0xEE) << "nothing written";
+    EXPECT_EQ(nPlain, 15u) << "the caller's length unchanged";
     nPlain = 16;
     ASSERT_EQ(SKF_RSAPrvKeyDecrypt(hCon, wrapped.data(), 128, plain, &nPlain), SAR_OK);
     ASSERT_EQ(nPlain, 16u);

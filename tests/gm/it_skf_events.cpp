@@ -112,3 +112,36 @@ TEST_F(SkfEventTest, CancelFromAnotherThreadAndASecondWaiter)
     EXPECT_EQ(SKF_WaitForDevEvent(name, &len, &kind), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_WaitForDevEvent(nullptr, &len, &kind), SAR_INVALIDPARAMERR);
 }
+
+// A token that SKF_LockDev holds when the manager's first enumeration runs is present: it
+// is listed, and reading its serial once the lock is gone gives no insertion event.
+TEST_F(SkfEventTest, ATokenLockedAtTheFirstEnumerationIsPresent)
+{
+    AddToken();
+    const std::string reader = vtoken::CVtPcscDouble::MakerReaderName(0);
+    DEVHANDLE h = Dev(reader);
+    ASSERT_NE(h, nullptr);
+    // The manager that saw the arrival goes first (its debounce may still be enumerating),
+    // then a fresh one, whose first enumeration finds the token busy: opening it waits for
+    // the device lock (the device layer's ten seconds) before the serial read gives up.
+    CKeyDevStateManager::DeleteInstance();
+    ASSERT_EQ(SKF_LockDev(h, 1000), SAR_OK);
+    CKeyDevStateManager* pMgr = CKeyDevStateManager::GetInstance();
+    ASSERT_EQ(pMgr->Init(nullptr), 0u);
+    for (int i = 0; i < 12000 && !pMgr->Core().IsDeviceListFilled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(pMgr->Core().IsDeviceListFilled());
+    // Listed also for another thread, which finds the token busy too.
+    std::vector<std::string> names = std::async(std::launch::async, [] {
+                                         char list[512] = {0};
+                                         ULONG ulSize = sizeof(list);
+                                         EXPECT_EQ(SKF_EnumDev(TRUE, list, &ulSize), SAR_OK);
+                                         return SplitList(list, ulSize);
+                                     }).get();
+    EXPECT_EQ(names, std::vector<std::string>{reader}) << "the locked token was left out";
+    ASSERT_EQ(SKF_UnlockDev(h), SAR_OK);
+    EXPECT_FALSE(pMgr->Core().Refresh()) << "the token present at the start gave an insertion event";
+    EXPECT_EQ(pMgr->Core().QueuedEvents(), 0u);
+    ASSERT_EQ(pMgr->Core().DeviceList().size(), 1u);
+    EXPECT_EQ(std::string(pMgr->Core().DeviceList()[0]->m_szSerial), kSerial);
+}

@@ -109,7 +109,7 @@ TEST_F(SkfDeviceTest, DeviceStates)
     EXPECT_EQ(SKF_GetDevState(S(vtoken::CVtPcscDouble::MakerReaderName(0).c_str()), &ulState), SAR_OK);
     EXPECT_EQ(ulState, DEV_PRESENT_STATE);
     EXPECT_EQ(SKF_GetDevState(S(vtoken::CVtPcscDouble::MakerReaderName(5).c_str()), &ulState), SAR_OK);
-    EXPECT_NE(ulState, DEV_PRESENT_STATE);
+    EXPECT_EQ(ulState, DEV_ABSENT_STATE);
 }
 
 TEST_F(SkfDeviceTest, ShortNamesOverTheMassStorageTransport)
@@ -433,7 +433,8 @@ std::map<std::string, ESkfLock> LockPlacements(const std::vector<std::string>& l
     return out;
 }
 
-// Every argument check answers before the handle is looked at: a handle never issued.
+// Every argument check other than a null pointer (those are SkfHostileTest's) answers
+// before the handle is looked at: a handle never issued.
 TEST_F(SkfFrameTest, ArgumentsBeforeHandles)
 {
     void* const hBad = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A5A0ull));
@@ -443,10 +444,48 @@ TEST_F(SkfFrameTest, ArgumentsBeforeHandles)
     FILEATTRIBUTE fa;
     HANDLE hOut = nullptr;
     const std::string s32(32, 'n'), s65(65, 'n');
+    BYTE big[256] = {0};
+    RSAPUBLICKEYBLOB rsaPub;
+    std::memset(&rsaPub, 0, sizeof(rsaPub));
+    rsaPub.BitLen = 1024;
+    RSAPRIVATEKEYBLOB rsaPri;
+    std::memset(&rsaPri, 0, sizeof(rsaPri));
+    rsaPri.BitLen = 1024;
+    ECCPUBLICKEYBLOB eccPub, ecc255;
+    std::memset(&eccPub, 0, sizeof(eccPub));
+    eccPub.BitLen = 256;
+    ecc255 = eccPub;
+    ecc255.BitLen = 255;
+    ECCCIPHERBLOB cipher;
+    std::memset(&cipher, 0, sizeof(cipher));
+    PSKFI_FUNCLIST pTable = nullptr;
     struct Case {
         const char* name;
         ULONG rv, expect;
     } cases[] = {
+        {"Transmit short", SKF_Transmit(hBad, b, 4, b, &ul), SAR_INVALIDPARAMERR},
+        {"Transmit long", SKF_Transmit(hBad, b, 65546, b, &ul), SAR_INVALIDPARAMERR},
+        {"GenRandom zero", SKF_GenRandom(hBad, b, 0), SAR_INVALIDPARAMERR},
+        {"ExportPublicKey flag", SKF_ExportPublicKey(hBad, 2, b, &ul), SAR_INVALIDPARAMERR},
+        {"ImportSessionKey zero", SKF_ImportSessionKey(hBad, SGD_SMS4_ECB, b, 0, &hOut), SAR_INVALIDPARAMERR},
+        {"DigestInit id", SKF_DigestInit(hBad, 3, nullptr, nullptr, 0, &hOut), SAR_INVALIDPARAMERR},
+        {"DigestInit key bits", SKF_DigestInit(hBad, SGD_SM3, &ecc255, b, 16, &hOut), SAR_INVALIDPARAMERR},
+        {"DigestInit identity", SKF_DigestInit(hBad, SGD_SM3, &eccPub, b, 8192, &hOut), SAR_INVALIDPARAMERR},
+        {"GenECCKeyPair id", SKF_GenECCKeyPair(hBad, 0x00010100, &eccPub), SAR_INVALIDPARAMERR},
+        {"GenRSAKeyPair bits", SKF_GenRSAKeyPair(hBad, 512, &rsaPub), SAR_MODULUSLENERR},
+        {"GenExtRSAKey bits", SKF_GenExtRSAKey(hBad, 512, &rsaPri), SAR_INVALIDPARAMERR},
+        {"ImportRSAKeyPair id", SKF_ImportRSAKeyPair(hBad, SGD_SMS4_CBC, big, 128, big, 64), SAR_INVALIDPARAMERR},
+        {"ImportRSAKeyPair zero", SKF_ImportRSAKeyPair(hBad, SGD_SMS4_ECB, big, 0, big, 64), SAR_INVALIDPARAMERR},
+        {"ImportRSAKeyPair long", SKF_ImportRSAKeyPair(hBad, SGD_SMS4_ECB, big, 128, big, 4097), SAR_INVALIDPARAMERR},
+        {"RSAVerify signature", SKF_RSAVerify(hBad, &rsaPub, big, 16, big, 127), SAR_INVALIDPARAMERR},
+        {"ExtRSAPubKeyOperation input", SKF_ExtRSAPubKeyOperation(hBad, &rsaPub, big, 127, big, &ul),
+         SAR_INVALIDPARAMERR},
+        {"ExtRSAPriKeyOperation input", SKF_ExtRSAPriKeyOperation(hBad, &rsaPri, big, 129, big, &ul),
+         SAR_INVALIDPARAMERR},
+        {"RSAPrvKeyDecrypt len", SKF_RSAPrvKeyDecrypt(hBad, big, 100, b, &ul), SAR_INVALIDPARAMERR},
+        {"PrvKeyDecrypt type", SKF_PrvKeyDecrypt(hBad, 3, &cipher, b, &ul), SAR_INVALIDPARAMERR},
+        {"CreateFile size", SKF_CreateFile(hBad, S("f"), 0, 0xFF, 0xFF), SAR_INVALIDPARAMERR},
+        {"SKFI_Func code len", SKFI_Func(&pTable, big, 15), SAR_HASHNOTEQUALERR},
         {"ChangeDevAuthKey len", SKF_ChangeDevAuthKey(hBad, b, 15), SAR_INVALIDPARAMERR},
         {"ChangeDevAuthKey null", SKF_ChangeDevAuthKey(hBad, nullptr, 16), SAR_INVALIDPARAMERR},
         {"DevAuth len", SKF_DevAuth(hBad, b, 7), SAR_INVALIDPARAMERR},

@@ -24,20 +24,6 @@ namespace {
 
 Bytes Code() { return Bytes(CSettings::MakerAccessCode(), CSettings::MakerAccessCode() + 16); }
 
-std::string ReadFolder(const std::string& dir)
-{
-    std::string all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file())
-            continue;
-        std::ifstream f(e.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        all += ss.str();
-    }
-    return all;
-}
-
 class SkfMakerTest : public SkfTest {
 protected:
     PSKFI_FUNCLIST Table()
@@ -112,7 +98,7 @@ TEST_F(SkfMakerTest, CodeNeverLogged)
     EXPECT_EQ(SKFI_Func(&p, wrong.data(), 16), SAR_HASHNOTEQUALERR);
     EXPECT_EQ(SKFI_Func(&p, code.data(), 15), SAR_HASHNOTEQUALERR);
     CLogManager::DeleteInstance();
-    std::string strLog = ReadFolder(dir.Path());
+    std::string strLog = testsupport::ReadFolderText(dir.Path());
     ASSERT_NE(std::string::npos, strLog.find("SKFI_Func")) << "the entry and exit lines are there";
     for (char& ch : strLog)
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -140,7 +126,11 @@ TEST_F(SkfMakerTest, FormatBlankTokenThenClientSequence)
     ASSERT_NE(h, nullptr);
     PSKFI_FUNCLIST pTable = Table();
     ASSERT_NE(pTable, nullptr);
-    EXPECT_EQ(pTable->SKFI_FormatKey(reinterpret_cast<DEVHANDLE>(0x999), nullptr), SAR_INVALIDHANDLEERR);
+    FormatInfo none;
+    std::memset(&none, 0, sizeof(none));
+    EXPECT_EQ(pTable->SKFI_FormatKey(reinterpret_cast<DEVHANDLE>(0x999), &none), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(pTable->SKFI_FormatKey(reinterpret_cast<DEVHANDLE>(0x999), nullptr), SAR_INVALIDPARAMERR)
+        << "the arguments before the handle";
     EXPECT_EQ(pTable->SKFI_CardReset(reinterpret_cast<DEVHANDLE>(0x999)), 0xE2000100u);
     vtoken::SVtFormatParams params = Params();
     params.m_nAppDivisor = 2;

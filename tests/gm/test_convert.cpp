@@ -97,3 +97,64 @@ TEST(ConvertTsrvToSar, Table)
     for (const Case& c : cases)
         EXPECT_EQ(ConvertTsrvToSar(c.in), c.out) << std::hex << c.in;
 }
+
+// The public header names every result code of the standard, in the standard's order: a
+// program written against it compiles, whichever codes this library returns.
+TEST(PublicHeader, EveryResultCodeOfTheStandard)
+{
+    const u32 codes[] = {
+        SAR_FAIL,
+        SAR_UNKNOWNERR,
+        SAR_NOTSUPPORTYETERR,
+        SAR_FILEERR,
+        SAR_INVALIDHANDLEERR,
+        SAR_INVALIDPARAMERR,
+        SAR_READFILEERR,
+        SAR_WRITEFILEERR,
+        SAR_NAMELENERR,
+        SAR_KEYUSAGEERR,
+        SAR_MODULUSLENERR,
+        SAR_NOTINITIALIZEERR,
+        SAR_OBJERR,
+        SAR_MEMORYERR,
+        SAR_TIMEOUTERR,
+        SAR_INDATALENERR,
+        SAR_INDATAERR,
+        SAR_GENRANDERR,
+        SAR_HASHOBJERR,
+        SAR_HASHERR,
+        SAR_GENRSAKEYERR,
+        SAR_RSAMODULUSLENERR,
+        SAR_CSPIMPRTPUBKEYERR,
+        SAR_RSAENCERR,
+        SAR_RSADECERR,
+        SAR_HASHNOTEQUALERR,
+        SAR_KEYNOTFOUNTERR,
+        SAR_CERTNOTFOUNTERR,
+        SAR_NOTEXPORTERR,
+        SAR_DECRYPTPADERR,
+        SAR_MACLENERR,
+        SAR_BUFFER_TOO_SMALL,
+        SAR_KEYINFOTYPEERR,
+        SAR_NOT_EVENTERR,
+        SAR_DEVICE_REMOVED,
+        SAR_PIN_INCORRECT,
+        SAR_PIN_LOCKED,
+        SAR_PIN_INVALID,
+        SAR_PIN_LEN_RANGE,
+        SAR_USER_ALREADY_LOGGED_IN,
+        SAR_USER_PIN_NOT_INITIALIZED,
+        SAR_USER_TYPE_INVALID,
+        SAR_APPLICATION_NAME_INVALID,
+        SAR_APPLICATION_EXISTS,
+        SAR_USER_NOT_LOGGED_IN,
+        SAR_APPLICATION_NOT_EXISTS,
+        SAR_FILE_ALREADY_EXIST,
+        SAR_NO_ROOM,
+        SAR_FILE_NOT_EXIST,
+        SAR_REACH_MAX_CONTAINER_COUNT,
+    };
+    EXPECT_EQ(SAR_OK, 0u);
+    for (u32 i = 0; i < sizeof(codes) / sizeof(codes[0]); ++i)
+        EXPECT_EQ(codes[i], 0x0A000001u + i) << i;
+}

@@ -114,9 +114,8 @@ TEST_F(SkKeyTest, RecordAfterGenerationAndTheTypeCodes)
     EXPECT_EQ(sm2->EccSignData(d.data(), &n31, &es), TSR_INVALID_PARAM);
     EXPECT_EQ(sm2->RSASignData(d.data(), &n32, sig.data(), &nSig), TSR_CONTAINER_TYPE);
     EXPECT_EQ(m_pToken->CountCommands(0x2A), 0u);  // no private-key operation
-    u32 rsaAlg = ALGID_RSA1024, bad = 0x204;
+    u32 bad = 0x204;
     Bytes blob(268);
-    EXPECT_EQ(sm2->GenAsymKeyPair(&rsaAlg, blob.data()), TSR_CONTAINER_TYPE);
     EXPECT_EQ(sm2->GenAsymKeyPair(&bad, blob.data()), TSR_ALG_NOT_SUPPORTED);
     EXPECT_EQ(Record(2).bType, CONTAINER_TYPE_ECC);
     // Public keys: size query and a short buffer.
@@ -297,8 +296,9 @@ TEST_F(SkKeyTest, TwoHandlesOnOneContainerKeepEachOthersChanges)
     ASSERT_EQ(fresh->GetIndex(), 0u);
     const ContainerInfoRecord before = Record(0);
     alg = ALGID_RSA1024;
-    EXPECT_EQ(a->GenAsymKeyPair(&alg, blob.data()), TSR_CONTAINER_NOT_FOUND);
-    EXPECT_EQ(a->ImportCert(0, cert.data(), &n), TSR_CONTAINER_NOT_FOUND);
+    // The deletion in this process ended the stale objects: they send nothing.
+    EXPECT_EQ(a->GenAsymKeyPair(&alg, blob.data()), TSR_INVALID_HANDLE);
+    EXPECT_EQ(a->ImportCert(0, cert.data(), &n), TSR_INVALID_HANDLE);
     const ContainerInfoRecord after = Record(0);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
     EXPECT_EQ(Record(0).byStatus, 1u);

@@ -302,4 +302,19 @@ TEST_F(ContainerFileTest, ACreationWhoseFileFailsWipesTheRecord)
     EXPECT_FALSE(AppFile(0x5E02));
 }
 
+// A record whose file is already gone from the token is removed like any other, and the
+// name can be created again.
+TEST_F(ContainerFileTest, ARecordWhoseFileIsGoneCanBeDeleted)
+{
+    ASSERT_EQ(m_pApp->CreateFile("gone", 10, 0xFF, 0xFF), 0u);
+    ASSERT_TRUE(AppFile(0x5E01));
+    u16 wFid = 0x5E01;
+    ASSERT_EQ(m_pDev->GetIDevice()->DeleteFile(&wFid), 0u);
+    ASSERT_FALSE(AppFile(0x5E01));
+    EXPECT_EQ(m_pApp->DeleteFile("gone"), 0u);
+    EXPECT_EQ(EnumF(), std::vector<std::string>{});
+    EXPECT_EQ(m_pApp->CreateFile("gone", 10, 0xFF, 0xFF), 0u);
+    EXPECT_TRUE(AppFile(0x5E01));
+}
+
 }  // namespace

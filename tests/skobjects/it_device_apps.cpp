@@ -1,6 +1,7 @@
 // The device object and the application list on the virtual token in a PC/SC reader:
 // connection, the cache records it builds (or finds), the formatting variants, and the
 // creation, opening, enumeration and deletion of applications, all sixteen of them.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -358,6 +359,31 @@ TEST_F(DeviceAppTest, NotifyModelWithANameAndDeletionStamps)
     EXPECT_FALSE(pTable->GetValue(kSerial, &v));
     EXPECT_EQ(pDev->DeleteApplication("named"), 0u);
     EXPECT_TRUE(pTable->GetValue(kSerial, &v));
+}
+
+// A format record that carries master-file key material (as the cache may hold it): the
+// device object keeps the fields it reads, not the key.
+TEST_F(DeviceAppTest, TheDeviceObjectKeepsNoMasterFileKeyMaterial)
+{
+    vtoken::CVirtualToken& t = AddToken();
+    std::vector<uint8_t> fi = Content(t, {FID_MASTER_FILE, 0x0001});
+    fi.resize(SK_FORMATINFO_LEN);
+    std::vector<uint8_t> key(32);
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(0xA5 ^ (i * 7));
+    std::copy(key.begin(), key.end(), fi.begin() + 0x34);
+    fi[SK_FI_VALIDATED] = 1;
+    ICache* pCache = OpenFormatInfoCache();
+    ASSERT_NE(pCache, nullptr);
+    u32 n = sizeof(kSerial) - 1;
+    ASSERT_EQ(pCache->SetInfo(kSerial, &n, fi.data()), 0u);
+    t.ClearApduLog();
+    CSKeyDevice* pDev = Connect();
+    ASSERT_NE(pDev, nullptr);
+    EXPECT_EQ(t.CountCommands(0xB0, 0x0001), 0u) << "the format record came from the cache";
+    const uint8_t* pObj = reinterpret_cast<const uint8_t*>(pDev);
+    EXPECT_EQ(std::search(pObj, pObj + sizeof(CSKeyDevice), key.begin(), key.end()), pObj + sizeof(CSKeyDevice));
+    EXPECT_EQ(std::memcmp(pDev->GetFormatInfoHead().ab, fi.data(), SK_FI_HEAD_LEN), 0);
 }
 
 }  // namespace

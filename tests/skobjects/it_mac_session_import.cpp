@@ -115,7 +115,8 @@ TEST_F(SkKeyTest, MacSendsOneInitPerCallAndEqualsCbcMacSplitAndWhole)
 
 TEST_F(SkKeyTest, MacPartialBlocksAndTheStateTable)
 {
-    CSKeySymmKey* k = Key(SGD_SMS4_CBC, RandomBytes(16));
+    const Bytes kb = RandomBytes(16);
+    CSKeySymmKey* k = Key(SGD_SMS4_CBC, kb);
     CSKeyMAC* mac = new CSKeyMAC(nullptr);
     Register(mac);
     const Bytes d = RandomBytes(40), iv = RandomBytes(16);
@@ -143,16 +144,19 @@ TEST_F(SkKeyTest, MacPartialBlocksAndTheStateTable)
     CSKeyMAC* f = new CSKeyMAC(nullptr);
     Register(f);
     ASSERT_EQ(f->Init(k, &p), 0u);
-    m_pToken->AddFault(vtoken::SVtFaultRule::ForIns(0x80, 0xC8, 0x6F00));
-    m_pToken->AddFault(vtoken::SVtFaultRule::ForIns(0x80, 0xCA, 0x6F00));
-    m_pToken->AddFault(vtoken::SVtFaultRule::ForIns(0x80, 0xCC, 0x6F00));
-    const u32 rv = f->Update(d.data(), 32);
+    // The token cipher's block commands: the data block of a started cipher (80 A2 01) and
+    // the one-command form (80 BC); whichever the MAC sends first is refused.
+    m_pToken->AddFault(vtoken::SVtFaultRule::ForHeader(0x80, 0xA2, 0x01, 0x00, 0x6F00));
+    m_pToken->AddFault(vtoken::SVtFaultRule::ForIns(0x80, 0xBC, 0x6F00));
+    const size_t nFaults = m_pToken->PendingFaults();
+    EXPECT_NE(f->Update(d.data(), 32), 0u);
+    EXPECT_EQ(m_pToken->PendingFaults(), nFaults - 1) << "the fault hit a block of the MAC";
     m_pToken->ClearFaults();
-    if (rv != 0) {
-        EXPECT_EQ(f->GetState(), SK_MAC_STATE_INIT);
-        ASSERT_EQ(f->Update(d.data(), 32), 0u);
-    }
+    EXPECT_EQ(f->GetState(), SK_MAC_STATE_INIT);
+    ASSERT_EQ(f->Update(d.data(), 32), 0u);
     ASSERT_EQ(f->Final(out.data(), &n), 0u);
+    EXPECT_EQ(keytest::ToHex(out), keytest::ToHex(Sm4CbcMac(kb, iv, Bytes(d.begin(), d.begin() + 32))))
+        << "the failed block left the chain as it was";
 }
 
 TEST_F(SkKeyTest, SessionKeysTableAndWrappedGeneration)
@@ -323,6 +327,48 @@ TEST_F(SkKeyTest, RsaKeyPairImportThenTokenDecryption)
         ASSERT_EQ(k->Encrypt(block.data(), 16, out.data(), &n), 0u);
         EXPECT_EQ(out, Sm4Cbc(secret, Bytes(), block, true, EVP_sm4_ecb()));
     }
+}
+
+// A signature pair of the other family replaces the container's type unless the container
+// holds an exchange pair of its family, which the new type would no longer fit.
+TEST_F(SkKeyTest, ASignaturePairOfTheOtherFamilyIsRefusedOnlyOverAnExchangePair)
+{
+    CSKeyContainer* rsa = Open("RSA");
+    CSKeyContainer* rsa2k = Open("RSA2K");
+    ASSERT_TRUE(rsa && rsa2k);
+    Bytes blob(268);
+    const u32 sm2Alg = ALGID_SM2;
+    ASSERT_EQ(rsa->GenAsymKeyPair(&sm2Alg, blob.data()), 0u) << "the earlier type is not examined";
+    EXPECT_EQ(Record(0).bType, CONTAINER_TYPE_ECC);
+    EXPECT_EQ(Record(0).bySignAlg, CARD_ALG_SM2);
+    u32 type = 0;
+    ASSERT_EQ(rsa->GetContainerType(&type), 0u);
+    EXPECT_EQ(type, 2u);
+
+    // An RSA exchange pair in RSA2K: an SM2 signature pair is refused there, RSA is not.
+    PkeyPtr wrapKey = RsaKeyOf(RsaPub(rsa2k));
+    keytest::SRsaParts parts;
+    PkeyPtr imp = keytest::NewRsa(1024, &parts);
+    unsigned char* der = nullptr;
+    const int nDer = i2d_PrivateKey(imp.get(), &der);
+    ASSERT_GT(nDer, 0);
+    const Bytes derBytes(der, der + nDer);
+    OPENSSL_free(der);
+    const Bytes key = RandomBytes(16);
+    const Bytes enc = Sm4Cbc(key, Bytes(16, 0), derBytes, true, EVP_sm4_ecb(), 1);
+    const Bytes wrapped = WrapRsa(wrapKey.get(), key);
+    ASSERT_EQ(rsa2k->ImportRSAKeyPair(SGD_SMS4_ECB, wrapped.data(), static_cast<u32>(wrapped.size()), enc.data(),
+                                      static_cast<u32>(enc.size())),
+              0u);
+    const ContainerInfoRecord before = Record(1);
+    m_pToken->ClearApduLog();
+    EXPECT_EQ(rsa2k->GenAsymKeyPair(&sm2Alg, blob.data()), TSR_CONTAINER_TYPE);
+    EXPECT_EQ(m_pToken->CountCommands(0xCE), 0u) << "no pair generated";
+    const ContainerInfoRecord after = Record(1);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
+    const u32 rsaAlg = ALGID_RSA1024;
+    EXPECT_EQ(rsa2k->GenAsymKeyPair(&rsaAlg, blob.data()), 0u);
+    EXPECT_EQ(Record(1).bySignAlg, CARD_ALG_RSA1024);
 }
 
 TEST_F(SkKeyTest, EccEnvelopeImportThenDecryptionAndHostileBits)

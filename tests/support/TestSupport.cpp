@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include "platform/PlatSync.h"
 #include "platform/PlatTime.h"
@@ -225,6 +227,20 @@ TempDir::~TempDir()
         return;
     std::error_code ec;
     std::filesystem::remove_all(m_strPath, ec);
+}
+
+std::string ReadFolderText(const std::string& dir)
+{
+    std::string all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file())
+            continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        all += ss.str();
+    }
+    return all;
 }
 
 std::string TempDir::File(const std::string& name) const { return m_strPath + plat::PathSeparator() + name; }

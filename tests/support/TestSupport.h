@@ -78,6 +78,9 @@ private:
     std::string m_strPath;
 };
 
+// The bytes of every file below a folder (a log folder), one after the other.
+std::string ReadFolderText(const std::string& dir);
+
 // Sets an environment variable for this process (and children started afterwards).
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);

@@ -16,7 +16,7 @@ namespace testsupport {
 
 // What a window's procedure saw, in order.
 struct SSeen {
-    std::mutex m_mtx;
+    mutable std::mutex m_mtx;
     std::condition_variable m_cv;
     std::vector<plat::WindowMessage> m_msgs;
     void* m_pCreateUserData = nullptr;
@@ -32,9 +32,15 @@ struct SSeen {
     bool WaitFor(uint32_t msg, size_t n, uint32_t timeoutMs = 10000)
     {
         std::unique_lock<std::mutex> lock(m_mtx);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return Count(msg) >= n; });
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return CountLocked(msg) >= n; });
     }
+    // The window's thread may still be adding.
     size_t Count(uint32_t msg) const
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return CountLocked(msg);
+    }
+    size_t CountLocked(uint32_t msg) const
     {
         size_t n = 0;
         for (const plat::WindowMessage& m : m_msgs)

@@ -152,6 +152,12 @@ TEST_F(HidTest, ReportLayoutPaddingMarkerAndTimeouts)
     EXPECT_EQ(Raw(pDev, cmd, &resp), TSR_OK);
     cmd.push_back(0x11);
     EXPECT_EQ(Raw(pDev, cmd, &resp), TSR_INVALID_PARAM);
+    // So is a length whose frame length would wrap in 32 bits, before anything is copied.
+    for (u32 nHuge = 0xFFFFFFFDu; nHuge != 0; ++nHuge) {
+        u32 nCmd = nHuge, nResp = 256;
+        EXPECT_EQ(static_cast<CDevice*>(pDev)->__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp), TSR_INVALID_PARAM)
+            << nHuge;
+    }
     EXPECT_EQ(Calls(vtoken::VT_HID_WRITE).size(), 1u);
     EXPECT_TRUE(m_hid.Violations().empty());
     EXPECT_TRUE(m_clock.Clock().Sleeps().empty()) << "the input-report road never sleeps";
@@ -243,15 +249,16 @@ TEST_F(HidTest, FeaturePollSchedulesInVirtualTime)
         std::vector<uint32_t> m_vecSleeps;
         size_t m_nGets, m_nConfigs;
     } cases[] = {
-        {"ready at once", vtoken::VT_HID_GET_BUSY, 0, 0, "00 84 00 00 02", TSR_OK, {}, 1, 0},
-        {"busy for four polls", vtoken::VT_HID_GET_BUSY, 0, 4, "00 84 00 00 02", TSR_OK, {10, 10, 10}, 5, 0},
+        // The counts of feature reads include the look at what is presented before the set.
+        {"ready at once", vtoken::VT_HID_GET_BUSY, 0, 0, "00 84 00 00 02", TSR_OK, {}, 2, 0},
+        {"busy for four polls", vtoken::VT_HID_GET_BUSY, 0, 4, "00 84 00 00 02", TSR_OK, {10, 10, 10}, 6, 0},
         {"never answers", vtoken::VT_HID_GET_BUSY, 0, 1000, "00 84 00 00 02", TSR_RECV_FAILED,
-         NeverAnsweredSleeps(20000), NeverAnsweredSleeps(20000).size() + 2, 0},
+         NeverAnsweredSleeps(20000), NeverAnsweredSleeps(20000).size() + 3, 0},
         {"key generation never answers", vtoken::VT_HID_GET_BUSY, 0, 1000, "80 CE 01 00 05 01 00 00 00 00",
-         TSR_RECV_FAILED, NeverAnsweredSleeps(50000), NeverAnsweredSleeps(50000).size() + 2, 0},
+         TSR_RECV_FAILED, NeverAnsweredSleeps(50000), NeverAnsweredSleeps(50000).size() + 3, 0},
         {"121 on every poll", vtoken::VT_HID_GET_ERROR, plat::HID_ERROR_TIMEOUT, 1000, "00 84 00 00 02",
-         TSR_RECV_FAILED, std::vector<uint32_t>(19, 1000), 20, 20},
-        {"other errors follow the schedule", vtoken::VT_HID_GET_ERROR, 31, 3, "00 84 00 00 02", TSR_OK, {10, 10}, 4, 0},
+         TSR_RECV_FAILED, std::vector<uint32_t>(19, 1000), 21, 20},
+        {"other errors follow the schedule", vtoken::VT_HID_GET_ERROR, 31, 3, "00 84 00 00 02", TSR_OK, {10, 10}, 5, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.m_pszName);
@@ -274,49 +281,123 @@ TEST_F(HidTest, FeaturePollSchedulesInVirtualTime)
     EXPECT_TRUE(m_hid.Violations().empty());
 }
 
+// Every case runs on a device that still presents the answer of an earlier command (it
+// stays presented until the next command): a read-back after 121 must tell it from the
+// answer of the command just set.
 TEST_F(HidTest, FeatureSendRetries)
 {
     struct {
         const char* m_pszName;
         vtoken::EVtHidFault m_eFault;
         uint32_t m_nValue, m_nTimes;
+        uint16_t m_wSW;
+        bool m_bBusy;  // the device is still working when the report is read back
         TSRV m_rv;
-        size_t m_nSets;
+        size_t m_nSets, m_nGets;
         std::vector<uint32_t> m_vecSleeps;
     } cases[] = {
-        {"21 failures", vtoken::VT_HID_SET_ERROR, 31, 21, TSR_SEND_FAILED, 21, {}},
-        {"20 failures, then sent", vtoken::VT_HID_SET_ERROR, 31, 20, TSR_OK, 21, {}},
-        {"device gone", vtoken::VT_HID_SET_ERROR, plat::HID_ERROR_NOT_CONNECTED, 1, TSR_SEND_FAILED, 1, {}},
-        {"121 but taken: its answer ends 90 00", vtoken::VT_HID_SET_TAKEN_121, 0, 1, TSR_OK, 1, {400}},
-        {"121 and not taken: sent again as it was",
+        {"21 failures", vtoken::VT_HID_SET_ERROR, 31, 21, 0x9000, false, TSR_SEND_FAILED, 21, 1, {}},
+        {"20 failures, then sent", vtoken::VT_HID_SET_ERROR, 31, 20, 0x9000, false, TSR_OK, 21, 2, {}},
+        {"device gone",
+         vtoken::VT_HID_SET_ERROR,
+         plat::HID_ERROR_NOT_CONNECTED,
+         1,
+         0x9000,
+         false,
+         TSR_SEND_FAILED,
+         1,
+         1,
+         {}},
+        {"121 but taken: its answer is handed on",
+         vtoken::VT_HID_SET_TAKEN_121,
+         0,
+         1,
+         0x9000,
+         false,
+         TSR_OK,
+         1,
+         2,
+         {400}},
+        {"121 and taken, answered 63C2: never sent again",
+         vtoken::VT_HID_SET_TAKEN_121,
+         0,
+         21,
+         0x63C2,
+         false,
+         0xC00063C2u,
+         1,
+         2,
+         {400}},
+        {"121 and taken, still working: polled, never sent again",
+         vtoken::VT_HID_SET_TAKEN_121,
+         0,
+         21,
+         0x9000,
+         true,
+         TSR_OK,
+         1,
+         3,
+         {400}},
+        {"121 and not taken: the earlier answer is no answer, sent again",
          vtoken::VT_HID_SET_ERROR,
          plat::HID_ERROR_TIMEOUT,
          1,
+         0x9000,
+         false,
          TSR_OK,
          2,
+         3,
          {400}},
+        {"121 twice, not taken: sent a third time",
+         vtoken::VT_HID_SET_ERROR,
+         plat::HID_ERROR_TIMEOUT,
+         2,
+         0x6A82,
+         false,
+         0xC0006A82u,
+         3,
+         4,
+         {400, 400}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.m_pszName);
-        // A fresh device each time: no answer of an earlier command is presented.
         CVtHidDouble hid;
         plat::SetHidForTests(&hid);
         CFixedCard card;
-        card.m_answer.m_vecData = Hex("AA BB");
         hid.AddDevice(HidPath(0), Caps(0, 65), &card);
         CDevHID dev;
         ASSERT_EQ(dev.__OpenDevice(HidPath(0).c_str()), TSR_OK);
-        hid.InjectFault(c.m_eFault, c.m_nValue, c.m_nTimes);
-        m_clock.Clock().Clear();
+        // The earlier command, answered 11 22 90 00.
+        card.m_answer.m_vecData = Hex("11 22");
         Bytes cmd = Hex("00 84 00 00 02"), resp(16);
         u32 nCmd = 5, nResp = 16;
+        ASSERT_EQ(dev.__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp), TSR_OK);
+        card.m_vecSeen.clear();
+        hid.ClearCalls();
+
+        card.m_answer.m_vecData = Hex("AA BB");
+        card.m_answer.m_wSW = c.m_wSW;
+        hid.InjectFault(c.m_eFault, c.m_nValue, c.m_nTimes);
+        if (c.m_bBusy)
+            hid.InjectFault(vtoken::VT_HID_GET_BUSY);
+        m_clock.Clock().Clear();
+        cmd = Hex("00 20 00 00 02 31 32");
+        nCmd = 7;
+        nResp = 16;
         EXPECT_EQ(dev.__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp), c.m_rv);
-        size_t nSets = 0;
-        for (const vtoken::SVtHidCall& call : hid.Calls())
+        if (c.m_rv == TSR_OK || IS_CARD_SW(c.m_rv)) {
+            ASSERT_EQ(nResp, 2u);
+            EXPECT_EQ(ToHex(Bytes(resp.begin(), resp.begin() + 2)), "AA BB") << "this command's answer";
+        }
+        size_t nSets = 0, nGets = 0;
+        for (const vtoken::SVtHidCall& call : hid.Calls()) {
             nSets += call.m_eOp == vtoken::VT_HID_SET ? 1 : 0;
+            nGets += call.m_eOp == vtoken::VT_HID_GET ? 1 : 0;
+        }
         EXPECT_EQ(nSets, c.m_nSets);
+        EXPECT_EQ(nGets, c.m_nGets);
         EXPECT_EQ(m_clock.Clock().Sleeps(), c.m_vecSleeps);
-        EXPECT_EQ(card.m_vecSeen.size(), c.m_rv == TSR_OK ? 1u : 0u) << "the card saw the command once";
+        EXPECT_EQ(card.m_vecSeen.size(), c.m_rv == TSR_SEND_FAILED ? 0u : 1u) << "the card saw the command once";
         EXPECT_TRUE(hid.Violations().empty());
         dev.__CloseDevice();
         plat::SetHidForTests(&m_hid);
@@ -346,18 +427,117 @@ TEST_F(HidTest, ReportLengthsAtOpen)
         if (c.m_rv == TSR_OK) {
             EXPECT_EQ(dev.UsesInputReports(), c.m_bInput);
             EXPECT_EQ(dev.ReportLength(), c.m_nLen);
+        } else {
+            // A refused open keeps nothing: no handle, and no exchange with its report length.
+            EXPECT_EQ(m_hid.OpenHandles(), 0u);
+            m_hid.ClearCalls();
+            Bytes cmd = Hex("00 84 00 00 02"), resp(8);
+            u32 nCmd = 5, nResp = 8;
+            EXPECT_EQ(dev.__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp), TSR_SEND_FAILED);
+            EXPECT_TRUE(m_hid.Calls().empty());
         }
     }
     // Capabilities that cannot be read, a path that cannot be opened.
     m_hid.InjectFault(vtoken::VT_HID_FAIL_CAPS);
     CDevHID dev;
     EXPECT_EQ(dev.__OpenDevice(HidPath(1).c_str()), TSR_DEVICE_ERROR);
-    m_hid.InjectFault(vtoken::VT_HID_FAIL_OPEN);
-    EXPECT_EQ(dev.__OpenDevice(HidPath(1).c_str()), TSR_DEVICE_ERROR);
+    EXPECT_EQ(m_hid.OpenHandles(), 0u) << "closed at once";
+    m_hid.ClearCalls();
     Bytes resp(8);
     u32 nCmd = 5, nResp = 8;
+    EXPECT_EQ(dev.__SendAPDU(Hex("00 84 00 00 02").data(), &nCmd, resp.data(), &nResp), TSR_SEND_FAILED);
+    EXPECT_TRUE(m_hid.Calls().empty());
+    m_hid.InjectFault(vtoken::VT_HID_FAIL_OPEN);
+    EXPECT_EQ(dev.__OpenDevice(HidPath(1).c_str()), TSR_DEVICE_ERROR);
     EXPECT_EQ(dev.__SendAPDU(Hex("00 84 00 00 02").data(), &nCmd, resp.data(), &nResp), TSR_SEND_FAILED)
         << "without an open device";
+}
+
+// A HID service that notes every report buffer the transport handed it, so that a test
+// can look at them once the exchange is over.
+class CReportWatchHid : public CVtHidDouble {
+public:
+    uint32_t Write(plat::HID_HANDLE h, const uint8_t* report, uint32_t len, uint32_t timeoutMs) override
+    {
+        m_watch.Note(report, len);
+        return CVtHidDouble::Write(h, report, len, timeoutMs);
+    }
+    uint32_t Read(plat::HID_HANDLE h, uint8_t* report, uint32_t len, uint32_t timeoutMs, uint32_t* got) override
+    {
+        m_watch.Note(report, len);
+        return CVtHidDouble::Read(h, report, len, timeoutMs, got);
+    }
+    uint32_t SetFeature(plat::HID_HANDLE h, const uint8_t* report, uint32_t len) override
+    {
+        m_watch.Note(report, len);
+        return CVtHidDouble::SetFeature(h, report, len);
+    }
+    uint32_t GetFeature(plat::HID_HANDLE h, uint8_t* report, uint32_t len) override
+    {
+        m_watch.Note(report, len);
+        return CVtHidDouble::GetFeature(h, report, len);
+    }
+    CBufferWatch m_watch;
+};
+
+TEST_F(HidTest, TheReportsAreWipedOnEveryReturn)
+{
+    const uint8_t kSecret = 0xB6;  // never in a log line's text
+    struct {
+        const char* m_pszName;
+        bool m_bFeature;
+        vtoken::EVtHidFault m_eFault;
+        uint32_t m_nValue, m_nTimes;
+        uint32_t m_nRoom;
+        uint16_t m_wSW;
+        TSRV m_rv;
+    } cases[] = {
+        {"input: answer copied", false, vtoken::VT_HID_GET_BUSY, 0, 0, 64, 0x9000, TSR_OK},
+        {"input: status word", false, vtoken::VT_HID_GET_BUSY, 0, 0, 64, 0x6A82, 0xC0006A82u},
+        {"input: room too small", false, vtoken::VT_HID_GET_BUSY, 0, 0, 8, 0x9000, TSR_BUFFER_TOO_SMALL},
+        {"input: wrong marker", false, vtoken::VT_HID_ANSWER_MARKER, 0x51, 1, 64, 0x9000, TSR_RECV_FAILED},
+        {"input: hostile length", false, vtoken::VT_HID_ANSWER_LENGTH, 0xFFFF, 1, 64, 0x9000, TSR_RECV_FAILED},
+        {"input: write fails", false, vtoken::VT_HID_WRITE_FAIL, 0, 1, 64, 0x9000, TSR_SEND_FAILED},
+        {"feature: answer copied", true, vtoken::VT_HID_GET_BUSY, 0, 0, 64, 0x9000, TSR_OK},
+        {"feature: room too small", true, vtoken::VT_HID_GET_BUSY, 0, 0, 8, 0x9000, TSR_BUFFER_TOO_SMALL},
+        {"feature: hostile length", true, vtoken::VT_HID_ANSWER_LENGTH, 1, 1, 64, 0x9000, TSR_RECV_FAILED},
+        {"feature: 121, taken, answer handed on", true, vtoken::VT_HID_SET_TAKEN_121, 0, 1, 64, 0x9000, TSR_OK},
+        {"feature: 121, not taken, sent again", true, vtoken::VT_HID_SET_ERROR, plat::HID_ERROR_TIMEOUT, 1, 64, 0x9000,
+         TSR_OK},
+        {"feature: set fails", true, vtoken::VT_HID_SET_ERROR, 31, 21, 64, 0x9000, TSR_SEND_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_pszName);
+        CReportWatchHid hid;
+        plat::SetHidForTests(&hid);
+        CFixedCard card;
+        hid.AddDevice(HidPath(0), Caps(c.m_bFeature ? 0 : 65, 65), &card);
+        CDevHID dev;
+        ASSERT_EQ(dev.__OpenDevice(HidPath(0).c_str()), TSR_OK);
+        // An earlier answer of secret bytes stays presented in feature mode.
+        card.m_answer.m_vecData = Bytes(40, kSecret);
+        Bytes cmd = Hex("00 84 00 00 28"), resp(64);
+        u32 nCmd = 5, nResp = 64;
+        ASSERT_EQ(dev.__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp), TSR_OK);
+        hid.m_watch.Clear();
+
+        card.m_answer.m_wSW = c.m_wSW;
+        if (c.m_nTimes != 0)
+            hid.InjectFault(c.m_eFault, c.m_nValue, c.m_nTimes);
+        // A command that carries secret bytes, answered with secret bytes.
+        cmd = Hex("00 D6 00 00 20");
+        cmd.resize(37, kSecret);
+        nCmd = static_cast<u32>(cmd.size());
+        nResp = c.m_nRoom;
+        resp.assign(64, 0);
+        const TSRV rv = dev.__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp);
+        const size_t nLeft = hid.m_watch.BytesLeft(kSecret);
+        EXPECT_EQ(rv, c.m_rv);
+        EXPECT_FALSE(hid.m_watch.Empty());
+        EXPECT_EQ(nLeft, 0u);
+        dev.__CloseDevice();
+        plat::SetHidForTests(&m_hid);
+    }
 }
 
 TEST_F(HidTest, Enumeration)

@@ -16,7 +16,10 @@
 #include "vtoken/usb/VtScsiDouble.h"
 
 #include "it_suite_util.h"
+#include "support/TestSupport.h"
 #include "support/VirtualClock.h"
+
+#include "common/log/Logger.h"
 
 #include "cspp11/TSKeyMgr/CDevSD.h"
 
@@ -29,14 +32,15 @@ namespace {
 
 const uint64_t kMiB = 1024 * 1024;
 
-// A placeholder file's first two sectors with the given signature, comm offset 0x1000.
-Bytes PlaceholderBytes(bool bGoodSignature, size_t nSize = 4096)
+// A placeholder file's first two sectors with the given signature and comm offset.
+Bytes PlaceholderBytes(bool bGoodSignature, size_t nSize = 4096, uint32_t nCommOffset = 0x1000)
 {
     Bytes v(nSize, 0);
     std::memcpy(v.data() + 512, vtoken::kVtSdPlaceholderSig, 16);
     if (!bGoodSignature)
         v[512] ^= 1;
-    v[512 + 17] = 0x10;
+    for (int i = 0; i < 4; ++i)
+        v[512 + 16 + i] = static_cast<uint8_t>(nCommOffset >> (8 * i));
     return v;
 }
 
@@ -401,6 +405,227 @@ TEST_F(SdTest, TheTokensLengthTableAgreesWithTheHostsCommands)
         ++nChecked;
     }
     EXPECT_GT(nChecked, 30u);
+}
+
+// The channel's comm offset comes from the placeholder file: only a whole sector past the
+// descriptor and inside the file is written to; any other is a device error of the drive,
+// which is still listed.
+TEST_F(SdTest, TheCommOffsetMustLieInsideTheFilePastTheDescriptor)
+{
+    CFixedCard card;
+    card.m_answer.m_vecData = Hex("01 02");
+    struct {
+        uint32_t m_nOffset;
+        uint64_t m_nFileSize;
+        TSRV m_rv;
+    } cases[] = {
+        {0, 64 * 1024, TSR_DEVICE_ERROR},            // the file's first sector
+        {512, 64 * 1024, TSR_DEVICE_ERROR},          // the descriptor
+        {1000, 64 * 1024, TSR_DEVICE_ERROR},         // not a sector boundary
+        {0x1100, 64 * 1024, TSR_DEVICE_ERROR},       // not a sector boundary
+        {0xFFFFFE00u, 64 * 1024, TSR_DEVICE_ERROR},  // far beyond the file's end
+        {64 * 1024, 64 * 1024, TSR_DEVICE_ERROR},    // just past the end
+        {1024, 64 * 1024, TSR_OK},
+        {64 * 1024 - 512, 64 * 1024, TSR_OK},
+        {0x1000, 0x1200, TSR_OK},
+    };
+    char cLetter = 'E';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_nOffset);
+        // A refused offset in a plain file (the token's side serves only sound ones).
+        const std::string strDrive = std::string(1, cLetter) + ":";
+        if (c.m_rv != TSR_OK) {
+            m_drives.AddDrive(cLetter, plat::DRIVE_TYPE_REMOVABLE, 8 * kMiB);
+            m_drives.PutFile(cLetter, SD_PLACEHOLDER_NAME, PlaceholderBytes(true, c.m_nFileSize, c.m_nOffset));
+        } else {
+            SVtSdOptions opt;
+            opt.m_nCommOffset = c.m_nOffset;
+            opt.m_nFileSize = c.m_nFileSize;
+            AddChannelDrive(cLetter, &card, opt);
+        }
+        ++cLetter;
+        const std::vector<std::string> vecListed = List();
+        EXPECT_NE(std::find(vecListed.begin(), vecListed.end(), strDrive), vecListed.end());
+        u32 nOffset = 0x5A5A5A5A;
+        EXPECT_EQ(CheckPHFileAndLoadCommOffset(strDrive.c_str(), &nOffset, nullptr, nullptr), c.m_rv);
+        EXPECT_EQ(nOffset, c.m_rv == TSR_OK ? c.m_nOffset : 0x5A5A5A5Au);
+        IDevice* pDev = Create(strDrive, c.m_rv);
+        if (c.m_rv != TSR_OK) {
+            EXPECT_EQ(pDev, nullptr);
+            continue;
+        }
+        ASSERT_NE(pDev, nullptr);
+        Bytes resp;
+        EXPECT_EQ(Raw(pDev, Hex("00 84 00 00 02"), &resp), TSR_OK);
+        EXPECT_EQ(ToHex(resp), "01 02");
+    }
+}
+
+// An answer longer than the caller's room is logged with the response sector's header
+// only: the data after the length field are the token's answer.
+TEST_F(SdTest, TheBufferTooSmallLineCarriesNoAnswerData)
+{
+    CFixedCard card;
+    card.m_answer.m_vecData = Fill(10, 0x5C);
+    AddChannelDrive('E', &card);
+    IDevice* pDev = Create("E:");
+    ASSERT_NE(pDev, nullptr);
+
+    testsupport::TempDir dir;
+    CLogManager::DeleteInstance();
+    CLogManager::GetInstance()->Init(dir.Path().c_str(), "SD", 0, 2, TS_LOG_DBG, false);
+    Bytes resp;
+    EXPECT_EQ(Raw(pDev, Hex("00 B0 00 00 0A"), &resp, 4), TSR_BUFFER_TOO_SMALL);
+    CLogManager::DeleteInstance();
+
+    const std::string strLog = testsupport::ReadFolderText(dir.Path());
+    // The signature, the state, three bytes and the length 00 0A; no answer byte.
+    const std::string strHeader =
+        ToHex(Cat(Bytes(vtoken::kVtSdResponseSig, vtoken::kVtSdResponseSig + 16), Hex("00 00 00 00 00 0A")));
+    const size_t nAt = strLog.find("BuffTooSmall-32:");
+    ASSERT_NE(nAt, std::string::npos) << strLog;
+    const std::string strLine = strLog.substr(nAt, strLog.find('\n', nAt) - nAt);
+    EXPECT_NE(strLine.find(strHeader.substr(0, 3 * 16 - 1)), std::string::npos) << strLine;
+    EXPECT_EQ(strLine.find("5C"), std::string::npos) << strLine;
+    EXPECT_NE(strLine.find("00 0A"), std::string::npos) << strLine;
+}
+
+// A drives service that notes the buffers of the sector transfers, so that a test can look
+// at the channel's sector buffer once the exchange is over.
+class CSectorWatchDrives : public CVtDrivesDouble {
+public:
+    uint32_t Read(plat::SECTOR_FILE f, void* buf, uint32_t len) override
+    {
+        m_watch.Note(buf, len);
+        return CVtDrivesDouble::Read(f, buf, len);
+    }
+    uint32_t Write(plat::SECTOR_FILE f, const void* buf, uint32_t len) override
+    {
+        m_watch.Note(buf, len);
+        return CVtDrivesDouble::Write(f, buf, len);
+    }
+    CBufferWatch m_watch;
+};
+
+TEST_F(SdTest, TheSectorBufferIsWipedOnEveryReturn)
+{
+    const uint8_t kSecret = 0xB6;  // never in a log line's text
+    CSectorWatchDrives drives;
+    plat::SetDrivesForTests(&drives);
+    CFixedCard card;
+    CVtSdChannel ch(&card, SVtSdOptions());
+    drives.AddDrive('E', plat::DRIVE_TYPE_REMOVABLE, 8 * kMiB);
+    drives.PutChannel('E', SD_PLACEHOLDER_NAME, &ch);
+    List();
+    IDevice* pDev = nullptr;
+    ASSERT_EQ(IDevice::CreateIDevice("E:", 0, &pDev), TSR_OK);
+
+    struct {
+        const char* m_pszName;
+        uint32_t m_nRoom;
+        uint16_t m_wSW;
+        uint32_t m_nHostile, m_nFailReads, m_nFailWrites;
+        bool m_bNever;
+        TSRV m_rv;
+    } cases[] = {
+        {"answer copied", 64, 0x9000, 0, 0, 0, false, TSR_OK},
+        {"status word", 64, 0x6A82, 0, 0, 0, false, 0xC0006A82u},
+        {"room too small", 8, 0x9000, 0, 0, 0, false, TSR_BUFFER_TOO_SMALL},
+        {"length beyond the sector", 64, 0x9000, 489, 0, 0, false, TSR_RECV_FAILED},
+        {"command sector not written", 64, 0x9000, 0, 0, 1, false, TSR_SEND_FAILED},
+        {"no response sector", 64, 0x9000, 0, 5, 0, false, TSR_RECV_FAILED},
+        {"never answers", 64, 0x9000, 0, 0, 0, true, TSR_RECV_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_pszName);
+        card.m_answer.m_vecData = Bytes(40, kSecret);
+        card.m_answer.m_wSW = c.m_wSW;
+        SVtSdOptions opt;
+        opt.m_nHostileLength = c.m_nHostile;
+        opt.m_bNeverAnswer = c.m_bNever;
+        ch.SetOptions(opt);
+        drives.FailReads(c.m_nFailReads);
+        drives.FailWrites(c.m_nFailWrites);
+        drives.m_watch.Clear();
+        Bytes cmd = Hex("00 D6 00 00 20");
+        cmd.resize(37, kSecret);
+        Bytes resp(64);
+        u32 nCmd = static_cast<u32>(cmd.size()), nResp = c.m_nRoom;
+        const TSRV rv = static_cast<CDevice*>(pDev)->__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp);
+        EXPECT_EQ(rv, c.m_rv);
+        EXPECT_FALSE(drives.m_watch.Empty());
+        EXPECT_EQ(drives.m_watch.BytesLeft(kSecret), 0u);
+        if (rv != TSR_OK && !IS_CARD_SW(rv))
+            ch.AbandonExchange();
+    }
+    drives.FailReads(0);
+    drives.FailWrites(0);
+    pDev->Release();
+    EXPECT_EQ(drives.OpenFiles(), 0u);
+    plat::SetDrivesForTests(&m_drives);
+}
+
+// The usual mask over the real doubles of all three transports: a CD-ROM-class token, a
+// reader with a card and an SD card, in that order, with their indexes and types; each is
+// created by its name and answers. A failing SD listing leaves the others listed.
+TEST_F(SdTest, TheUsualMaskListsAllThreeTransportsInOrder)
+{
+    CFixedCard cdCard, readerCard, sdCard;
+    cdCard.m_answer.m_vecData = Hex("02");
+    readerCard.m_answer.m_vecData = Hex("08");
+    sdCard.m_answer.m_vecData = Hex("10");
+    const std::string strCdrom =
+        "\\\\?\\usbstor#cdrom&ven_tessarin&prod_tessarin_key#sg1#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+    m_scsi.AddDevice(strCdrom, plat::SCSI_CLASS_CDROM, &cdCard);
+    m_scsi.AddDevice("\\\\?\\usbstor#disk&ven_tessarin&prod_usb_key#sg2#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
+                     plat::SCSI_CLASS_DISK, &cdCard);
+    const std::string strReader = vtoken::CVtPcscDouble::MakerReaderName(0);
+    ASSERT_TRUE(m_pcsc.AddReader(strReader, &readerCard));
+    AddChannelDrive('E', &sdCard);
+
+    DeviceEnumRecord recs[12];
+    u32 nMask = DEV_ENUM_MASK, nCount = 12;
+    ASSERT_EQ(IDevice::EnumDevice(&nMask, recs, nullptr, &nCount), TSR_OK);
+    ASSERT_EQ(nCount, 3u);
+    const struct {
+        std::string m_strName;
+        u32 m_nType;
+        const char* m_pszAnswer;
+    } want[] = {{strCdrom, DEV_TYPE_UDK_CDROM, "02"}, {strReader, DEV_TYPE_CCID, "08"}, {"E:", DEV_TYPE_SD, "10"}};
+    for (u32 i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(recs[i].szName, want[i].m_strName);
+        EXPECT_EQ(+recs[i].ulType, want[i].m_nType);
+        EXPECT_EQ(+recs[i].ulIndex, i);
+    }
+
+    // Into names: the same order, and each name is created as its transport's device.
+    char names[12][TS_DEV_NAME_LEN] = {};
+    nCount = 12;
+    ASSERT_EQ(IDevice::EnumDevice(&nMask, nullptr, names, &nCount), TSR_OK);
+    ASSERT_EQ(nCount, 3u);
+    for (u32 i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(names[i], want[i].m_strName);
+        IDevice* pDev = Create(names[i]);
+        ASSERT_NE(pDev, nullptr);
+        u32 nType = 0;
+        ASSERT_EQ(pDev->GetDevType(&nType), TSR_OK);
+        EXPECT_EQ(nType, want[i].m_nType);
+        Bytes resp;
+        EXPECT_EQ(Raw(pDev, Hex("00 84 00 00 01"), &resp), TSR_OK);
+        EXPECT_EQ(ToHex(resp), want[i].m_pszAnswer);
+    }
+
+    // The SD listing fails: the result is its code, the others stay listed.
+    m_drives.FailList(true);
+    nCount = 12;
+    EXPECT_EQ(IDevice::EnumDevice(&nMask, recs, nullptr, &nCount), TSR_SD_DRIVE_LIST);
+    ASSERT_EQ(nCount, 2u);
+    EXPECT_EQ(recs[0].szName, strCdrom);
+    EXPECT_EQ(recs[1].szName, strReader);
+    EXPECT_EQ(+recs[1].ulIndex, 1u);
+    m_drives.FailList(false);
 }
 
 }  // namespace

@@ -193,6 +193,66 @@ TEST_P(UdkFailTest, FailuresArePassedUpAndNothingIsCopied)
 INSTANTIATE_TEST_SUITE_P(Udk, UdkFailTest, ::testing::ValuesIn(kFailCases),
                          [](const ::testing::TestParamInfo<SFailCase>& i) { return std::string(i.param.m_pszName); });
 
+// A pass-through service that notes the data buffers of the requests, so that a test can
+// look at both frames once the exchange is over.
+class CFrameWatchScsi : public CVtScsiDouble {
+public:
+    uint32_t Execute(plat::SCSI_HANDLE h, plat::ScsiCommand* cmd) override
+    {
+        if (cmd != nullptr)
+            m_watch.Note(cmd->data, cmd->dataLen);
+        return CVtScsiDouble::Execute(h, cmd);
+    }
+    CBufferWatch m_watch;
+};
+
+TEST_F(UdkTest, BothFramesAreWipedOnEveryReturn)
+{
+    const uint8_t kSecret = 0xB6;  // never in a log line's text
+    CFrameWatchScsi scsi;
+    plat::SetScsiForTests(&scsi);
+    CFixedCard card;
+    scsi.AddDevice(kCdrom0, plat::SCSI_CLASS_CDROM, &card);
+    CDevUdk dev;
+    ASSERT_EQ(dev.__OpenDevice(kCdrom0.c_str()), TSR_OK);
+    struct {
+        const char* m_pszName;
+        vtoken::EVtScsiFault m_eFault;
+        uint32_t m_nValue, m_nTimes, m_nRoom;
+        uint16_t m_wSW;
+        TSRV m_rv;
+    } cases[] = {
+        {"answer copied", vtoken::VT_SCSI_FAIL_LIST, 0, 0, 64, 0x9000, TSR_OK},
+        {"status word", vtoken::VT_SCSI_FAIL_LIST, 0, 0, 64, 0x6A82, 0xC0006A82u},
+        {"room too small", vtoken::VT_SCSI_FAIL_LIST, 0, 0, 8, 0x9000, TSR_BUFFER_TOO_SMALL},
+        {"reply length refused", vtoken::VT_SCSI_REPLY_LENGTH, 510, 1, 64, 0x9000, TSR_RECV_FAILED},
+        {"sense after the send", vtoken::VT_SCSI_SENSE_SEND, 0, 1, 64, 0x9000, TSR_SCSI_SEND_SENSE},
+        {"failed send", vtoken::VT_SCSI_FAIL_SEND, 0, 1, 64, 0x9000, TSR_DEVICE_ERROR},
+        {"sense after the receive", vtoken::VT_SCSI_SENSE_RECV, 0, 1, 64, 0x9000, TSR_SCSI_RECV_SENSE},
+        {"failed receive", vtoken::VT_SCSI_FAIL_RECV, 0, 1, 64, 0x9000, TSR_DEVICE_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_pszName);
+        card.m_answer.m_vecData = Bytes(40, kSecret);
+        card.m_answer.m_wSW = c.m_wSW;
+        if (c.m_nTimes != 0)
+            scsi.InjectFault(c.m_eFault, c.m_nValue, c.m_nTimes);
+        scsi.m_watch.Clear();
+        Bytes cmd = Hex("00 D6 00 00 20");
+        cmd.resize(37, kSecret);
+        Bytes resp(64);
+        u32 nCmd = static_cast<u32>(cmd.size()), nResp = c.m_nRoom;
+        const TSRV rv = dev.__SendAPDU(cmd.data(), &nCmd, resp.data(), &nResp);
+        const size_t nLeft = scsi.m_watch.BytesLeft(kSecret);
+        EXPECT_EQ(rv, c.m_rv);
+        EXPECT_FALSE(scsi.m_watch.Empty());
+        EXPECT_EQ(nLeft, 0u);
+    }
+    EXPECT_TRUE(scsi.Violations().empty());
+    dev.__CloseDevice();
+    plat::SetScsiForTests(&m_scsi);
+}
+
 TEST_F(UdkTest, EnumerationTypesAndOpen)
 {
     CFixedCard card;

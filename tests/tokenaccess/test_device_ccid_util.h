@@ -22,6 +22,49 @@
 namespace devtest {
 
 // A card that answers every command with what the test set and 90 00 or the set status.
+// The buffers a transport handed to its service (each once), looked at once the exchange
+// is over: read right after the transport returned, before anything else used the stack
+// again.
+class CBufferWatch {
+public:
+    void Note(const void* p, uint32_t len)
+    {
+        if (p == nullptr)
+            return;
+        for (const auto& b : m_vecBuffers)
+            if (b.first == p)
+                return;
+        m_vecBuffers.emplace_back(static_cast<const uint8_t*>(p), len);
+    }
+    // Bytes of the pattern still in any of them, counted in runs of four or more: the
+    // secrets are long runs, while a lone byte of the pattern on the dead stack can be
+    // anything that ran since (a sanitizer's runtime, a signal).
+    size_t BytesLeft(uint8_t pattern) const
+    {
+        const size_t kMinRun = 4;
+        size_t n = 0;
+        for (const auto& b : m_vecBuffers) {
+            const volatile uint8_t* p = b.first;
+            size_t nRun = 0;
+            for (uint32_t i = 0; i <= b.second; ++i) {
+                if (i < b.second && p[i] == pattern) {
+                    ++nRun;
+                    continue;
+                }
+                if (nRun >= kMinRun)
+                    n += nRun;
+                nRun = 0;
+            }
+        }
+        return n;
+    }
+    void Clear() { m_vecBuffers.clear(); }
+    bool Empty() const { return m_vecBuffers.empty(); }
+
+private:
+    std::vector<std::pair<const uint8_t*, uint32_t>> m_vecBuffers;
+};
+
 class CFixedCard : public vtoken::IVtCard {
 public:
     vtoken::SVtResponse Transmit(const uint8_t* pCmd, size_t nLen) override

@@ -168,6 +168,40 @@ TEST_F(EnumTest, TheLastEnumeratorsCodeIsReturnedAndOthersNamesStay)
     nCount = 12;
     EXPECT_EQ(IDevice::EnumDevice(&nMask, recs, nullptr, &nCount), TSR_SD_DRIVE_LIST);
     EXPECT_EQ(nCount, 2u);
+
+    // The report names every transport that failed, whatever the order.
+    u32 nFailed = 0xFFFFFFFFu;
+    nCount = 12;
+    EXPECT_EQ(EnumDeviceReport(&nMask, recs, nullptr, &nCount, &nFailed), TSR_SD_DRIVE_LIST);
+    EXPECT_EQ(nCount, 2u);
+    EXPECT_EQ(nFailed, DEV_TYPE_UDK_CDROM | DEV_TYPE_SD);
+    g_mapFake[DEV_TYPE_UDK_CDROM].rv = TSR_OK;
+    g_mapFake[DEV_TYPE_SD].rv = TSR_OK;
+    nCount = 12;
+    EXPECT_EQ(EnumDeviceReport(&nMask, recs, nullptr, &nCount, &nFailed), TSR_OK);
+    EXPECT_EQ(nFailed, 0u);
+}
+
+TEST(DeviceNames, TheTransportOfANamesForm)
+{
+    const struct {
+        const char* m_pszName;
+        u32 m_nType;
+    } cases[] = {
+        {"E:", DEV_TYPE_SD},
+        {"e:", DEV_TYPE_SD},
+        {"E:\\", DEV_TYPE_CCID},
+        {"Tessarin Smartcard Reader 0", DEV_TYPE_CCID},
+        {"\\\\?\\usbstor#cdrom&ven_tessarin&prod_tessarin_key#sg3#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}",
+         DEV_TYPE_UDK_CDROM},
+        {"\\\\?\\USBSTOR#DISK&VEN_TESSARIN&PROD_USB_KEY#SG4#{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}", DEV_TYPE_UDK_DISK},
+        {"\\\\?\\hid#vid_6b3d&pid_0102#hidraw3", DEV_TYPE_HID},
+        {"\\\\?\\scsi#other#1", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DevTypeOfName(c.m_pszName), c.m_nType) << c.m_pszName;
+    EXPECT_EQ(DevTypeOfName(nullptr), 0u);
 }
 
 TEST_F(EnumTest, AMaskWithoutAKnownTypeEmptiesTheMapAndLeavesTheCount)

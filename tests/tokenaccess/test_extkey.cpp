@@ -630,20 +630,6 @@ TEST_F(ExtKeyTest, Sm2EncryptionSigningAndDecryption)
 
 // ---- Nothing secret in the log ---------------------------------------------------------
 
-std::string ReadFolder(const std::string& dir)
-{
-    std::string all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file())
-            continue;
-        std::ifstream f(e.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        all += ss.str();
-    }
-    return all;
-}
-
 std::string LowerHex(const Bytes& b, bool bSpaced)
 {
     std::string s = ToHex(b);
@@ -705,7 +691,7 @@ TEST_F(ExtKeyTest, KeyCommandsLogNoKeyMaterial)
     }
     CLogManager::DeleteInstance();
 
-    const std::string strLog = ReadFolder(dir.Path());
+    const std::string strLog = testsupport::ReadFolderText(dir.Path());
     std::string strLower = strLog;
     for (char& c : strLower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

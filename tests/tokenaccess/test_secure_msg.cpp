@@ -413,20 +413,6 @@ TEST_F(DevAuthTest, KeyChangeUnderTheDerivedKeyEncryptionKey)
 
 // ---- Nothing secret in the log ---------------------------------------------------------
 
-std::string ReadFolder(const std::string& dir)
-{
-    std::string all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file())
-            continue;
-        std::ifstream f(e.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        all += ss.str();
-    }
-    return all;
-}
-
 std::string Lower(std::string s)
 {
     for (char& c : s)
@@ -462,7 +448,7 @@ TEST_F(PinCommandTest, FailingCommandsLogNoPinKeyOrCommandData)
     EXPECT_NE(m_dev.WriteFile(&wFid, &wOffset, priv.data(), &nLen, &nMode), TSR_OK);
     CLogManager::DeleteInstance();
 
-    const std::string strLog = ReadFolder(dir.Path());
+    const std::string strLog = testsupport::ReadFolderText(dir.Path());
     const std::string strLower = Lower(strLog);
     EXPECT_NE(strLog.find("_WriteKey[ID:0x00, KeyType:0x39] failed. rv = 0xc0006988"), std::string::npos) << strLog;
     std::vector<Bytes> secrets = {PinKey("Secret-1"),

@@ -15,6 +15,7 @@
 #include "vtoken/fixture/VtFormat.h"
 #include "vtoken/fixture/VtFormatKey.h"
 #include "vtoken/pcsc/VtPcscDouble.h"
+#include "vtoken/sd/VtDrivesDouble.h"
 
 #include "common/sharedmem/PKCSObjectChangeEventShareMemory.h"
 #include "common/settings/Settings.h"

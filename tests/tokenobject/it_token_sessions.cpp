@@ -68,6 +68,48 @@ TEST_F(TokenObjTest, SlotListOverSeveralReadersFollowsTheTokens)
     EXPECT_EQ(m_pMgr->ReleaseToken(pNew), TSR_OK);
 }
 
+// A transport whose listing fails tells nothing about its tokens: the others' tokens keep
+// their slots, a recorded token of the failed transport keeps its slot, and a token of a
+// transport that was asked still leaves with its card.
+TEST_F(TokenObjTest, AFailingSdListingRemovesNoOtherTransportsTokens)
+{
+    const std::string strReader0 = vtoken::CVtPcscDouble::MakerReaderName(0);
+    const std::string strReader1 = vtoken::CVtPcscDouble::MakerReaderName(1);
+    AddToken(strReader0);
+    AddToken(strReader1);
+    vtoken::CVtDrivesDouble drives;
+    drives.FailList(true);
+    plat::SetDrivesForTests(&drives);
+    struct SDrivesBack {
+        ~SDrivesBack() { plat::SetDrivesForTests(nullptr); }
+    } back;
+    EXPECT_EQ(Slots(), (std::vector<u32>{1, 2}));
+    IToken* p1 = Token(1);
+    ASSERT_NE(p1, nullptr);
+    EXPECT_EQ(Slots(), (std::vector<u32>{1, 2}));
+    EXPECT_EQ(m_pMgr->CheckToken(p1), TSR_OK);
+    EXPECT_EQ(p1->IsRemoved(), 0u);
+
+    // A recorded SD token (slot 3) while its listing fails: kept, and a new reader's token
+    // is still added.
+    CSlotInfoShareMemory* pSlots = CSlotInfoShareMemory::GetInstance();
+    pSlots->AddSlot("E:");
+    EXPECT_EQ(Slots(), (std::vector<u32>{1, 2, 3}));
+    const std::string strReader2 = vtoken::CVtPcscDouble::MakerReaderName(2);
+    AddToken(strReader2);
+    EXPECT_EQ(Slots(), (std::vector<u32>{1, 2, 3, 4}));
+
+    // A reader's token that leaves while the SD listing fails loses its slot.
+    ASSERT_TRUE(m_pcsc.RemoveCard(strReader1));
+    EXPECT_EQ(Slots(), (std::vector<u32>{1, 3, 4}));
+    EXPECT_EQ(m_pMgr->CheckToken(p1), TSR_OK);
+
+    // Once the drives are listed again, the SD token that is not there goes.
+    drives.FailList(false);
+    EXPECT_EQ(Slots(), (std::vector<u32>{1, 4}));
+    EXPECT_EQ(m_pMgr->ReleaseToken(p1), TSR_OK);
+}
+
 TEST_F(TokenObjTest, NotFormattedTokenIsNotListed)
 {
     vtoken::CVirtualToken& t = AddToken();

@@ -164,6 +164,17 @@ uint32_t CVtDrivesDouble::Seek(plat::SECTOR_FILE f, uint64_t offset)
     return 0;
 }
 
+uint32_t CVtDrivesDouble::FileSize(plat::SECTOR_FILE f, uint64_t* bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = m_mapHandles.find(f);
+    if (it == m_mapHandles.end() || bytes == nullptr)
+        return kInvalidHandle;
+    const SFile* pFile = it->second.m_pFile;
+    *bytes = pFile->m_pChannel != nullptr ? pFile->m_pChannel->Size() : pFile->m_vecContent.size();
+    return 0;
+}
+
 bool CVtDrivesDouble::CheckDirect(const SHandle& h, const void* buf, uint32_t len)
 {
     if (!h.m_bDirect)

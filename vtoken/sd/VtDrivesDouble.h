@@ -45,6 +45,7 @@ public:
     uint32_t OpenRead(const std::string& path, plat::SECTOR_FILE* out) override;
     uint32_t OpenSectorFile(const std::string& path, plat::SECTOR_FILE* out) override;
     uint32_t Seek(plat::SECTOR_FILE f, uint64_t offset) override;
+    uint32_t FileSize(plat::SECTOR_FILE f, uint64_t* bytes) override;
     uint32_t Read(plat::SECTOR_FILE f, void* buf, uint32_t len) override;
     uint32_t Write(plat::SECTOR_FILE f, const void* buf, uint32_t len) override;
     void Close(plat::SECTOR_FILE f) override;

@@ -216,13 +216,15 @@ uint32_t CVtHidDouble::TakeCommand(SDevice& dev, plat::HID_HANDLE h, const uint8
     return 0;
 }
 
-void CVtHidDouble::AnswerReport(SDevice& dev, uint8_t* report, uint32_t len)
+void CVtHidDouble::AnswerReport(SDevice& dev, uint8_t* report, uint32_t len, bool bFaults)
 {
     std::memset(report, 0, len);
     uint32_t nLength = static_cast<uint32_t>(dev.m_vecAnswer.size());
     uint32_t nMarker = 0x52;
-    TakeFault(VT_HID_ANSWER_LENGTH, &nLength);
-    TakeFault(VT_HID_ANSWER_MARKER, &nMarker);
+    if (bFaults) {
+        TakeFault(VT_HID_ANSWER_LENGTH, &nLength);
+        TakeFault(VT_HID_ANSWER_MARKER, &nMarker);
+    }
     report[1] = static_cast<uint8_t>(nMarker);
     report[2] = static_cast<uint8_t>(nLength >> 8);
     report[3] = static_cast<uint8_t>(nLength & 0xFF);
@@ -274,7 +276,7 @@ uint32_t CVtHidDouble::Read(plat::HID_HANDLE h, uint8_t* report, uint32_t len, u
         Violation("an answer read by another handle");
         return Log(VT_HID_READ, len, timeoutMs, nullptr, kBadCommand);
     }
-    AnswerReport(*pDev, report, len);
+    AnswerReport(*pDev, report, len, true);
     pDev->m_bPending = false;
     pDev->m_bFetched = true;
     *got = len;
@@ -292,6 +294,7 @@ uint32_t CVtHidDouble::SetFeature(plat::HID_HANDLE h, const uint8_t* report, uin
         Violation("feature report to an input-report device");
         return Log(VT_HID_SET, len, 0, report, kBadCommand);
     }
+    pDev->m_bAfterSet = true;
     uint32_t nValue = 0;
     if (TakeFault(VT_HID_SET_ERROR, &nValue))
         return Log(VT_HID_SET, len, 0, report, nValue);
@@ -311,20 +314,23 @@ uint32_t CVtHidDouble::GetFeature(plat::HID_HANDLE h, uint8_t* report, uint32_t 
         Violation("feature read length or mode");
         return Log(VT_HID_GET, len, 0, nullptr, kBadCommand);
     }
+    const bool bAfterSet = pDev->m_bAfterSet;
     uint32_t nValue = 0;
-    if (TakeFault(VT_HID_GET_ERROR, &nValue))
+    if (bAfterSet && TakeFault(VT_HID_GET_ERROR, &nValue))
         return Log(VT_HID_GET, len, 0, nullptr, nValue);
-    if (!pDev->m_bPending || TakeFault(VT_HID_GET_BUSY)) {
+    if (!pDev->m_bPending || (bAfterSet && TakeFault(VT_HID_GET_BUSY))) {
         std::memset(report, 0, len);
         return Log(VT_HID_GET, len, 0, nullptr, 0);
     }
-    if (pDev->m_hPendingBy != h) {
+    // Another handle may look at an answer once its own exchange fetched it.
+    if (pDev->m_hPendingBy != h && !pDev->m_bFetched) {
         Violation("an answer read by another handle");
         return Log(VT_HID_GET, len, 0, nullptr, kBadCommand);
     }
     // The answer stays presented until the next command.
-    AnswerReport(*pDev, report, len);
+    AnswerReport(*pDev, report, len, bAfterSet);
     pDev->m_bFetched = true;
+    pDev->m_bAfterSet = false;
     return Log(VT_HID_GET, len, 0, nullptr, 0);
 }
 

@@ -9,6 +9,9 @@
 // by the handle that sent the command, and no other handle sends before that. A breach is recorded in
 // Violations() and the report refused.
 //
+// In feature mode the answer stays presented until the next command is taken: a feature
+// read before a set, or after a set the device did not take, shows the earlier answer.
+//
 // Put it in place with plat::SetHidForTests(&double). All calls are serialised.
 #pragma once
 
@@ -88,6 +91,10 @@ private:
         bool m_bPresent = true;
         bool m_bPending = false;  // an answer waits to be fetched
         bool m_bFetched = false;  // feature mode: the answer was fetched at least once
+        // Feature mode: a report was set and its answer not yet fetched. The injected read
+        // faults (busy, errors, answer length and marker) act on these reads only, never
+        // on a host's look at what the device presents before it sets the next command.
+        bool m_bAfterSet = false;
         plat::HID_HANDLE m_hPendingBy = 0;
         std::vector<uint8_t> m_vecAnswer;  // data and status word
     };
@@ -98,8 +105,8 @@ private:
     void Violation(const std::string& strWhat);
     // Checks a command report and runs it on the card; 0 or an error.
     uint32_t TakeCommand(SDevice& dev, plat::HID_HANDLE h, const uint8_t* report, uint32_t len);
-    // The answer report of the pending answer.
-    void AnswerReport(SDevice& dev, uint8_t* report, uint32_t len);
+    // The answer report of the pending answer; bFaults: the injected answer faults apply.
+    void AnswerReport(SDevice& dev, uint8_t* report, uint32_t len, bool bFaults);
     uint32_t Log(EVtHidOp eOp, uint32_t nLen, uint32_t nTimeout, const uint8_t* pData, uint32_t nResult);
 
     mutable std::mutex m_mtx;

@@ -2,11 +2,13 @@
 #include "common/devnotify/DevNotify.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/log/Logger.h"
 #include "platform/PlatClock.h"
+#include "platform/PlatTime.h"
 
 namespace {
 
@@ -16,6 +18,14 @@ const uint32_t kShortBackoffMs = 1000;
 const uint32_t kLongBackoffMs = 5000;
 const uint32_t kShortBackoffCount = 5;
 const uint32_t kQuietPassMs = 250;
+// How long a stop waits for the watcher thread.
+const uint32_t kStopWaitMs = 200;
+const uint32_t kCancelRepeatMs = 20;
+
+// The singleton's pointer and the lock of its construction: constant-initialised and
+// trivially destructible, so nothing of them runs at exit.
+std::atomic<CReaderWatcher*> g_pWatcher{nullptr};
+std::mutex g_mtxWatcher;
 
 bool IsMakerReader(const std::string& strName) { return strName.find(MAKER_READER_NAME) != std::string::npos; }
 
@@ -40,10 +50,11 @@ struct CReaderWatcher::SRun {
     plat::PCSC_CONTEXT m_hContext = 0;
     plat::HANDLE_T m_hStopEvent = nullptr;  // set by the stopper: ends a back-off sleep
     plat::HANDLE_T m_hDone = nullptr;       // set by the thread when it holds nothing any more
-    plat::HANDLE_T m_hThread = nullptr;
+    plat::HANDLE_T m_hThread = nullptr;     // left open by a stop that overran its bound
 
     ~SRun()
     {
+        plat::CloseHandle(m_hThread);
         plat::CloseHandle(m_hStopEvent);
         plat::CloseHandle(m_hDone);
     }
@@ -51,7 +62,37 @@ struct CReaderWatcher::SRun {
 
 CReaderWatcher::CReaderWatcher() = default;
 
-CReaderWatcher::~CReaderWatcher() { ReaderWatcherShutdown(); }
+CReaderWatcher::~CReaderWatcher() = default;
+
+CReaderWatcher* CReaderWatcher::GetInstance()
+{
+    CReaderWatcher* p = g_pWatcher.load(std::memory_order_acquire);
+    if (p != nullptr)
+        return p;
+    std::lock_guard<std::mutex> lock(g_mtxWatcher);
+    p = g_pWatcher.load(std::memory_order_relaxed);
+    if (p == nullptr) {
+        p = new CReaderWatcher();
+        g_pWatcher.store(p, std::memory_order_release);
+    }
+    return p;
+}
+
+bool CReaderWatcher::DestroyInstance()
+{
+    std::lock_guard<std::mutex> lock(g_mtxWatcher);
+    CReaderWatcher* p = g_pWatcher.load(std::memory_order_relaxed);
+    if (p == nullptr)
+        return true;
+    const bool bStopped = p->ReaderWatcherShutdown();
+    if (!bStopped || p->m_nThreadsAlive.load() != 0) {
+        TS_LOG(TS_LOG_ERR, "ReaderWatcher: a watcher thread is still running; the watcher is left allocated.");
+        return false;
+    }
+    g_pWatcher.store(nullptr, std::memory_order_release);
+    delete p;
+    return true;
+}
 
 void* CReaderWatcher::AddReaderWatchWindow(plat::HWND_T hWnd)
 {
@@ -63,9 +104,11 @@ void* CReaderWatcher::AddReaderWatchWindow(plat::HWND_T hWnd)
         run->m_hDone = plat::CreateEventObject(true, false);
         auto* pArg = new std::shared_ptr<SRun>(run);
         uint32_t nId = 0;
+        ++m_nThreadsAlive;
         if (run->m_hStopEvent != nullptr && run->m_hDone != nullptr)
             run->m_hThread = plat::StartThread(&CReaderWatcher::ReaderWatcherThread, pArg, &nId);
         if (run->m_hThread == nullptr) {
+            --m_nThreadsAlive;
             delete pArg;
             m_lock.Leave();
             TS_LOG(TS_LOG_ERR, "ReaderWatcher: the watcher thread could not be started.");
@@ -98,7 +141,7 @@ bool CReaderWatcher::RemoveReaderWatchWindow(void* pKey)
     return bRemoved;
 }
 
-void CReaderWatcher::ReaderWatcherShutdown()
+bool CReaderWatcher::ReaderWatcherShutdown()
 {
     m_lock.Enter();
     std::shared_ptr<SRun> stopping = DetachLocked();
@@ -106,8 +149,15 @@ void CReaderWatcher::ReaderWatcherShutdown()
         delete e.second;
     m_mapWindows.clear();
     m_lock.Leave();
-    if (stopping)
-        Join(stopping);
+    return !stopping || Join(stopping);
+}
+
+bool CReaderWatcher::StopWatcherThread()
+{
+    m_lock.Enter();
+    std::shared_ptr<SRun> stopping = DetachLocked();
+    m_lock.Leave();
+    return !stopping || Join(stopping);
 }
 
 bool CReaderWatcher::IsRunning()
@@ -134,29 +184,53 @@ std::shared_ptr<CReaderWatcher::SRun> CReaderWatcher::DetachLocked()
         return run;
     run->m_bStop = true;
     plat::SetEventObject(run->m_hStopEvent);
-    run->m_ctxLock.Enter();
-    if (run->m_hContext != 0)
-        plat::GetPcsc()->Cancel(run->m_hContext);
-    run->m_ctxLock.Leave();
+    CancelWait(*run);
     return run;
+}
+
+void CReaderWatcher::CancelWait(SRun& run)
+{
+    run.m_ctxLock.Enter();
+    if (run.m_hContext != 0)
+        plat::GetPcsc()->Cancel(run.m_hContext);
+    run.m_ctxLock.Leave();
 }
 
 // The thread sets its done event after it has released its context and left every lock;
 // that event is what the stopper waits for (on Windows a thread handle stays unsignalled
-// under the loader lock at detach). The handle is then joined (POSIX) or closed.
-void CReaderWatcher::Join(const std::shared_ptr<SRun>& run)
+// under the loader lock at detach). The handle is then joined (POSIX) or closed. A thread
+// stuck past the bound (a service call that does not come back) is left running: its run
+// keeps what it uses, and its watcher is not freed while it runs.
+bool CReaderWatcher::Join(const std::shared_ptr<SRun>& run)
 {
-    plat::WaitEvent(run->m_hDone, plat::WAIT_FOREVER);
-    plat::WaitThread(run->m_hThread, 200);
+    // A cancel reaches only a wait already in progress: one that came while the thread was
+    // between two waits is repeated until the thread is out.
+    const uint64_t nStart = plat::MonotonicMs();
+    while (plat::WaitEvent(run->m_hDone, kCancelRepeatMs) != plat::WaitResult::Acquired) {
+        if (plat::MonotonicMs() - nStart >= kStopWaitMs) {
+            TS_LOG(TS_LOG_ERR, "ReaderWatcher: the watcher thread did not end within %u ms; it is left running.",
+                   kStopWaitMs);
+            return false;
+        }
+        CancelWait(*run);
+    }
+    // Only the thread's last instructions are left (the detach waits for those).
+    const uint64_t nSpent = plat::MonotonicMs() - nStart;
+    (void)plat::WaitThread(run->m_hThread, nSpent < kStopWaitMs ? static_cast<uint32_t>(kStopWaitMs - nSpent) : 0);
     plat::CloseHandle(run->m_hThread);
     run->m_hThread = nullptr;
+    return true;
 }
 
 uint32_t CReaderWatcher::ReaderWatcherThread(void* pArg)
 {
     std::shared_ptr<SRun> run = *static_cast<std::shared_ptr<SRun>*>(pArg);
     delete static_cast<std::shared_ptr<SRun>*>(pArg);
-    run->m_pOwner->RunPasses(run);
+    CReaderWatcher* pOwner = run->m_pOwner;
+    pOwner->RunPasses(run);
+    // The last use of the watcher, before the stopper learns of the end: it may be freed
+    // from here on (the run stays with this thread).
+    --pOwner->m_nThreadsAlive;
     plat::SetEventObject(run->m_hDone);
     return 0;
 }
@@ -259,6 +333,14 @@ bool CReaderWatcher::OnePass(const std::shared_ptr<SRun>& run, SBaseline* pBase,
     run->m_ctxLock.Enter();
     run->m_hContext = hContext;
     run->m_ctxLock.Leave();
+    // A stop whose cancel came before the context was stored is seen here.
+    if (run->m_bStop) {
+        run->m_ctxLock.Enter();
+        run->m_hContext = 0;
+        run->m_ctxLock.Leave();
+        p->ReleaseContext(hContext);
+        return false;
+    }
 
     std::vector<plat::PcscReaderState> states = WatchedStates(p, hContext);
     uint32_t rv = p->GetStatusChange(hContext, 0, states.data(), states.size());
@@ -315,11 +397,7 @@ void CReaderWatcher::Post(const std::shared_ptr<SRun>& run, uint32_t nCode)
     m_lock.Leave();
 }
 
-CReaderWatcher& GetReaderWatcher()
-{
-    static CReaderWatcher s_watcher;
-    return s_watcher;
-}
+CReaderWatcher& GetReaderWatcher() { return *CReaderWatcher::GetInstance(); }
 
 TSRV RegisterDeviceNotifications(plat::HWND_T hWnd, WatchRecord** ppRecords, uint32_t* pnCount)
 {

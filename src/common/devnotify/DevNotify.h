@@ -10,6 +10,7 @@
 // back-off sleeps go through the platform clock (plat::GetClock).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,19 +51,26 @@ TSRV RegisterDeviceNotifications(plat::HWND_T hWnd, WatchRecord** ppRecords, uin
 // sets every slot to null. TSR_INVALID_HANDLE for a null array.
 TSRV UnregisterDeviceNotifications(WatchRecord** ppRecords, uint32_t nCount);
 
+// The process's watcher is held like the library's other singletons: made on first use (the
+// library's attach makes it), destroyed by the detach, never by an exit-time destructor.
 class CReaderWatcher {
 public:
-    CReaderWatcher();
-    // Stops the watcher and frees what is left (ReaderWatcherShutdown).
-    ~CReaderWatcher();
+    // The process's watcher, made on first use.
+    static CReaderWatcher* GetInstance();
+    // Stops the watcher and frees it (detach). When a watcher thread has not ended within
+    // the stop's bound, it is logged and the watcher is left allocated: false.
+    static bool DestroyInstance();
 
     // The key of the window's new entry, or null when the watcher thread cannot start.
     void* AddReaderWatchWindow(plat::HWND_T hWnd);
     // Whether an entry with that key was removed; the last one stops the watcher (the
-    // caller waits until its thread is gone).
+    // caller waits until its thread is gone, at most 200 ms).
     bool RemoveReaderWatchWindow(void* pKey);
-    // Stops the thread and frees every entry.
-    void ReaderWatcherShutdown();
+    // Stops the thread and frees every entry; false when the thread did not end in time.
+    bool ReaderWatcherShutdown();
+    // Stops the thread and leaves the entries (the end of the process); false when the
+    // thread did not end in time.
+    bool StopWatcherThread();
 
     bool IsRunning();
     size_t WindowCount();
@@ -76,6 +84,8 @@ private:
         uint32_t m_nReaders = 0;
         std::map<std::string, bool> m_mapPresent;
     };
+    CReaderWatcher();
+    ~CReaderWatcher();
     static uint32_t ReaderWatcherThread(void* pArg);
     void RunPasses(const std::shared_ptr<SRun>& run);
     // One pass: 0 when nothing changed, a watcher code when something did, or a failure.
@@ -83,7 +93,10 @@ private:
     void Post(const std::shared_ptr<SRun>& run, uint32_t nCode);
     // Takes the running thread out under the lock (the caller joins it afterwards).
     std::shared_ptr<SRun> DetachLocked();
-    static void Join(const std::shared_ptr<SRun>& run);
+    // Cancels the thread's smart-card wait, if one runs.
+    static void CancelWait(SRun& run);
+    // Waits at most 200 ms for the thread to end; false (logged) when it has not.
+    static bool Join(const std::shared_ptr<SRun>& run);
 
     CReaderWatcher(const CReaderWatcher&) = delete;
     CReaderWatcher& operator=(const CReaderWatcher&) = delete;
@@ -91,7 +104,10 @@ private:
     plat::CriticalSection m_lock;
     std::map<uintptr_t, plat::HWND_T*> m_mapWindows;  // key: the entry's own address
     std::shared_ptr<SRun> m_pRun;
+    // Watcher threads that may still use this object (a stopped one that overran its
+    // bound included); the object is freed only when there is none.
+    std::atomic<int> m_nThreadsAlive{0};
 };
 
-// The process's watcher (built on first use, stopped at exit).
+// The process's watcher (CReaderWatcher::GetInstance).
 CReaderWatcher& GetReaderWatcher();

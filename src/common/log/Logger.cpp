@@ -48,10 +48,8 @@ std::recursive_mutex& InstanceLock()
 static_assert(std::is_trivially_destructible<std::recursive_mutex>::value, "the lock must outlive exit");
 #endif
 
-// Deletes the singleton when the process ends.
-struct CLogManagerReaper {
-    ~CLogManagerReaper() { CLogManager::DeleteInstance(); }
-} s_reaper;
+// No exit-time destructor deletes the singleton: at the end of the process other threads
+// may still log. The library's detach deletes it (the last time after its own last line).
 
 std::wstring SeparatorW() { return std::wstring(1, static_cast<wchar_t>(plat::PathSeparator())); }
 

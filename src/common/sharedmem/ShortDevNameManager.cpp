@@ -158,13 +158,16 @@ bool CShortDevNameManager::IsDevPathExist(const std::string& strDevPath)
     return QueryShortDevName(strDevPath, nullptr);
 }
 
-bool CShortDevNameManager::RemoveShortDevName(const std::string& strDevPath)
+bool CShortDevNameManager::RemoveShortDevName(const std::string& strDevPath, const std::string& strShortName)
 {
     if (m_pView == nullptr || !IsStorablePath(strDevPath))
         return false;
     if (Lock() != TSR_OK)
         return false;
-    const int i = FindEntry(strDevPath);
+    int i = FindEntry(strDevPath);
+    // Another entry given to the path since (by another process) is not the caller's.
+    if (i >= 0 && !strShortName.empty() && ReadShortName(Table()->entries[i]) != strShortName)
+        i = -1;
     if (i >= 0) {
         ShortDevNameTable* pTable = Table();
         pTable->bUsed[i] = 0;

@@ -41,8 +41,9 @@ public:
     // True and the device path when a used entry has exactly that short name (case-sensitive);
     // both fields are read only within their bounds.
     bool QueryDevPath(const std::string& strShortName, std::string* pstrDevPath);
-    // Frees the entry that holds the path; true when one was freed.
-    bool RemoveShortDevName(const std::string& strDevPath);
+    // Frees the entry that holds the path (and, when strShortName is not empty, has that
+    // short name); true when one was freed.
+    bool RemoveShortDevName(const std::string& strDevPath, const std::string& strShortName = std::string());
     // Lowest entry not in use, or -1 when all are used. Call with the table locked.
     int FindFreeSlot();
 

@@ -32,6 +32,36 @@ u32 SoundFrameLength(const u8* frame, u32 room)
 
 }  // namespace
 
+bool HidTakeAnswerReport(const u8* report, u32 reportLen, u8* frame, u32* frameLen)
+{
+    if (reportLen < HID_MIN_REPORT_LEN || reportLen > HID_MAX_REPORT_LEN || report[1] != kAnswerMarker)
+        return false;
+    const u32 nLen = SoundFrameLength(report + 1, reportLen - 1u);
+    if (nLen == 0) {
+        TS_LOG(TS_LOG_ERR, "CDevHID::Recv answer length refused");
+        return false;
+    }
+    std::memcpy(frame, report + 1, reportLen - 1u);
+    *frameLen = nLen;
+    return true;
+}
+
+TSRV HidAnswerFromFrame(const u8* frame, u32 frameLen, bool reset, u8* resp, u32* respLen)
+{
+    // The frame was taken from a report: 2 <= N and the frame lies inside the report.
+    if (frameLen < 5 || frameLen > HID_FRAME_ROOM)
+        return TSR_RECV_FAILED;
+    const u32 nData = frameLen - 3 - 2;
+    if (*respLen < nData)
+        return TSR_BUFFER_TOO_SMALL;
+    if (nData != 0)
+        std::memcpy(resp, frame + 3, nData);
+    *respLen = nData;
+    if (reset)
+        return TSR_OK;
+    return CARD_SW(static_cast<u16>(frame[3 + nData] << 8 | frame[4 + nData]));
+}
+
 CDevHID::CDevHID() : m_usReportLen(0), m_bUseInputReports(0), m_hDevice(0) {}
 
 CDevHID::~CDevHID() { __CloseDevice(); }
@@ -77,23 +107,29 @@ TSRV CDevHID::__OpenDevice(const char* name)
     plat::HID_HANDLE h = 0;
     if (pHid->Open(name, &h) != 0 || h == 0)
         return TSR_DEVICE_ERROR;
-    m_hDevice = h;
     plat::HidCaps caps;
-    if (pHid->GetCaps(h, &caps) != 0)
-        return TSR_DEVICE_ERROR;  // the handle is closed with the object
-    if (caps.inputReportLen != 0) {
-        m_bUseInputReports = 1;
-        m_usReportLen = caps.inputReportLen;
-    } else {
-        m_bUseInputReports = 0;
-        m_usReportLen = caps.featureReportLen;
-    }
-    // One report carries one whole frame of at most 512 bytes after its id byte.
-    if (m_usReportLen < HID_MIN_REPORT_LEN || m_usReportLen > HID_MAX_REPORT_LEN) {
-        TS_LOG(TS_LOG_ERR, "CDevHID::__OpenDevice report length %u refused", static_cast<u32>(m_usReportLen));
+    if (pHid->GetCaps(h, &caps) != 0) {
+        pHid->Close(h);
         return TSR_DEVICE_ERROR;
     }
+    const u32 bInput = caps.inputReportLen != 0 ? 1u : 0u;
+    const u16 usLen = bInput != 0 ? caps.inputReportLen : caps.featureReportLen;
+    // One report carries one whole frame of at most 512 bytes after its id byte. A refused
+    // open keeps neither the handle nor the length, so that every exchange is refused.
+    if (usLen < HID_MIN_REPORT_LEN || usLen > HID_MAX_REPORT_LEN) {
+        TS_LOG(TS_LOG_ERR, "CDevHID::__OpenDevice report length %u refused", static_cast<u32>(usLen));
+        pHid->Close(h);
+        return TSR_DEVICE_ERROR;
+    }
+    m_hDevice = h;
+    m_bUseInputReports = bInput;
+    m_usReportLen = usLen;
     return TSR_OK;
+}
+
+bool CDevHID::IsOpen() const
+{
+    return m_hDevice != 0 && m_usReportLen >= HID_MIN_REPORT_LEN && m_usReportLen <= HID_MAX_REPORT_LEN;
 }
 
 void CDevHID::__CloseDevice()
@@ -102,25 +138,18 @@ void CDevHID::__CloseDevice()
         return;
     plat::GetHid()->Close(m_hDevice);
     m_hDevice = 0;
+    m_usReportLen = 0;
+    m_bUseInputReports = 0;
 }
 
 bool CDevHID::TakeAnswerReport(const u8* report, u8* frame, u32* frameLen)
 {
-    if (report[1] != kAnswerMarker)
-        return false;
-    const u32 nLen = SoundFrameLength(report + 1, m_usReportLen - 1u);
-    if (nLen == 0) {
-        TS_LOG(TS_LOG_ERR, "CDevHID::Recv answer length refused");
-        return false;
-    }
-    std::memcpy(frame, report + 1, m_usReportLen - 1u);
-    *frameLen = nLen;
-    return true;
+    return HidTakeAnswerReport(report, m_usReportLen, frame, frameLen);
 }
 
 TSRV CDevHID::Send(u32 useInputReports, u8* frame, u32* frameLen)
 {
-    if (m_hDevice == 0 || frame == nullptr || frameLen == nullptr || *frameLen > m_usReportLen - 1u)
+    if (!IsOpen() || frame == nullptr || frameLen == nullptr || *frameLen > m_usReportLen - 1u)
         return TSR_SEND_FAILED;
     plat::IHid* pHid = plat::GetHid();
     u8 byReport[HID_MAX_REPORT_LEN];
@@ -129,6 +158,15 @@ TSRV CDevHID::Send(u32 useInputReports, u8* frame, u32* frameLen)
     std::memcpy(byReport + 1, frame, *frameLen);
     if (useInputReports != 0)
         return pHid->Write(m_hDevice, byReport, m_usReportLen, HID_WRITE_TIMEOUT_MS) == 0 ? TSR_OK : TSR_SEND_FAILED;
+
+    // The device keeps presenting its last answer until it takes the next command. What
+    // it presents now tells, after a set that timed out, whether the command was taken.
+    u8 byBefore[HID_MAX_REPORT_LEN];
+    u8 byBack[HID_MAX_REPORT_LEN];
+    CScopedWipe wipeBefore(byBefore, sizeof(byBefore));
+    CScopedWipe wipeBack(byBack, sizeof(byBack));
+    std::memset(byBefore, 0, m_usReportLen);
+    const bool bBefore = pHid->GetFeature(m_hDevice, byBefore, m_usReportLen) == 0;
 
     u32 rv = 0;
     for (u32 nTry = 0; nTry < HID_FEATURE_SEND_TRIES; ++nTry) {
@@ -139,19 +177,23 @@ TSRV CDevHID::Send(u32 useInputReports, u8* frame, u32* frameLen)
             return rv;
         if (rv != plat::HID_ERROR_TIMEOUT)
             continue;
-        // The device may have taken the command all the same: its next feature report
-        // then ends with 90 00.
+        // The device may have taken the command all the same.
         plat::GetClock()->SleepMs(kSendTimeoutWaitMs);
-        u8 byBack[HID_MAX_REPORT_LEN];
-        CScopedWipe wipeBack(byBack, sizeof(byBack));
         std::memset(byBack, 0, m_usReportLen);
         if (pHid->GetFeature(m_hDevice, byBack, m_usReportLen) != 0)
             continue;
-        // Read back beside the command: a report that does not confirm it must not take
-        // the command's place in the next attempt.
-        const u8* pBack = byBack + 1;
-        const u32 n = SoundFrameLength(pBack, m_usReportLen - 1u);
-        if (n != 0 && pBack[n - 2] == 0x90 && pBack[n - 1] == 0x00)
+        const bool bUnchanged = bBefore && std::memcmp(byBack, byBefore, m_usReportLen) == 0;
+        if (bUnchanged)
+            continue;  // still the earlier answer: the command did not arrive
+        // Any well-formed answer presented now is this command's: it takes the command
+        // frame's place and the receive step uses it as it is.
+        u32 nAnswer = 0;
+        if (TakeAnswerReport(byBack, frame, &nAnswer)) {
+            *frameLen = nAnswer;
+            return TSR_OK;
+        }
+        // Something other than the earlier answer: the device is working on the command.
+        if (bBefore)
             return TSR_OK;
     }
     return rv;
@@ -159,7 +201,7 @@ TSRV CDevHID::Send(u32 useInputReports, u8* frame, u32* frameLen)
 
 TSRV CDevHID::Recv(u32 useInputReports, u8* frame, u32* frameLen, u32 timeoutSeconds)
 {
-    if (m_hDevice == 0 || frame == nullptr || frameLen == nullptr)
+    if (!IsOpen() || frame == nullptr || frameLen == nullptr)
         return TSR_RECV_FAILED;
     plat::IHid* pHid = plat::GetHid();
     u8 byReport[HID_MAX_REPORT_LEN];
@@ -203,11 +245,12 @@ TSRV CDevHID::__SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen)
 {
     if (cmd == nullptr || cmdLen == nullptr || resp == nullptr || respLen == nullptr || *cmdLen < 5)
         return TSR_INVALID_PARAM;
-    if (m_hDevice == 0)
+    if (!IsOpen())
         return TSR_SEND_FAILED;
     const u32 n = *cmdLen;
-    // One report carries the whole frame: a longer command is refused, never cut.
-    if (n + 3 > m_usReportLen - 1u)
+    // One report carries the whole frame (the id byte, a 3-byte header and the command): a
+    // longer command is refused, never cut. The report is at least HID_MIN_REPORT_LEN long.
+    if (n > m_usReportLen - 4u)
         return TSR_INVALID_PARAM;
     // RSA key generation (80 CE, first data byte 00 or 01) takes longer.
     const bool bKeyGen = cmd[0] == 0x80 && cmd[1] == 0xCE && n > 5 && (cmd[5] == 0x00 || cmd[5] == 0x01);
@@ -226,25 +269,21 @@ TSRV CDevHID::__SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen)
         return TSR_SEND_FAILED;
     }
 
-    std::memset(byFrame, 0, sizeof(byFrame));
-    nFrame = 0;
-    rv = Recv(m_bUseInputReports, byFrame, &nFrame, nTimeout);
+    // A feature-report send that timed out may have read this command's answer already.
+    if (byFrame[0] == kAnswerMarker) {
+        rv = TSR_OK;
+    } else {
+        std::memset(byFrame, 0, sizeof(byFrame));
+        nFrame = 0;
+        rv = Recv(m_bUseInputReports, byFrame, &nFrame, nTimeout);
+    }
     if (rv != TSR_OK) {
         TS_LOG(TS_LOG_ERR, "CDevHID::__SendAPDU Recv failed, rv = 0x%08x. dwRecvTimeOut = %d", rv,
                static_cast<int>(nTimeout));
         return TSR_RECV_FAILED;
     }
-    // Recv checked 2 <= N and that the frame lies inside the report.
-    const u32 nAnswer = nFrame - 3;
-    const u32 nData = nAnswer - 2;
-    if (*respLen < nData)
-        return TSR_BUFFER_TOO_SMALL;
-    if (nData != 0)
-        std::memcpy(resp, byFrame + 3, nData);
-    *respLen = nData;
-    if (cmd[0] == 0 && cmd[1] == 0 && cmd[2] == 0 && cmd[3] == 0)
-        return TSR_OK;
-    return CARD_SW(static_cast<u16>(byFrame[3 + nData] << 8 | byFrame[4 + nData]));
+    const bool bReset = cmd[0] == 0 && cmd[1] == 0 && cmd[2] == 0 && cmd[3] == 0;
+    return HidAnswerFromFrame(byFrame, nFrame, bReset, resp, respLen);
 }
 
 TSRV HIDEnumerate(u32 type, std::vector<std::string>* names)

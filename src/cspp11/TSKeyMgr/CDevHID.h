@@ -33,7 +33,9 @@ public:
     void __CloseDevice() override;
     TSRV __SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen) override;
 
-    // One command frame out, one answer frame (room HID_FRAME_ROOM) in.
+    // One command frame out, one answer frame (room HID_FRAME_ROOM) in. When a feature
+    // report set timed out but the device took the command and presents its answer, Send
+    // puts that answer frame ('R' first) in the command frame's place.
     TSRV Send(u32 useInputReports, u8* frame, u32* frameLen);
     TSRV Recv(u32 useInputReports, u8* frame, u32* frameLen, u32 timeoutSeconds);
 
@@ -41,6 +43,8 @@ public:
     bool UsesInputReports() const { return m_bUseInputReports != 0; }
 
 private:
+    // A handle and a report length that an open accepted.
+    bool IsOpen() const;
     // The answer frame in a report (after its id byte) when its marker and length are
     // sound: copies it to frame and sets *frameLen.
     bool TakeAnswerReport(const u8* report, u8* frame, u32* frameLen);
@@ -49,6 +53,15 @@ private:
     u32 m_bUseInputReports;
     plat::HID_HANDLE m_hDevice;
 };
+
+// The answer frame of a report of reportLen bytes (id byte first) when its marker is 'R'
+// and its length leaves room for a status word inside the report: the report's bytes
+// after the id copied to frame (room HID_FRAME_ROOM), *frameLen = N + 3.
+bool HidTakeAnswerReport(const u8* report, u32 reportLen, u8* frame, u32* frameLen);
+// The answer of a frame that HidTakeAnswerReport took: its N - 2 data bytes copied to resp
+// (room *respLen) and its status word (the reset request's last two bytes are dropped
+// alike); TSR_BUFFER_TOO_SMALL when the data do not fit.
+TSRV HidAnswerFromFrame(const u8* frame, u32 frameLen, bool reset, u8* resp, u32* respLen);
 
 TSRV HIDEnumerate(u32 type, std::vector<std::string>* names);
 CDevice* HIDCreate(u32 type);

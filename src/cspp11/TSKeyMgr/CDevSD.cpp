@@ -22,6 +22,7 @@ const u8 kSdResponseSignature[16] = {0xE6, 0x80, 0xC9, 0xFD, 0x18, 0xBB, 0x16, 0
 namespace {
 
 const u8 kSdBusy = 0xEE;
+const u32 kSdAnswerHeader = 22;  // signature, state, 3 bytes, the length L
 const u8 kSdReload = 0xE1;
 // Sleeps before the polls of an exchange, by pass; 500 ms afterwards.
 const u32 kPassSleeps[10] = {0, 0, 0, 100, 100, 100, 100, 200, 200, 500};
@@ -48,16 +49,19 @@ u32 LoadLe32(const u8* p)
 
 u64 LoadLe64(const u8* p) { return static_cast<u64>(LoadLe32(p)) | static_cast<u64>(LoadLe32(p + 4)) << 32; }
 
-void LogFirst32(const char* prefix, const u8* p)
+// The first n bytes (at most 32), each as "%02X ".
+void LogBytes(const char* prefix, const u8* p, u32 n)
 {
     char szHex[32 * 3 + 1];
     static const char kDigits[] = "0123456789ABCDEF";
-    for (int i = 0; i < 32; ++i) {
+    if (n > 32)
+        n = 32;
+    for (u32 i = 0; i < n; ++i) {
         szHex[i * 3] = kDigits[p[i] >> 4];
         szHex[i * 3 + 1] = kDigits[p[i] & 15];
         szHex[i * 3 + 2] = ' ';
     }
-    szHex[96] = '\0';
+    szHex[n * 3] = '\0';
     TS_LOG(TS_LOG_WRN, "%s%s", prefix, szHex);
 }
 
@@ -97,20 +101,33 @@ TSRV CheckPHFileAndLoadCommOffset(const char* drive, u32* commOffset, u64* a, u6
         return TSR_FILE_NOT_FOUND;
     TSRV tsrv = TSR_OK;
     u8 bySector[SD_SECTOR_LEN];
+    u64 nFileSize = 0;
     if (pDrives->Seek(hFile, SD_SECTOR_LEN) != 0)
         tsrv = TSR_DEVICE_ERROR;
     else if (pDrives->Read(hFile, bySector, SD_SECTOR_LEN) != 0)
         tsrv = TSR_RECV_FAILED;
+    else if (commOffset != nullptr && pDrives->FileSize(hFile, &nFileSize) != 0)
+        tsrv = TSR_DEVICE_ERROR;
     pDrives->Close(hFile);
     if (tsrv != TSR_OK)
         return tsrv;
     if (std::memcmp(bySector, kSdPlaceholderSignature, 16) != 0) {
         TS_LOG(TS_LOG_WRN, "The PlaceHolderFile can not recognized!");
-        LogFirst32("BuffInPlaceHolder-32:", bySector);
+        LogBytes("BuffInPlaceHolder-32:", bySector, 32);
         return TSR_SD_BAD_PLACEHOLDER;
     }
-    if (commOffset != nullptr)
-        *commOffset = LoadLe32(bySector + 16);
+    if (commOffset != nullptr) {
+        // The host writes there: a whole sector past the descriptor and inside the file,
+        // never the file's own first sectors and never beyond its end.
+        const u32 nOffset = LoadLe32(bySector + 16);
+        if (nOffset % SD_SECTOR_LEN != 0 || nOffset < 2 * SD_SECTOR_LEN ||
+            static_cast<u64>(nOffset) + SD_SECTOR_LEN > nFileSize) {
+            TS_LOG(TS_LOG_ERR, "CheckPHFileAndLoadCommOffset comm offset 0x%08x refused, file of %llu bytes", nOffset,
+                   static_cast<unsigned long long>(nFileSize));
+            return TSR_DEVICE_ERROR;
+        }
+        *commOffset = nOffset;
+    }
     if (a != nullptr)
         *a = LoadLe64(bySector + 20);
     if (b != nullptr)
@@ -353,20 +370,26 @@ TSRV CDevSD::__SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen)
             break;
     }
 
+    return SdParseResponseSector(pSector, resp, respLen);
+}
+
+TSRV SdParseResponseSector(const u8* sector, u8* resp, u32* respLen)
+{
     // Data and status word must lie inside the sector.
-    const u32 nData = static_cast<u32>(pSector[20]) << 8 | pSector[21];
+    const u32 nData = static_cast<u32>(sector[20]) << 8 | sector[21];
     if (nData > SD_MAX_ANSWER_DATA) {
         TS_LOG(TS_LOG_ERR, "CDevSD::__SendAPDU answer length %u beyond the sector", nData);
         return TSR_RECV_FAILED;
     }
     if (nData > *respLen) {
-        LogFirst32("BuffTooSmall-32:", pSector);
+        // The header up to the length field only: the data after it are the token's answer.
+        LogBytes("BuffTooSmall-32:", sector, kSdAnswerHeader);
         return TSR_BUFFER_TOO_SMALL;
     }
     if (nData != 0)
-        std::memcpy(resp, pSector + 22, nData);
+        std::memcpy(resp, sector + kSdAnswerHeader, nData);
     *respLen = nData;
-    return CARD_SW(static_cast<u16>(pSector[22 + nData] << 8 | pSector[23 + nData]));
+    return CARD_SW(static_cast<u16>(sector[kSdAnswerHeader + nData] << 8 | sector[kSdAnswerHeader + 1 + nData]));
 }
 
 TSRV SDEnumerate(u32 type, std::vector<std::string>* names)

@@ -61,5 +61,10 @@ private:
 // Checks the placeholder file of a drive ("E:", "E:\") and returns its descriptor's values.
 TSRV CheckPHFileAndLoadCommOffset(const char* drive, u32* commOffset, u64* a, u64* b);
 
+// The answer of a ready response sector (SD_SECTOR_LEN bytes): its data copied to resp
+// (room *respLen) and its status word; TSR_RECV_FAILED for a length beyond the sector,
+// TSR_BUFFER_TOO_SMALL when the data do not fit.
+TSRV SdParseResponseSector(const u8* sector, u8* resp, u32* respLen);
+
 TSRV SDEnumerate(u32 type, std::vector<std::string>* names);
 CDevice* SDCreate(u32 type);

@@ -135,20 +135,24 @@ TSRV CDevUdk::__SendAPDU(const u8* cmd, u32* cmdLen, u8* resp, u32* respLen)
     if (req.senseLen != 0)
         return TSR_SCSI_RECV_SENSE;
 
+    return UdkParseReplyFrame(byReply, IsResetRequest(cmd), resp, respLen);
+}
+
+TSRV UdkParseReplyFrame(const u8* reply, bool reset, u8* resp, u32* respLen)
+{
     // The reply's length must stay inside the frame, and an ordinary answer ends with its
     // status word.
-    const u32 nAnswer = static_cast<u32>(byReply[1]) << 8 | byReply[2];
-    const bool bReset = IsResetRequest(cmd);
-    if (nAnswer > UDK_FRAME_LEN - 3 || (!bReset && nAnswer < 2)) {
+    const u32 nAnswer = static_cast<u32>(reply[1]) << 8 | reply[2];
+    if (nAnswer > UDK_FRAME_LEN - 3 || (!reset && nAnswer < 2)) {
         TS_LOG(TS_LOG_ERR, "CDevUdk::__SendAPDU reply length %u refused", nAnswer);
         return TSR_RECV_FAILED;
     }
-    const u32 nData = bReset ? nAnswer : nAnswer - 2;
-    const TSRV result = bReset ? TSR_OK : CARD_SW(static_cast<u16>(byReply[3 + nData] << 8 | byReply[4 + nData]));
+    const u32 nData = reset ? nAnswer : nAnswer - 2;
+    const TSRV result = reset ? TSR_OK : CARD_SW(static_cast<u16>(reply[3 + nData] << 8 | reply[4 + nData]));
     if (nData > *respLen)
         return TSR_BUFFER_TOO_SMALL;
     if (nData != 0)
-        std::memcpy(resp, byReply + 3, nData);
+        std::memcpy(resp, reply + 3, nData);
     *respLen = nData;
     return result;
 }

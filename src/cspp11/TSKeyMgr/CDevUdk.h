@@ -36,6 +36,12 @@ private:
     plat::SCSI_HANDLE m_hDevice;
 };
 
+// The answer of a reply frame (UDK_FRAME_LEN bytes): its data copied to resp (room
+// *respLen) and, unless it answers the reset request, its status word; TSR_RECV_FAILED for
+// a length beyond the frame or without room for a status word, TSR_BUFFER_TOO_SMALL when
+// the data do not fit (nothing copied).
+TSRV UdkParseReplyFrame(const u8* reply, bool reset, u8* resp, u32* respLen);
+
 // The transport's entry points for the enumeration and creation by device type.
 TSRV UdkEnumerate(u32 type, std::vector<std::string>* names);
 CDevice* UdkCreate(u32 type);

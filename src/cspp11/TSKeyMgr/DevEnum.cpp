@@ -66,6 +66,14 @@ bool LookupDevNameType(const char* name, u32* type)
 
 TSRV IDevice::EnumDevice(u32* mask, DeviceEnumRecord* records, char (*names)[TS_DEV_NAME_LEN], u32* count)
 {
+    return EnumDeviceReport(mask, records, names, count, nullptr);
+}
+
+TSRV EnumDeviceReport(u32* mask, DeviceEnumRecord* records, char (*names)[TS_DEV_NAME_LEN], u32* count,
+                      u32* failedTypes)
+{
+    if (failedTypes != nullptr)
+        *failedTypes = 0;
     if (mask == nullptr || count == nullptr)
         return TSR_INVALID_PARAM;
 
@@ -89,6 +97,8 @@ TSRV IDevice::EnumDevice(u32* mask, DeviceEnumRecord* records, char (*names)[TS_
         tsrv = TSR_OK;
         if (pTransport != nullptr && pTransport->pfnEnumerate != nullptr)
             tsrv = pTransport->pfnEnumerate(type, &vecFound);
+        if (tsrv != TSR_OK && failedTypes != nullptr)
+            *failedTypes |= type;
         // A USB or PC/SC transport lists at most 12 devices.
         if (type != DEV_TYPE_SD && vecFound.size() > TS_MAX_DEV_SUM)
             vecFound.resize(TS_MAX_DEV_SUM);
@@ -120,6 +130,31 @@ TSRV IDevice::EnumDevice(u32* mask, DeviceEnumRecord* records, char (*names)[TS_
     }
     *count = nCount;
     return tsrv;
+}
+
+u32 DevTypeOfName(const char* name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return 0;
+    const char c = name[0];
+    if (((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && name[1] == ':' && name[2] == '\0')
+        return DEV_TYPE_SD;
+    if (std::strncmp(name, "\\\\?\\", 4) != 0)
+        return DEV_TYPE_CCID;
+    std::string strUpper(name);
+    for (char& ch : strUpper) {
+        if (ch >= 'a' && ch <= 'z')
+            ch = static_cast<char>(ch - 'a' + 'A');
+        if (ch == '\\')
+            ch = '#';
+    }
+    if (strUpper.find("USBSTOR#DISK") != std::string::npos)
+        return DEV_TYPE_UDK_DISK;
+    if (strUpper.find("USBSTOR#CDROM") != std::string::npos)
+        return DEV_TYPE_UDK_CDROM;
+    if (strUpper.find("#HID#") != std::string::npos)
+        return DEV_TYPE_HID;
+    return 0;
 }
 
 TSRV IDevice::CreateIDevice(const char* name, u32 slotId, IDevice** out)

@@ -82,3 +82,14 @@ void DevNameTypeMapFinal();
 // Looks a device name up in the map of the last enumeration without records (letter
 // case ignored). False when absent.
 bool LookupDevNameType(const char* name, u32* type);
+
+// IDevice::EnumDevice that also reports, in *failedTypes (may be null), the types whose
+// enumerator failed: a caller can then tell a device that is gone from one whose
+// transport could not be asked.
+TSRV EnumDeviceReport(u32* mask, DeviceEnumRecord* records, char (*names)[TS_DEV_NAME_LEN], u32* count,
+                      u32* failedTypes);
+
+// The transport a device name's form belongs to: a drive letter with its colon (SD), an
+// interface path by its class part (disk or CD-ROM mass storage, HID; 0 for another), any
+// other text a reader name (PC/SC); 0 for no name.
+u32 DevTypeOfName(const char* name);

@@ -4,18 +4,19 @@
 
 #include "common/log/Logger.h"
 #include "cspp11/TSKeyMgr/CDevice.h"
+#include "platform/PlatWipe.h"
 
 namespace {
 
 const char* const kHexDigits = "0123456789ABCDEF";
 const char* const kMaker = "Tessarin";
 
-// Copies at most room - 1 characters of a terminated text into a zero-filled field.
-void CopyField(char* field, size_t room, const char* text)
+// Copies at most nMax characters of a terminated text into a zero-filled field.
+void CopyField(char* field, size_t nMax, const char* text)
 {
     size_t n = std::strlen(text);
-    if (n > room - 1)
-        n = room - 1;
+    if (n > nMax)
+        n = nMax;
     std::memcpy(field, text, n);
 }
 
@@ -38,13 +39,14 @@ TSRV CDevice::GetDevInfo(DeviceInfoRecord* out)
     TSRV tsrv = GetLabel(szWork);
     if (tsrv != TSR_OK)
         return tsrv;
+    // The whole label: SetLabel accepts 32 characters, and a full field needs no terminator.
     CopyField(out->szLabel, sizeof(out->szLabel), szWork);
 
     std::memset(szWork, 0, sizeof(szWork));
     tsrv = GetSN(szWork);
     if (tsrv != TSR_OK)
         return tsrv;
-    CopyField(out->szSerialNumber, sizeof(out->szSerialNumber), szWork);
+    CopyField(out->szSerialNumber, sizeof(out->szSerialNumber) - 1, szWork);
 
     u8 byResp[DEV_RESP_LEN];
     u8 byVersion[5] = {0x80, 0x32, 0x00, 0x04, 0x07};
@@ -201,8 +203,10 @@ TSRV CDevice::GetChallenge(u8* out, u8* length)
     TSRV tsrv = SendCommand(byCmd, sizeof(byCmd), false, byResp, &nLen);
     if (tsrv != TSR_OK)
         return tsrv;
-    // Bytes beyond a shorter answer come out as zeros.
+    // Bytes beyond a shorter answer come out as zeros. The bytes may become a session key:
+    // the answer's copy goes.
     std::memcpy(out, byResp, *length);
+    SecureZero(byResp, sizeof(byResp));
     return TSR_OK;
 }
 

@@ -23,6 +23,7 @@ const uint32_t kCancelPolls = 10;
 const uint32_t kCancelPollMs = 200;
 const uint32_t kUnregisterTries = 5;
 const uint32_t kUnregisterRetryMs = 500;
+const uint32_t kStopSliceMs = 20;
 
 bool IsArrival(uint32_t nCode) { return nCode == plat::DBT_DEVICE_ARRIVAL || nCode == READER_WATCH_ARRIVAL; }
 bool IsRemoval(uint32_t nCode) { return nCode == plat::DBT_DEVICE_REMOVECOMPLETE || nCode == READER_WATCH_REMOVAL; }
@@ -44,11 +45,19 @@ bool SamePath(const std::string& a, const std::string& b)
     return true;
 }
 
-const SDevRecord* FindBySerial(const std::vector<DevRecordPtr>& list, const SDevRecord& rec)
+// The record of the list that stands for the same token: the same serial, or, for a token
+// whose serial was never read (busy at the first enumeration), the same path.
+const SDevRecord* FindKnown(const std::vector<DevRecordPtr>& list, const SDevRecord& rec)
 {
     for (const DevRecordPtr& p : list) {
-        if (SameSerial(*p, rec))
+        if (p.get() == &rec)
             return p.get();
+        if (p->m_bSerialUnread || rec.m_bSerialUnread) {
+            if (SamePath(p->m_strPath, rec.m_strPath))
+                return p.get();
+        } else if (SameSerial(*p, rec)) {
+            return p.get();
+        }
     }
     return nullptr;
 }
@@ -87,8 +96,17 @@ bool CDevMonitorCore::Acquired(plat::WaitResult w)
 
 TSRV CDevMonitorCore::Init(plat::MODULE_T hModule)
 {
-    if (m_bInit)
+    if (IsInitialized())
         return m_params.m_rvAlreadyInit;
+    // A thread an earlier stop gave up on: what it uses stays until it has ended, and a
+    // second thread is not started beside it.
+    if (m_hThread != nullptr) {
+        if (!m_pEnv->WaitThreadDone(m_hThreadDone, 0)) {
+            TS_LOG(TS_LOG_ERR, "%s::Init. The monitor thread of the last stop still runs.", m_params.m_szLogName);
+            return m_params.m_rvThreadFailed;
+        }
+        ReleaseThreadResources();
+    }
     m_hModule = hModule;
     m_bVista = m_pEnv->IsVista();
     m_bLowIntegrity = m_bVista && m_pEnv->IsLowIntegrity();
@@ -113,7 +131,10 @@ TSRV CDevMonitorCore::Init(plat::MODULE_T hModule)
     m_nPending = 0;
     plat::ResetEventObject(m_hThreadDone);
     m_bThreadEnded = false;
-    m_bStopping = false;
+    {
+        CLockGuard lock(m_waiterLock);
+        m_bStopping = false;
+    }
     uint32_t nId = 0;
     m_hThread = m_hThreadDone != nullptr ? plat::StartThread(&CDevMonitorCore::MonitorThread, this, &nId) : nullptr;
     if (m_hThread == nullptr) {
@@ -122,32 +143,120 @@ TSRV CDevMonitorCore::Init(plat::MODULE_T hModule)
                m_params.m_rvThreadFailed);
     }
 
-    m_waiterLock.Lock(kLockWaitMs);
+    CLockGuard lock(m_waiterLock);
     m_bWaiting = false;
     m_bCancelled = false;
     ClearWaiterLocked();
-    m_waiterLock.Unlock();
     m_bInit = true;
     return TSR_OK;
 }
 
+bool CDevMonitorCore::IsInitialized() const
+{
+    CLockGuard lock(m_waiterLock);
+    return m_bInit;
+}
+
+bool CDevMonitorCore::IsWaiting() const
+{
+    CLockGuard lock(m_waiterLock);
+    return m_bWaiting;
+}
+
+uint32_t CDevMonitorCore::CallersInside() const
+{
+    CLockGuard lock(m_waiterLock);
+    return m_nInside;
+}
+
+bool CDevMonitorCore::IsInUse() const
+{
+    if (m_hThread != nullptr && !m_bThreadEnded)
+        return true;
+    return CallersInside() != 0;
+}
+
+void CDevMonitorCore::EnterCaller()
+{
+    CLockGuard lock(m_waiterLock);
+    ++m_nInside;
+}
+
+void CDevMonitorCore::LeaveCaller()
+{
+    CLockGuard lock(m_waiterLock);
+    --m_nInside;
+}
+
 TSRV CDevMonitorCore::Uninit()
 {
-    if (!m_bInit)
-        return TSR_OK;
-    if (m_bWaiting)
-        CancelWaitForDevEvent();
-    if (m_hThread != nullptr) {
-        // The thread is never killed: it leaves through WM_CLOSE and sets its done event
-        // after it has released everything; the handle is then joined or closed. A thread
-        // that has no window yet closes it itself when it sees the stop flag.
+    // The process is ending while other threads may still be inside the monitor: only its
+    // thread is stopped; nothing is freed or reset, and no lock is taken.
+    if (plat::IsProcessEnding())
+        return StopThreadAtProcessEnd();
+    bool bWaiting, bWasInit;
+    {
+        // From here on no new waiter gets in. A thread an earlier stop gave up on is
+        // waited for again.
+        CLockGuard lock(m_waiterLock);
+        if (!m_bInit && m_hThread == nullptr)
+            return TSR_OK;
+        bWasInit = m_bInit;
         m_bStopping = true;
-        bool bPosted = false;
-        while (plat::WaitEvent(m_hThreadDone, 20) != plat::WaitResult::Acquired) {
-            plat::HWND_T hWnd = m_hWnd.load();
-            if (!bPosted && hWnd != nullptr)
-                bPosted = plat::PostWindowMessage(hWnd, plat::WM_CLOSE_MSG, 0, 0);
+        bWaiting = m_bWaiting;
+    }
+    if (bWaiting && CancelWaiter() != TSR_OK)
+        TS_LOG(TS_LOG_ERR, "%s::Uninit. The waiting caller did not leave after the cancel.", m_params.m_szLogName);
+    // Callers still inside (a waiter slow to leave, a cancel polling) get the same bound.
+    for (uint32_t i = 0; i < kCancelPolls && CallersInside() != 0; ++i)
+        m_pEnv->SleepMs(kCancelPollMs);
+    const uint32_t nInside = CallersInside();
+    if (nInside != 0)
+        TS_LOG(TS_LOG_ERR, "%s::Uninit. %u caller(s) still inside; the monitor is left allocated.",
+               m_params.m_szLogName, nInside);
+    if (StopThread())
+        ReleaseThreadResources();
+    else
+        TS_LOG(TS_LOG_ERR,
+               "%s::Uninit. The monitor thread did not end within %u ms; it and the monitor are left in place.",
+               m_params.m_szLogName, DEV_MONITOR_STOP_WAIT_MS);
+    if (!bWasInit)
+        return TSR_OK;
+    {
+        CLockGuard lock(m_waiterLock);
+        m_bInit = false;
+    }
+    m_pFlavour->OnUninit();
+    return TSR_OK;
+}
+
+// The thread is never killed: it leaves through WM_CLOSE and sets its done event after it
+// has released everything. A thread that has no window yet closes it itself when it sees
+// the stop flag. A thread that does not end in time (a hung service call) keeps its handle.
+bool CDevMonitorCore::StopThread()
+{
+    if (m_hThread == nullptr)
+        return true;
+    bool bPosted = false;
+    const uint32_t nStart = m_pEnv->TickMs();
+    bool bEnded = false;
+    for (;;) {
+        plat::HWND_T hWnd = m_hWnd.load();
+        if (!bPosted && hWnd != nullptr)
+            bPosted = plat::PostWindowMessage(hWnd, plat::WM_CLOSE_MSG, 0, 0);
+        if (m_pEnv->WaitThreadDone(m_hThreadDone, kStopSliceMs)) {
+            bEnded = true;
+            break;
         }
+        if (static_cast<uint32_t>(m_pEnv->TickMs() - nStart) >= DEV_MONITOR_STOP_WAIT_MS)
+            break;
+    }
+    return bEnded;
+}
+
+void CDevMonitorCore::ReleaseThreadResources()
+{
+    if (m_hThread != nullptr) {
         plat::WaitThread(m_hThread, kTickMutexWaitMs);
         plat::CloseHandle(m_hThread);
         m_hThread = nullptr;
@@ -170,8 +279,21 @@ TSRV CDevMonitorCore::Uninit()
     }
     m_hWnd = nullptr;
     m_hModule = nullptr;
-    m_bInit = false;
-    m_pFlavour->OnUninit();
+}
+
+TSRV CDevMonitorCore::StopThreadAtProcessEnd()
+{
+    if (m_hThread == nullptr || m_bThreadEnded)
+        return TSR_OK;
+    m_bStopping = true;
+    if (!StopThread()) {
+        TS_LOG(TS_LOG_ERR, "%s::Uninit. The monitor thread did not end within %u ms at the end of the process.",
+               m_params.m_szLogName, DEV_MONITOR_STOP_WAIT_MS);
+        return TSR_OK;
+    }
+    // The thread has signalled its end and is only returning: reap it (bounded), so that no
+    // ended thread is left unjoined. Its handle stays, like everything else here.
+    (void)plat::WaitThread(m_hThread, kTickMutexWaitMs);
     return TSR_OK;
 }
 
@@ -235,7 +357,7 @@ intptr_t CDevMonitorCore::WndProc(plat::HWND_T hWnd, uint32_t nMsg, uintptr_t wP
     if (self == nullptr)
         return plat::DefaultWindowProc(hWnd, nMsg, wParam, lParam);
     switch (nMsg) {
-    case plat::WM_CREATE_MSG: self->EnsureDeviceList(nullptr); return 0;
+    case plat::WM_CREATE_MSG: self->OnThreadStart(); return 0;
     case plat::WM_DESTROY_MSG: plat::PostQuit(); return 0;
     case plat::WM_CLOSE_MSG:
         self->CloseNotifications();
@@ -251,6 +373,23 @@ intptr_t CDevMonitorCore::WndProc(plat::HWND_T hWnd, uint32_t nMsg, uintptr_t wP
     default: break;
     }
     return plat::DefaultWindowProc(hWnd, nMsg, wParam, lParam);
+}
+
+// The first enumeration; a list that an earlier caller filled (SKF_EnumDev before the thread
+// started) is refreshed once instead, so that what changed since gives its events.
+void CDevMonitorCore::OnThreadStart()
+{
+    bool bFilled;
+    {
+        CLockGuard lock(m_listLock);
+        bFilled = m_bListFilled;
+        if (!bFilled) {
+            Enumerate(&m_vecDevices, nullptr);
+            m_bListFilled = true;
+        }
+    }
+    if (bFilled)
+        Refresh();
 }
 
 void CDevMonitorCore::OnDeviceChange(uint32_t nCode)
@@ -314,7 +453,8 @@ void CDevMonitorCore::OnTimer()
 
 // A token whose serial cannot be read is left out; a busy one (its lock not obtained in
 // time) keeps its previous record while its path is still listed, so a long operation of
-// another holder does not look like a removal.
+// another holder does not look like a removal. At the first enumeration (no previous list)
+// a busy token is present with its serial unread: it gives no insertion event later.
 bool CDevMonitorCore::Enumerate(std::vector<DevRecordPtr>* pOut, const std::vector<DevRecordPtr>* pPrevious)
 {
     std::vector<std::string> names;
@@ -336,7 +476,14 @@ bool CDevMonitorCore::Enumerate(std::vector<DevRecordPtr>* pOut, const std::vect
                         break;
                     }
                 }
+                continue;
             }
+            DevRecordPtr rec = std::make_shared<SDevRecord>();
+            rec->m_strPath = name;
+            rec->m_nSerialLen = 0;
+            rec->m_bSerialUnread = true;
+            m_pFlavour->OnListed(*rec, static_cast<uint32_t>(pOut->size()));
+            pOut->push_back(rec);
             continue;
         }
         if (r != ESerialRead::Ok || strSerial.empty() || strSerial.size() >= DEV_SERIAL_ROOM)
@@ -353,8 +500,17 @@ bool CDevMonitorCore::Enumerate(std::vector<DevRecordPtr>* pOut, const std::vect
 
 bool CDevMonitorCore::EnumerateNow(std::vector<DevRecordPtr>* pList)
 {
-    std::vector<DevRecordPtr> previous = DeviceList();
-    return Enumerate(pList, &previous);
+    EnterCaller();
+    bool bOk;
+    // Before the first enumeration there is no previous list: this one is the first.
+    if (!IsDeviceListFilled()) {
+        bOk = Enumerate(pList, nullptr);
+    } else {
+        std::vector<DevRecordPtr> previous = DeviceList();
+        bOk = Enumerate(pList, &previous);
+    }
+    LeaveCaller();
+    return bOk;
 }
 
 void CDevMonitorCore::EnsureDeviceList(const std::vector<DevRecordPtr>* pList)
@@ -407,7 +563,7 @@ bool CDevMonitorCore::Refresh()
     {
         CLockGuard lock(m_listLock);
         for (const DevRecordPtr& rec : current) {
-            const SDevRecord* pKnown = FindBySerial(m_vecDevices, *rec);
+            const SDevRecord* pKnown = FindKnown(m_vecDevices, *rec);
             if (pKnown != nullptr) {
                 rec->m_nSlotId = pKnown->m_nSlotId;
                 continue;
@@ -417,9 +573,12 @@ bool CDevMonitorCore::Refresh()
             arrivals.push_back(rec);
         }
         for (const DevRecordPtr& rec : m_vecDevices) {
-            if (FindBySerial(current, *rec) != nullptr)
+            if (FindKnown(current, *rec) != nullptr)
                 continue;
-            m_pFlavour->OnRemovalLocked(*rec);
+            bool bPathListed = false;
+            for (const DevRecordPtr& p : current)
+                bPathListed = bPathListed || SamePath(p->m_strPath, rec->m_strPath);
+            m_pFlavour->OnRemovalLocked(*rec, bPathListed);
             Queue(rec, DEV_EVENT_REMOVAL);
             removals.push_back(rec);
         }
@@ -439,7 +598,8 @@ bool CDevMonitorCore::Deliver(bool bSignal)
     const uint64_t nNow = m_pEnv->NowSeconds();
     std::vector<SDevEvent> kept;
     for (const SDevEvent& e : m_vecEvents) {
-        if (nNow < e.m_nTimeSec || nNow - e.m_nTimeSec < DEV_EVENT_MAX_AGE_SEC)
+        const uint64_t nSince = e.m_nTimeSec > m_nLastDeliverySec ? e.m_nTimeSec : m_nLastDeliverySec;
+        if (nNow < nSince || nNow - nSince < DEV_EVENT_MAX_AGE_SEC)
             kept.push_back(e);
     }
     m_vecEvents.swap(kept);
@@ -465,6 +625,7 @@ bool CDevMonitorCore::Deliver(bool bSignal)
         if (bSignal)
             m_pEnv->SetWakeup();
         m_vecEvents.erase(m_vecEvents.begin());
+        m_nLastDeliverySec = nNow;
         bDelivered = true;
     }
     return bDelivered;
@@ -483,16 +644,20 @@ void CDevMonitorCore::ClearWaiterLocked()
 TSRV CDevMonitorCore::WaitForDevEvent(char* szName, uint32_t* pnNameLen, uint32_t* pSlotId, uint32_t* pnKind,
                                       uint32_t nBlocking)
 {
-    if (!m_bInit)
+    if (!IsInitialized())
         return m_params.m_rvNotInit;
     if (szName == nullptr || pnNameLen == nullptr || *pnNameLen == 0 || pnKind == nullptr ||
         (m_params.m_bSlotIdRequired && pSlotId == nullptr))
         return m_params.m_rvInvalidParam;
     {
         CLockGuard lock(m_waiterLock);
+        // A stop under way refuses the caller, so that no waiter is left inside it.
+        if (!m_bInit || m_bStopping)
+            return m_params.m_rvNotInit;
         // One waiter at a time: a second one would overwrite the first one's buffers.
         if (m_bWaiting)
             return m_params.m_rvSecondWaiter;
+        ++m_nInside;
         m_bCancelled = false;
         ClearWaiterLocked();
         m_bWaiting = true;
@@ -510,8 +675,10 @@ TSRV CDevMonitorCore::WaitForDevEvent(char* szName, uint32_t* pnNameLen, uint32_
             rv = m_rvDelivery;
             ClearWaiterLocked();
         }
-        // The hold after an immediate delivery; a cancel ends it early.
-        m_pEnv->WaitWakeup(kPostDeliverySleepMs);
+        // The hold after an immediate delivery, only once the queue is empty: a caller that
+        // keeps waiting takes the rest of a refresh at once. A cancel ends it early.
+        if (QueuedEvents() == 0)
+            m_pEnv->WaitWakeup(kPostDeliverySleepMs);
     } else if (nBlocking == 0) {
         CLockGuard lock(m_waiterLock);
         ClearWaiterLocked();
@@ -520,12 +687,13 @@ TSRV CDevMonitorCore::WaitForDevEvent(char* szName, uint32_t* pnNameLen, uint32_
         EnsureDeviceList(nullptr);
         bool bWoken = m_pEnv->WaitWakeup(plat::WAIT_FOREVER);
         CLockGuard lock(m_waiterLock);
-        if (!bWoken)
+        // An event handed over is the caller's even when a cancel came after it.
+        if (m_bDelivered)
+            rv = m_rvDelivery;
+        else if (!bWoken)
             rv = m_params.m_rvWaitFailed;
         else if (m_bCancelled)
             rv = m_params.m_rvCancelled;
-        else if (m_bDelivered)
-            rv = m_rvDelivery;
         else
             rv = m_params.m_rvWaitFailed;
         ClearWaiterLocked();
@@ -533,11 +701,20 @@ TSRV CDevMonitorCore::WaitForDevEvent(char* szName, uint32_t* pnNameLen, uint32_
     {
         CLockGuard lock(m_waiterLock);
         m_bWaiting = false;
+        --m_nInside;
     }
     return rv;
 }
 
 TSRV CDevMonitorCore::CancelWaitForDevEvent()
+{
+    EnterCaller();
+    const TSRV rv = CancelWaiter();
+    LeaveCaller();
+    return rv;
+}
+
+TSRV CDevMonitorCore::CancelWaiter()
 {
     {
         CLockGuard lock(m_waiterLock);

@@ -26,8 +26,12 @@ const uint32_t DEV_EVENT_REMOVAL = 2;
 
 // At most this many tokens are tracked.
 const uint32_t DEV_MONITOR_MAX_DEVICES = 8;
-// Events this old (seconds) are dropped at the next delivery.
+// Events this old (seconds) are dropped at the next delivery. The age counts from the event's
+// queueing or from the last delivery, whichever is later: a caller that keeps taking events
+// receives every event of a refresh however many there are.
 const uint64_t DEV_EVENT_MAX_AGE_SEC = 6;
+// The longest a stop waits for the monitor thread to end, and for callers to leave.
+const uint32_t DEV_MONITOR_STOP_WAIT_MS = 2000;
 const uintptr_t DEV_MONITOR_TIMER_ID = 1010;
 const uint32_t DEV_MONITOR_TIMER_MS = 300;
 const uint32_t DEV_SERIAL_ROOM = 33;
@@ -39,6 +43,8 @@ struct SDevRecord {
     uint32_t m_nSerialLen = DEV_SERIAL_ROOM;
     char m_szSerial[DEV_SERIAL_ROOM] = {};
     uint32_t m_nSlotId = 0;
+    // The token was busy when the first enumeration listed it: present, serial not yet read.
+    bool m_bSerialUnread = false;
 };
 typedef std::shared_ptr<SDevRecord> DevRecordPtr;
 
@@ -68,6 +74,8 @@ public:
     virtual void ResetWakeup() = 0;
     // True when set within the time (plat::WAIT_FOREVER: no bound).
     virtual bool WaitWakeup(uint32_t ms) = 0;
+    // True when the monitor thread's done event is set within the time.
+    virtual bool WaitThreadDone(plat::HANDLE_T hDone, uint32_t ms) = 0;
 
     virtual bool OpenMonitorMutex(const std::string& strName) = 0;
     virtual void CloseMonitorMutex() = 0;
@@ -91,7 +99,9 @@ public:
     virtual void OnListed(SDevRecord& rec, uint32_t nIndex) = 0;
     // Under the device-list lock, in the refresh's order.
     virtual void OnArrivalLocked(SDevRecord& rec) = 0;
-    virtual void OnRemovalLocked(SDevRecord& rec) = 0;
+    // bPathListed: this enumeration lists a token at the removed one's path (put back, or
+    // another token there): the shared records that are looked up by path are now its.
+    virtual void OnRemovalLocked(SDevRecord& rec, bool bPathListed) = 0;
     // After the device-list lock is released: arrivals then removals, in order.
     virtual void AfterChanges(const std::vector<DevRecordPtr>& arrivals, const std::vector<DevRecordPtr>& removals) = 0;
     // The name a waiting caller receives.
@@ -125,8 +135,13 @@ public:
     ~CDevMonitorCore();
 
     TSRV Init(plat::MODULE_T hModule);
+    // Refuses new waiters, releases the waiting one and stops the thread, each wait bounded;
+    // a thread or a caller that does not leave in time is logged and left in place.
     TSRV Uninit();
-    bool IsInitialized() const { return m_bInit; }
+    bool IsInitialized() const;
+    // True while a caller is inside or a thread that a stop gave up on still runs: the
+    // object must then stay allocated.
+    bool IsInUse() const;
 
     // nBlocking 0: answer at once. pSlotId may be null unless the parameters require it.
     TSRV WaitForDevEvent(char* szName, uint32_t* pnNameLen, uint32_t* pSlotId, uint32_t* pnKind, uint32_t nBlocking);
@@ -150,12 +165,13 @@ public:
     plat::HWND_T Window() const { return m_hWnd.load(); }
     const std::string& ClassName() const { return m_strClass; }
     bool IsThreadRunning() const { return m_hThread != nullptr && !m_bThreadEnded; }
+    uint32_t CallersInside() const;
     size_t QueuedEvents();
     bool IsTimerArmed() const { return m_bTimerArmed; }
     int32_t Ticks() const { return m_nTicks; }
     uint32_t Pending() const { return m_nPending; }
     bool IsMutexHeld() const { return m_bMutexHeld; }
-    bool IsWaiting() const { return m_bWaiting.load(); }
+    bool IsWaiting() const;
     void SetLastArmTickForTests(uint32_t nTick) { m_nLastArmTick = nTick; }
     void SetIntegrityForTests(bool bVista, bool bLowIntegrity)
     {
@@ -167,10 +183,21 @@ private:
     static uint32_t MonitorThread(void* pArg);
     static intptr_t WndProc(plat::HWND_T hWnd, uint32_t nMsg, uintptr_t wParam, intptr_t lParam);
     void RunThread();
+    void OnThreadStart();
+    // Waits (bounded) for the thread to end; true when it did.
+    bool StopThread();
+    // What the thread used, once it has ended.
+    void ReleaseThreadResources();
+    TSRV CancelWaiter();
+    // Counts a caller in and out: a stop waits (bounded) until none is inside.
+    void EnterCaller();
+    void LeaveCaller();
     bool Enumerate(std::vector<DevRecordPtr>* pOut, const std::vector<DevRecordPtr>* pPrevious);
     void Queue(const DevRecordPtr& rec, uint32_t nKind);
     void ClearWaiterLocked();
     void CloseNotifications();
+    // Uninit while the process ends: the thread is told to stop and waited for (bounded).
+    TSRV StopThreadAtProcessEnd();
     static bool Acquired(plat::WaitResult w);
 
     CDevMonitorCore(const CDevMonitorCore&) = delete;
@@ -180,12 +207,13 @@ private:
     IDevMonitorEnv* m_pEnv;
     IDevMonitorFlavour* m_pFlavour;
 
-    bool m_bInit = false;
+    bool m_bInit = false;  // under lock A
     plat::MODULE_T m_hModule = nullptr;
     plat::HANDLE_T m_hThread = nullptr;
     plat::HANDLE_T m_hThreadDone = nullptr;
     std::atomic<plat::HWND_T> m_hWnd{nullptr};
     std::atomic<bool> m_bThreadEnded{true};
+    // Set under lock A by a stop: refuses waiters; the thread reads it to close its window.
     std::atomic<bool> m_bStopping{false};
     bool m_bListFilled = false;
     bool m_bClassRegistered = false;
@@ -193,20 +221,22 @@ private:
     bool m_bVista = false;
     bool m_bLowIntegrity = false;
 
-    // Lock A: the waiter.
-    CNSMutexInProcess m_waiterLock;
+    // Lock A: the waiter, the initialised and stopping states and the callers inside.
+    mutable CNSMutexInProcess m_waiterLock;
+    uint32_t m_nInside = 0;
     bool m_bDelivered = false;
     TSRV m_rvDelivery = 0;
     uint32_t* m_pWaiterSlotId = nullptr;
     char* m_pWaiterName = nullptr;
     uint32_t* m_pWaiterNameLen = nullptr;
     uint32_t* m_pWaiterKind = nullptr;
-    std::atomic<bool> m_bWaiting{false};
+    bool m_bWaiting = false;
     bool m_bCancelled = false;
 
     // Lock B: the event queue.
     CNSMutexInProcess m_queueLock;
     std::vector<SDevEvent> m_vecEvents;
+    uint64_t m_nLastDeliverySec = 0;
 
     // Lock C: the device list.
     CNSMutexInProcess m_listLock;

@@ -63,6 +63,12 @@ bool CDevMonitorSystemEnv::WaitWakeup(uint32_t ms)
     return plat::GetClock()->WaitEventFor(m_hWakeup, ms) == plat::WaitResult::Acquired;
 }
 
+// A stop's bounded wait: through the clock, so that tests pass its time virtually.
+bool CDevMonitorSystemEnv::WaitThreadDone(plat::HANDLE_T hDone, uint32_t ms)
+{
+    return plat::GetClock()->WaitEventFor(hDone, ms) == plat::WaitResult::Acquired;
+}
+
 bool CDevMonitorSystemEnv::OpenMonitorMutex(const std::string& strName)
 {
     if (m_hMutex == nullptr)

@@ -21,6 +21,7 @@ public:
     void SetWakeup() override;
     void ResetWakeup() override;
     bool WaitWakeup(uint32_t ms) override;
+    bool WaitThreadDone(plat::HANDLE_T hDone, uint32_t ms) override;
     bool OpenMonitorMutex(const std::string& strName) override;
     void CloseMonitorMutex() override;
     plat::WaitResult WaitMonitorMutex(uint32_t ms) override;

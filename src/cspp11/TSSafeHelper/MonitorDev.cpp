@@ -51,10 +51,15 @@ void CMonitorDev::DeleteInstance()
         p = g_pMonitorDev;
         g_pMonitorDev = nullptr;
     }
-    if (p != nullptr) {
-        p->Uninit();
-        delete p;
+    if (p == nullptr)
+        return;
+    p->Uninit();
+    // A caller or a thread that did not leave within the stop's bounds still uses it.
+    if (p->m_core.IsInUse()) {
+        TS_LOG(TS_LOG_ERR, "CMonitorDev::DeleteInstance. Still in use after the stop; not freed.");
+        return;
     }
+    delete p;
 }
 
 CMonitorDev::CMonitorDev(IDevMonitorEnv* pEnv)
@@ -136,13 +141,15 @@ void CMonitorDev::OnArrivalLocked(SDevRecord& rec)
     rec.m_nSlotId = nSlot;
 }
 
-void CMonitorDev::OnRemovalLocked(SDevRecord& rec)
+void CMonitorDev::OnRemovalLocked(SDevRecord& rec, bool bPathListed)
 {
     CPKCSObjectChangeEventShareMemory* pChanges = CShareMemoryBase<CPKCSObjectChangeEventShareMemory>::GetInstance();
-    if (pChanges != nullptr)
+    if (pChanges != nullptr && !rec.m_bSerialUnread)
         pChanges->RemoveValue(rec.m_szSerial);
     CSlotInfoShareMemory* pSlots = CShareMemoryBase<CSlotInfoShareMemory>::GetInstance();
-    if (pSlots != nullptr && pSlots->SharedMemoryRecursiveLock() == TSR_OK) {
+    // The slot of a path that is listed again is the token's there now (an arrival of this
+    // refresh found it by that path, or will): another process freed the old one.
+    if (!bPathListed && pSlots != nullptr && pSlots->SharedMemoryRecursiveLock() == TSR_OK) {
         // A token listed by the first enumeration got no slot id then: its slot is the one
         // the table holds for its name, unless another process freed it already.
         uint32_t nSlot = 0;
@@ -152,7 +159,8 @@ void CMonitorDev::OnRemovalLocked(SDevRecord& rec)
             pSlots->RemoveSlot(rec.m_nSlotId);
         pSlots->Unlock();
     }
-    RemoveDevFromShareMemory(rec);
+    if (!rec.m_bSerialUnread)
+        RemoveDevFromShareMemory(rec);
 }
 
 void CMonitorDev::RemoveDevFromShareMemory(const SDevRecord& rec)

@@ -20,13 +20,19 @@ ICache* OpenUnderDevCS(ICache** ppCache, uint32_t nKind)
     return OpenCacheOnce(ppCache, nKind);
 }
 
+// The pointer is taken under the device lock, the cache released after it: a thread that
+// holds the cache's mutex takes the device lock to open the cache, so releasing (which
+// takes the cache's mutex) under the device lock could deadlock with it.
 void ReleaseUnderDevCS(ICache** ppCache)
 {
-    CDevCSLock lock;
-    if (*ppCache != nullptr) {
-        (*ppCache)->Release();
+    ICache* pCache = nullptr;
+    {
+        CDevCSLock lock;
+        pCache = *ppCache;
         *ppCache = nullptr;
     }
+    if (pCache != nullptr)
+        pCache->Release();
 }
 
 }  // namespace

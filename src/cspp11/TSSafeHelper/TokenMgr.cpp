@@ -67,9 +67,9 @@ CTokenMgr::~CTokenMgr()
 {
     // The tokens, sessions and objects the maps point to are not released here (Destroy
     // and Finalize do that).
-    if (m_hApiMutex != nullptr)
-        plat::CloseHandle(m_hApiMutex);
-    m_hApiMutex = nullptr;
+    plat::HANDLE_T h = m_hApiMutex.exchange(nullptr);
+    if (h != nullptr)
+        plat::CloseHandle(h);
 }
 
 TSRV CTokenMgr::Lock(u32 nTimeoutMs)
@@ -93,9 +93,9 @@ plat::HANDLE_T CTokenMgr::ApiMutex()
     m_cs.Enter();
     // The mutex could not be made when the manager was built: one more try, so that no
     // caller runs a token sequence unserialised.
-    if (m_hApiMutex == nullptr && !m_bNoMutexForTests)
-        m_hApiMutex = TSCreateMutexAdv(nullptr, false, TOKEN_MGR_API_MUTEX_NAME);
-    plat::HANDLE_T h = m_hApiMutex;
+    if (m_hApiMutex.load() == nullptr && !m_bNoMutexForTests)
+        m_hApiMutex.store(TSCreateMutexAdv(nullptr, false, TOKEN_MGR_API_MUTEX_NAME));
+    plat::HANDLE_T h = m_hApiMutex.load();
     m_cs.Leave();
     return h;
 }
@@ -103,18 +103,20 @@ plat::HANDLE_T CTokenMgr::ApiMutex()
 void CTokenMgr::DropApiMutexForTests(bool bKeepNone)
 {
     m_cs.Enter();
-    if (m_hApiMutex != nullptr)
-        plat::CloseHandle(m_hApiMutex);
-    m_hApiMutex = nullptr;
+    plat::HANDLE_T h = m_hApiMutex.exchange(nullptr);
+    if (h != nullptr)
+        plat::CloseHandle(h);
     m_bNoMutexForTests = bKeepNone;
     m_cs.Leave();
 }
 
 TSRV CTokenMgr::Unlock()
 {
-    if (m_hApiMutex == nullptr)
+    // The handle a Lock of this thread used: once made it only changes when it was missing.
+    plat::HANDLE_T h = m_hApiMutex.load();
+    if (h == nullptr)
         return TSR_INVALID_HANDLE;
-    return plat::ReleaseMutexHandle(m_hApiMutex) ? TSR_OK : TSR_FAIL;
+    return plat::ReleaseMutexHandle(h) ? TSR_OK : TSR_FAIL;
 }
 
 void CTokenMgr::SetObjectChangeEvent(const char* szName, u32 nStamp)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "cspp11/TSSafeHelper/ITokenMgr.h"
@@ -18,6 +19,12 @@ class IDevice;
 
 #define TOKEN_MGR_SLOT_COUNT 12u
 #define FORMAT_INFO_LEN 168u
+
+// Test hook points of the manager's life (SetLifeHookForTests).
+enum class ETokenMgrLifePoint {
+    FinalizeStopsMonitor,  // the last Finalize, right before it stops the monitor
+    InitializeWaits,       // an Initialize that finds another Initialize or Finalize running
+};
 
 class CTokenMgr final : public ITokenMgr, public IDevChangeListener {
 public:
@@ -67,7 +74,9 @@ public:
     u32 OnDevChange(const char* szDevName, u32 nDevNameLen, const char* szSerial, u32 nSerialLen, u32 nSlotId,
                     u32 bRemoved) override;
 
-    bool HasApiMutex() const { return m_hApiMutex != nullptr; }
+    bool HasApiMutex() const { return m_hApiMutex.load() != nullptr; }
+    // Test hook called at the points above (null: none).
+    static void SetLifeHookForTests(void (*pfnHook)(ETokenMgrLifePoint));
     // Test hook: closes the API mutex; with bKeepNone no later Lock may make it again.
     void DropApiMutexForTests(bool bKeepNone);
     // For tests: the number of tokens in the token map.
@@ -98,9 +107,14 @@ private:
     void DropTokenLocked(u32 nSlotId, bool bSetRemoved);
     u32 AllocHandle();
 
+    // Initialize and Finalize run one at a time, the monitor's start and stop included, so
+    // that a stop never undoes a start that came while it ran. The monitor's thread never
+    // takes it.
+    std::mutex m_mtxLife;
     plat::CriticalSection m_cs;  // guards the token map, the reference count and the flag
     std::atomic<i32> m_nRefCount;
-    plat::HANDLE_T m_hApiMutex;
+    // Made (again) under m_cs; Lock and Unlock read it without that lock.
+    std::atomic<plat::HANDLE_T> m_hApiMutex;
     bool m_bNoMutexForTests;
     u32 m_bInit;
     std::map<u32, IToken*> m_mapTokens;

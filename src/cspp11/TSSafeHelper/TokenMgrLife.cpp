@@ -1,5 +1,6 @@
 // The token manager's lifecycle with the device monitor, the listener and notification
 // forwarders, the session and object handle maps, and the removal of a token it is told of.
+#include <atomic>
 #include <new>
 
 #include "common/devnotify/DevNotify.h"
@@ -18,10 +19,26 @@ using CCSGuard = plat::CsGuard;
 // Candidates a handle allocation examines after the counter wrapped, the first included.
 const u32 kHandleTries = 101;
 
+std::atomic<void (*)(ETokenMgrLifePoint)> g_pfnLifeHook{nullptr};
+
+void CallLifeHook(ETokenMgrLifePoint ePoint)
+{
+    void (*pfn)(ETokenMgrLifePoint) = g_pfnLifeHook.load();
+    if (pfn != nullptr)
+        pfn(ePoint);
+}
+
 }  // namespace
+
+void CTokenMgr::SetLifeHookForTests(void (*pfnHook)(ETokenMgrLifePoint)) { g_pfnLifeHook.store(pfnHook); }
 
 u32 CTokenMgr::Initialize()
 {
+    std::unique_lock<std::mutex> life(m_mtxLife, std::try_to_lock);
+    if (!life.owns_lock()) {
+        CallLifeHook(ETokenMgrLifePoint::InitializeWaits);
+        life.lock();
+    }
     CCSGuard g(m_cs);
     if (++m_nRefCount == 1) {
         CMonitorDev* pMon = CMonitorDev::GetInstance();
@@ -38,6 +55,7 @@ u32 CTokenMgr::Initialize()
 
 u32 CTokenMgr::Finalize()
 {
+    std::lock_guard<std::mutex> life(m_mtxLife);
     bool bLast = false;
     {
         CCSGuard g(m_cs);
@@ -52,8 +70,10 @@ u32 CTokenMgr::Finalize()
         }
     }
     if (bLast) {
+        CallLifeHook(ETokenMgrLifePoint::FinalizeStopsMonitor);
         // The monitor's thread calls OnDevChange, which takes the manager's lock: the
-        // monitor is stopped outside it.
+        // monitor is stopped outside it (but inside the life lock, which that thread never
+        // takes, so no Initialize can come in between).
         if (g_pMonitorDev != nullptr) {
             g_pMonitorDev->RemoveListener(this);
             g_pMonitorDev->Uninit();
@@ -76,7 +96,8 @@ void CTokenMgr::Destroy()
         CCSGuard g(m_cs);
         ReleaseAllTokens();
     }
-    if (this == GetInstance())
+    // The process's manager when it exists: a manager destroyed here is never built anew.
+    if (this == ExistingInstance())
         DestroyInstance();
     else
         delete this;

@@ -8,6 +8,7 @@
 
 #include "common/log/Logger.h"
 #include "cspp11/TSCache/ICache.h"
+#include "cspp11/TSKeyMgr/DevGlobals.h"
 #include "cspp11/TSKeyMgr/IDevice.h"
 #include "cspp11/TSKeyMgr/TokenLayout.h"
 #include "cspp11/TSSafeHelper/IToken.h"
@@ -387,21 +388,31 @@ TSRV CTokenMgr::_GetSlotList(u32 nFlags, u32 bTokenPresent, u32* pSlotIds, u32* 
         return TSR_OK;
     }
 
+    // The devices that the transports list. A transport whose listing failed tells
+    // nothing about its devices: the others' are listed all the same, and its recorded
+    // tokens are kept below.
     std::vector<DeviceEnumRecord> vecRecords(kEnumRoom);
-    u32 nMask = kEnumMask, nFound = kEnumRoom;
+    u32 nMask = kEnumMask, nFound = kEnumRoom, nFailedTypes = 0;
     std::vector<std::string> vecPresent;
-    if (IDevice::EnumDevice(&nMask, vecRecords.data(), nullptr, &nFound) == TSR_OK) {
-        if (nFound > kEnumRoom)
-            nFound = kEnumRoom;
-        for (u32 i = 0; i < nFound; ++i) {
-            vecRecords[i].szName[TS_DEV_NAME_LEN - 1] = '\0';
-            u32 bPkcs11 = 0, bCsp = 0;
-            if (CheckDeviceSupportPKCS11AndCSP(vecRecords[i].szName, &bPkcs11, &bCsp) != TSR_OK)
-                continue;
-            if (((nFlags & TOKEN_SLOTS_CSP) != 0 && bCsp) || ((nFlags & TOKEN_SLOTS_PKCS11) != 0 && bPkcs11))
-                vecPresent.push_back(vecRecords[i].szName);
-        }
+    if (EnumDeviceReport(&nMask, vecRecords.data(), nullptr, &nFound, &nFailedTypes) != TSR_OK && nFailedTypes == 0)
+        nFailedTypes = kEnumMask;  // the enumeration as a whole failed
+    if (nFound > kEnumRoom)
+        nFound = kEnumRoom;
+    for (u32 i = 0; i < nFound; ++i) {
+        vecRecords[i].szName[TS_DEV_NAME_LEN - 1] = '\0';
+        u32 bPkcs11 = 0, bCsp = 0;
+        if (CheckDeviceSupportPKCS11AndCSP(vecRecords[i].szName, &bPkcs11, &bCsp) != TSR_OK)
+            continue;
+        if (((nFlags & TOKEN_SLOTS_CSP) != 0 && bCsp) || ((nFlags & TOKEN_SLOTS_PKCS11) != 0 && bPkcs11))
+            vecPresent.push_back(vecRecords[i].szName);
     }
+    // A recorded token that is not listed is gone only when its transport was asked.
+    auto asked = [nFailedTypes](const std::string& strName) {
+        if (nFailedTypes == 0)
+            return true;
+        const u32 nType = DevTypeOfName(strName.c_str());
+        return nType != 0 && (nType & nFailedTypes) == 0;
+    };
 
     CSlotInfoShareMemory* pSlots = CSlotInfoShareMemory::GetInstance();
     std::vector<u32> vecIds;
@@ -419,6 +430,9 @@ TSRV CTokenMgr::_GetSlotList(u32 nFlags, u32 bTokenPresent, u32* pSlotIds, u32* 
                     return true;
             return false;
         };
+        for (const std::string& s : vecRecorded)
+            if (!contains(vecPresent, s) && !asked(s))
+                vecPresent.push_back(s);
         if (vecPresent.size() > vecRecorded.size()) {
             for (const std::string& s : vecPresent)
                 if (!contains(vecRecorded, s))

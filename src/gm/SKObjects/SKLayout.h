@@ -68,10 +68,18 @@ struct FormatInfoBytes {
 #define SK_MODEL_CONFIG 3u
 #define SK_MODEL_ALLAPP 4u
 
-// Usable when byte 0 is 1 or byte 1 is 0.
-inline bool SKFormatInfoUsable(const FormatInfoBytes& fi)
+// The leading fields that a device object keeps: the marks, the interface mask, the
+// application model and the application name; not the master-file key material, the
+// label and the sizes after them.
+#define SK_FI_HEAD_LEN (SK_FI_APPNAME + SK_FI_APPNAME_LEN)  // 0x2C
+struct FormatInfoHead {
+    u8 ab[SK_FI_HEAD_LEN];
+};
+
+// Usable when byte 0 is 1 or byte 1 is 0 (of the record or of its head).
+inline bool SKFormatInfoUsable(const u8* pFormatInfo)
 {
-    return fi.ab[SK_FI_FORMATTED] == 1 || fi.ab[SK_FI_FORMATTED2] == 0;
+    return pFormatInfo[SK_FI_FORMATTED] == 1 || pFormatInfo[SK_FI_FORMATTED2] == 0;
 }
 
 struct AppInfoRecord {

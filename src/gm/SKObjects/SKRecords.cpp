@@ -70,9 +70,9 @@ u32 SKCopyList(const std::string& strList, char* pBuf, u32* pulSize)
     return TSR_OK;
 }
 
-bool SKIsNotifyApplication(const FormatInfoBytes& fi, const char* szName, u16 wIndex)
+bool SKIsNotifyApplication(const FormatInfoHead& fi, const char* szName, u16 wIndex)
 {
-    if (!SKFormatInfoUsable(fi) || (fi.ab[SK_FI_IFMASK] & SK_FI_IF_PKCS11) == 0)
+    if (!SKFormatInfoUsable(fi.ab) || (fi.ab[SK_FI_IFMASK] & SK_FI_IF_PKCS11) == 0)
         return false;
     switch (fi.ab[SK_FI_APPMODEL]) {
     case SK_MODEL_FIRSTAPP: return wIndex == 0;

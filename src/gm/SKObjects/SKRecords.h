@@ -32,4 +32,4 @@ u32 SKCopyList(const std::string& strList, char* pBuf, u32* pulSize);
 
 // True when the application (its name and record index) is the one whose changes are
 // signalled, by the format information's interface mask and application model.
-bool SKIsNotifyApplication(const FormatInfoBytes& fi, const char* szName, u16 wIndex);
+bool SKIsNotifyApplication(const FormatInfoHead& fi, const char* szName, u16 wIndex);

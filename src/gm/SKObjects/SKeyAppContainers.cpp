@@ -271,6 +271,8 @@ u32 CSKeyApplication::DeleteContainer(const char* szName)
         TS_LOG(TS_LOG_ERR, "WriteFile FID_CONTAINERINFO failed! usrv = 0x%08x, Container : %s", rv, szName);
         return rv;
     }
+    // The record is free for the next container: no open object of this one may reach it.
+    CKeyObjectManager::GetInstance()->EndObjectsOf(m_pSKeyDevice, m_wAppID, bIndex, false);
     rv = pIDev->DeleteContainer(bIndex);
     if (rv != TSR_OK) {
         TS_LOG(TS_LOG_ERR, "DeleteContainer bContainerIndex:%d failed! usrv = 0x%08x, Container : %s", bIndex, rv,

@@ -203,7 +203,8 @@ u32 CSKeyApplication::DeleteFile(const char* szName)
     } else {
         u16 wFid = static_cast<u16>(SK_FID_USERFILE_BASE + wIndex);
         rv = pIDev->DeleteFile(&wFid);
-        if (rv != TSR_OK) {
+        // A file already gone from the token leaves only its record to remove.
+        if (rv != TSR_OK && rv != CARD_SW(0x6A82)) {
             TS_LOG(TS_LOG_ERR, "Delete File failed! Application : %s", m_strAppName.c_str());
             return rv;
         }

@@ -71,10 +71,21 @@ u32 CSKeyApplication::Close()
     return 0;
 }
 
+void CSKeyApplication::End()
+{
+    MarkEnded();
+    m_nLoginType = SK_LOGIN_NONE;
+    DropCachedPin();
+}
+
 u32 CSKeyApplication::SwitchToCurrent(u32 bForce)
 {
     static const char* const kFunc = "CSKeyApplication::SwitchToCurrent";
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
+    if (IsEnded()) {
+        TS_LOG(TS_LOG_ERR, "The application was deleted. AppName : %s", m_strAppName.c_str());
+        return TSR_INVALID_HANDLE;
+    }
     CSKeyDevice* pDev = m_pSKeyDevice;
     if (m_wAppID == SK_APP_CLOSED || pDev == nullptr) {
         TS_LOG(TS_LOG_ERR, "CSKeyApplication is not open.");

@@ -39,6 +39,10 @@ public:
     CSKeyDevice* GetDevice() const { return m_pSKeyDevice; }
 
     virtual u32 Close();
+    // The directory was deleted: the object is ended (see CSKeyObject::IsEnded) and its
+    // login and cached PIN are dropped, so that they never serve a directory made later
+    // under the same id.
+    void End();
     u32 SwitchToCurrent(u32 bForce);
     u32 CheckOperationRights(u32 dwRights);
 

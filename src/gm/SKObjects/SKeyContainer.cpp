@@ -38,9 +38,16 @@ CSKeyDevice* CSKeyContainer::RelatedDevice() const
     return m_pSKeyApplication->GetDevice();
 }
 
+IDevice* CSKeyContainer::LiveIDevice() const
+{
+    if (m_pSKeyDevice == nullptr || IsEnded() || (m_pSKeyApplication != nullptr && m_pSKeyApplication->IsEnded()))
+        return nullptr;
+    return m_pSKeyDevice->GetIDevice();
+}
+
 u32 CSKeyContainer::_UpdateContainerInfo(const ContainerInfoRecord* pRec)
 {
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr || pRec == nullptr || m_bContainerIndex >= SK_MAX_CONTAINERS)
         return TSR_INVALID_HANDLE;
     u16 wFid = SK_FID_CONTAINERINFO;
@@ -55,7 +62,7 @@ u32 CSKeyContainer::Create(const char* szName, u8* pbIndex)
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
     const u8 bIndex = pbIndex != nullptr ? *pbIndex : SK_CONTAINER_NO_INDEX;
     m_bContainerIndex = bIndex;
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr) {
         TS_LOG(TS_LOG_ERR, "Handle invalid!");
         m_bContainerIndex = SK_CONTAINER_NO_INDEX;
@@ -118,7 +125,7 @@ u32 CSKeyContainer::Open(const char* szName, u8* pbIndex)
 {
     static const char* const kFunc = "CSKeyContainer::Open";
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr) {
         TS_LOG(TS_LOG_ERR, "Handle invalid!");
         return TSR_INVALID_HANDLE;

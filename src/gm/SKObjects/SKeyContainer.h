@@ -6,6 +6,8 @@
 #include "gm/SKObjects/SKeyObject.h"
 #include "skf.h"
 
+class IDevice;
+
 class CSKeyContainer : public CSKeyObject {
 public:
     explicit CSKeyContainer(CSKeyApplication* pApp);
@@ -58,6 +60,10 @@ public:
     const ContainerInfoRecord& GetInfo() const { return m_containerInfo; }
 
 private:
+    // The device's IDevice, null once the container or its application was ended (the
+    // record or the directory was deleted), so that no method reaches the token then.
+    IDevice* LiveIDevice() const;
+
     ContainerInfoRecord m_containerInfo;
     u8 m_bContainerIndex;
     CSKeyApplication* m_pSKeyApplication;

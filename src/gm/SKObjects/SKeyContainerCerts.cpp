@@ -31,7 +31,7 @@ u32 ReadRecord(IDevice* pIDev, u8 bIndex, ContainerInfoRecord* pRec)
 
 u32 CSKeyContainer::ReloadForWrite()
 {
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr)
         return TSR_INVALID_HANDLE;
     if (m_bContainerIndex >= SK_MAX_CONTAINERS)
@@ -56,7 +56,7 @@ u32 CSKeyContainer::GetContainerType(u32* pulType)
 {
     if (pulType == nullptr)
         return TSR_INVALID_PARAM;
-    if (m_containerInfo.byStatus == CONTAINER_STATUS_FREE) {
+    if (m_containerInfo.byStatus == CONTAINER_STATUS_FREE || LiveIDevice() == nullptr) {
         TS_LOG(TS_LOG_ERR, "Container status invalid!");
         return TSR_INVALID_HANDLE;
     }
@@ -68,7 +68,7 @@ u32 CSKeyContainer::ImportCert(u32 bSignFlag, const u8* pbCert, const u32* pulLe
 {
     static const char* const kFunc = "CSKeyContainer::ImportCert";
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr || m_bContainerIndex >= SK_MAX_CONTAINERS) {
         TS_LOG(TS_LOG_ERR, "Handle invalid!");
         return TSR_INVALID_HANDLE;
@@ -147,7 +147,7 @@ u32 CSKeyContainer::ExportCert(u32 bSignFlag, u8* pbOut, u32* pulLen)
     static const char* const kFunc = "CSKeyContainer::ExportCert";
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
     TS_LOG(TS_LOG_INF, "ExportCert-bSignFlag:%d", static_cast<int>(bSignFlag));
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr || pulLen == nullptr || m_bContainerIndex >= SK_MAX_CONTAINERS)
         return pulLen == nullptr ? TSR_INVALID_PARAM : TSR_INVALID_HANDLE;
     const u16 wFid = static_cast<u16>((bSignFlag != 0 ? SK_FID_CERT_SIGN : SK_FID_CERT_EXCH) + 2 * m_bContainerIndex);

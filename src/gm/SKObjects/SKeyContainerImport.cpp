@@ -54,7 +54,7 @@ u32 CSKeyContainer::ImportSessionKey(u32 ulAlgID, u32 bSignFlag, const u8* pbWra
 {
     static const char* const kFunc = "CSKeyContainer::ImportSessionKey";
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr)
         return TSR_INVALID_HANDLE;
     if (ppKey == nullptr || pbWrapped == nullptr)
@@ -129,7 +129,7 @@ u32 CSKeyContainer::ImportRSAKeyPair(u32 ulSymAlgID, const u8* pbWrapped, u32 ul
     static const char* const kFunc = "CSKeyContainer::ImportRSAKeyPair";
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
     const char* szName = reinterpret_cast<const char*>(m_containerInfo.byName);
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr)
         return TSR_INVALID_HANDLE;
     if (pbWrapped == nullptr || pbEncKey == nullptr || ulEncLen == 0)
@@ -255,7 +255,7 @@ u32 CSKeyContainer::ImportRSAKeyPair(u32 ulSymAlgID, const u8* pbWrapped, u32 ul
 
 u32 CSKeyContainer::_ImportEccPriKey(const u8* pbKey, u32 ulLen)
 {
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr)
         return TSR_INVALID_HANDLE;
     if (pbKey == nullptr || ulLen != SM2_COORDINATE_LEN)
@@ -270,7 +270,7 @@ u32 CSKeyContainer::_ImportEccPriKey(const u8* pbKey, u32 ulLen)
 
 u32 CSKeyContainer::_ImportEccPublicKey(const ECCPUBLICKEYBLOB* pPubKey)
 {
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr)
         return TSR_INVALID_HANDLE;
     if (pPubKey == nullptr || pPubKey->BitLen != 256) {

@@ -92,16 +92,16 @@ u32 CSKeyContainer::GenAsymKeyPair(const u32* pulAlgID, void* pBlob)
         TS_LOG(TS_LOG_DBG, "  Exit %s. ulResult = 0x%08x", kFunc, TSR_ALG_NOT_SUPPORTED);
         return TSR_ALG_NOT_SUPPORTED;
     }
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr || pBlob == nullptr)
         return pIDev == nullptr ? TSR_INVALID_HANDLE : TSR_INVALID_PARAM;
     TSRV rv = ReloadForWrite();
-    // A container holds pairs of one algorithm family: a pair of the other family would
-    // leave the exchange pair under a type that no longer fits it.
+    // The earlier type is not examined: the new pair sets it. Only an exchange pair of the
+    // other family refuses, because it would be left under a type that no longer fits it.
     if (rv == TSR_OK) {
         const bool bExchOther = m_containerInfo.byExchAlg != 0 &&
                                 ((m_containerInfo.byExchAlg == CARD_ALG_SM2) != (byType == CONTAINER_TYPE_ECC));
-        if ((m_containerInfo.bType != CONTAINER_TYPE_NONE && m_containerInfo.bType != byType) || bExchOther) {
+        if (bExchOther) {
             TS_LOG(TS_LOG_ERR, "Container type Dosen't match! Container : %.64s", szName);
             rv = TSR_CONTAINER_TYPE;
         }
@@ -152,7 +152,7 @@ u32 CSKeyContainer::ExportPublicKey(u32 bSignFlag, void* pBlob, u32* pulLen)
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
     const char* szName = reinterpret_cast<const char*>(m_containerInfo.byName);
     TS_LOG(TS_LOG_INF, "ExportPublicKey-bSignFlag:%d", static_cast<int>(bSignFlag));
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr || pulLen == nullptr)
         return pIDev == nullptr ? TSR_INVALID_HANDLE : TSR_INVALID_PARAM;
     if (m_containerInfo.bType != CONTAINER_TYPE_RSA && m_containerInfo.bType != CONTAINER_TYPE_ECC) {
@@ -200,7 +200,7 @@ u32 CSKeyContainer::RSASignData(const u8* pbData, const u32* pulLen, u8* pbSig, 
     static const char* const kFunc = "CSKeyContainer::RSASignData";
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
     const char* szName = reinterpret_cast<const char*>(m_containerInfo.byName);
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr || pbData == nullptr || pulLen == nullptr || pulSigLen == nullptr)
         return pIDev == nullptr ? TSR_INVALID_HANDLE : TSR_INVALID_PARAM;
     if (m_containerInfo.bType == CONTAINER_TYPE_NONE) {
@@ -232,7 +232,8 @@ u32 CSKeyContainer::RSASignData(const u8* pbData, const u32* pulLen, u8* pbSig, 
     }
     const u32 k = ulAlg == ALGID_RSA1024 ? 128u : 256u;
     const u32 L = *pulLen;
-    if (L + 11 > k) {
+    // Written so that no length wraps: the block holds 00 01, eight FF at least, 00, data.
+    if (L > k - 11) {
         TS_LOG(TS_LOG_ERR, "The InputDataLen is invalid! Container : %.64s", szName);
         return TSR_INVALID_PARAM;
     }
@@ -268,7 +269,7 @@ u32 CSKeyContainer::EccSignData(const u8* pbDigest, const u32* pulLen, ECCSIGNAT
 {
     static const char* const kFunc = "CSKeyContainer::EccSignData";
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr)
         return TSR_INVALID_HANDLE;
     // An SM2 signature is over a 32-byte digest.
@@ -297,7 +298,7 @@ u32 CSKeyContainer::ECCDecrypt(const ECCCIPHERBLOB* pCipher, u8* pbOut, u32* pul
 {
     static const char* const kFunc = "CSKeyContainer::ECCDecrypt";
     TS_LOG(TS_LOG_DBG, "  Enter %s", kFunc);
-    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    IDevice* pIDev = LiveIDevice();
     if (pIDev == nullptr)
         return TSR_INVALID_HANDLE;
     if (pCipher == nullptr || pCipher->CipherLen > 32) {

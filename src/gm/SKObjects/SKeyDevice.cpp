@@ -20,7 +20,7 @@ CSKeyDevice::CSKeyDevice()
     std::memset(m_szSN, 0, sizeof(m_szSN));
     std::memset(m_abDevOption, 0, sizeof(m_abDevOption));
     m_abDevOption[SK_DEV_OPTION_ROOTCERT] = 1;
-    std::memset(&m_FormatInfo, 0, sizeof(m_FormatInfo));
+    std::memset(&m_FormatHead, 0, sizeof(m_FormatHead));
 }
 
 CSKeyDevice::~CSKeyDevice()
@@ -31,8 +31,7 @@ CSKeyDevice::~CSKeyDevice()
         m_pIDevice->Release();
         m_pIDevice = nullptr;
     }
-    // The format information holds the master file's key material.
-    SecureZero(&m_FormatInfo, sizeof(m_FormatInfo));
+    SecureZero(&m_FormatHead, sizeof(m_FormatHead));
 }
 
 std::string CSKeyDevice::GetDevName() const
@@ -84,7 +83,7 @@ u32 CSKeyDevice::ConnectDev(const char* szName)
         m_pIDevice->Release();
         m_pIDevice = nullptr;
     }
-    SecureZero(&m_FormatInfo, sizeof(m_FormatInfo));
+    SecureZero(&m_FormatHead, sizeof(m_FormatHead));
 
     // A short name of the table stands for its device path; anything else is a path or a
     // reader name already.
@@ -255,11 +254,11 @@ u32 CSKeyDevice::UpdateFormatInfoShareMem(u32 bForce)
             }
         }
     }
-    if (rv == TSR_OK && !SKFormatInfoUsable(fi))
+    if (rv == TSR_OK && !SKFormatInfoUsable(fi.ab))
         rv = TSR_NOT_FORMATTED;
     scope.End(rv);
     if (rv == TSR_OK)
-        std::memcpy(&m_FormatInfo, &fi, sizeof(fi));
+        std::memcpy(&m_FormatHead, fi.ab, sizeof(m_FormatHead));
     SecureZero(&fi, sizeof(fi));
     return rv;
 }
@@ -378,5 +377,5 @@ u32 CSKeyDevice::SetAppIDInShareMemory(u16 wDFID)
 
 bool CSKeyDevice::IsNotifyApplication(const char* szName, u16 wIndex) const
 {
-    return SKIsNotifyApplication(m_FormatInfo, szName, wIndex);
+    return SKIsNotifyApplication(m_FormatHead, szName, wIndex);
 }

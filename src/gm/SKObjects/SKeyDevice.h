@@ -85,7 +85,8 @@ public:
     void SetDevInit(u32 b) { m_bDevInit.store(b); }
     std::string GetDevName() const;
     const u8* GetDevOption() const { return m_abDevOption; }
-    const FormatInfoBytes& GetFormatInfo() const { return m_FormatInfo; }
+    // The head of the token's format information (the rest is not kept).
+    const FormatInfoHead& GetFormatInfoHead() const { return m_FormatHead; }
 
 private:
     // The application list read into a 704-byte buffer: the token's AppInfo when bFromToken
@@ -110,7 +111,7 @@ private:
     char m_szSN[SK_SN_BUF_LEN];
     u8 m_abDevOption[SK_DEV_OPTION_LEN];
     std::atomic<i32> m_nState;
-    FormatInfoBytes m_FormatInfo;
+    FormatInfoHead m_FormatHead;
     u32 m_ulDevCacheOffset;
 };
 

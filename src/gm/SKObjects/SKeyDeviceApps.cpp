@@ -15,6 +15,7 @@
 #include "gm/SKObjects/SKRecords.h"
 #include "gm/SKObjects/SKeyApplication.h"
 #include "gm/SKObjects/SKeyDevice.h"
+#include "platform/PlatWipe.h"
 
 u32 CSKeyDevice::ReadDevCacheItem(u32 nItem, void* pOut)
 {
@@ -167,7 +168,10 @@ u32 CSKeyDevice::CreateApplication(const char* szName, const char* szAdminPin, u
     }
 
     u8 abList[SK_APPINFO_LEN];
+    // The whole format record is read for its application size; the rest (the master-file
+    // key material among it) is wiped with it.
     FormatInfoBytes fi;
+    CScopedWipe wipeFi(&fi, sizeof(fi));
     std::memset(&fi, 0, sizeof(fi));
     bool bWritten = false, bCached = false;
     int nIndex = -1;
@@ -358,6 +362,9 @@ u32 CSKeyDevice::DeleteApplication(const char* szName)
         TS_LOG(TS_LOG_ERR, "DeleteApplication Failed. FileID = 0x%08x usrv = 0x%08x", wDF, rv);
         return rv;
     }
+    // The directory id is free for the next application: no open object of this one may
+    // reach it.
+    CKeyObjectManager::GetInstance()->EndObjectsOf(this, wDF, SK_ENDED_ALL_RECORDS, true);
     rv = ReadTokenAppList(abList);
     if (rv != TSR_OK) {
         TS_LOG(TS_LOG_ERR, "ReadFile Failed. FileID = 0x%08x usrv = 0x%08x", SK_FID_APPINFO, rv);

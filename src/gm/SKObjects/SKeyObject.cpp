@@ -14,7 +14,10 @@
 // ---- CSKeyObject ----------------------------------------------------------------------
 
 CSKeyObject::CSKeyObject(u32 ulType)
-    : m_ulType(ulType), m_hHandle(static_cast<u64>(reinterpret_cast<uintptr_t>(this)) >> 2), m_lRefCount(1)
+    : m_ulType(ulType),
+      m_hHandle(static_cast<u64>(reinterpret_cast<uintptr_t>(this)) >> 2),
+      m_lRefCount(1),
+      m_bEnded(false)
 {
 }
 
@@ -127,6 +130,10 @@ u32 CKeyObjectManager::CheckRelated(CSKeyObject* pObj, const char* szFunc, const
 {
     CSKeyDevice* pDev = pObj->RelatedDevice();
     const unsigned long long hLog = static_cast<unsigned long long>(pObj->GetHandle());
+    if (pObj->IsEnded()) {
+        TS_LOG(TS_LOG_ERR, "The object was deleted on the token. handle = 0x%016llx", hLog);
+        return TSR_SAR_INVALIDHANDLEERR;
+    }
     if (pDev == nullptr) {
         if (szMissingDev != nullptr)
             TS_LOG(TS_LOG_ERR, szMissingDev, hLog);
@@ -269,6 +276,34 @@ u32 CKeyObjectManager::DeleteSKeyObject(u64 hApplication)
     }
     ReleaseAll(vecRemoved);
     return 0;
+}
+
+void CKeyObjectManager::EndObjectsOf(const CSKeyDevice* pDevice, u16 wAppID, u8 bIndex, bool bApps)
+{
+    if (pDevice == nullptr || pDevice->GetSNLen() == 0)
+        return;
+    const u32 ulSNLen = pDevice->GetSNLen();
+    const char* pSN = pDevice->GetSN();
+    const auto sameToken = [&](const CSKeyDevice* p) {
+        return p != nullptr && p->GetSNLen() == ulSNLen && std::memcmp(p->GetSN(), pSN, ulSNLen) == 0;
+    };
+    CNSAutoLock lock(&m_lock);
+    for (auto& kv : m_mapObjects) {
+        CSKeyObject* p = kv.second;
+        if (p->IsEnded())
+            continue;
+        if (p->GetType() == SK_TYPE_CONTAINER) {
+            CSKeyContainer* pCon = static_cast<CSKeyContainer*>(p);
+            const CSKeyApplication* pApp = pCon->GetApplication();
+            if (pApp != nullptr && pApp->GetAppID() == wAppID && sameToken(pCon->GetDevice()) &&
+                (bIndex == SK_ENDED_ALL_RECORDS || pCon->GetIndex() == bIndex))
+                p->MarkEnded();
+        } else if (bApps && p->GetType() == SK_TYPE_APPLICATION) {
+            CSKeyApplication* pApp = static_cast<CSKeyApplication*>(p);
+            if (pApp->GetAppID() == wAppID && sameToken(pApp->GetDevice()))
+                pApp->End();
+        }
+    }
 }
 
 u32 CKeyObjectManager::CheckDeviceIsInMF(CSKeyDevice* pDevice)

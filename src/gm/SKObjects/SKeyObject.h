@@ -27,6 +27,8 @@
 #define SK_TYPE_MAC 6u
 #define SK_TYPE_HASH 7u
 
+#define SK_ENDED_ALL_RECORDS 0xFFu
+
 class CSKeyDevice;
 class CSKeyApplication;
 class CSKeyContainer;
@@ -51,14 +53,23 @@ public:
     // application, a MAC without a key). No reference is added.
     virtual CSKeyDevice* RelatedDevice() const = 0;
 
+    // Ended: the token object behind it (a container record, an application directory) was
+    // deleted. The handle's check then fails and the object sends nothing more, so that it
+    // never reaches what is later made in the same place.
+    bool IsEnded() const { return m_bEnded.load(); }
+
 protected:
+    void MarkEnded() { m_bEnded.store(true); }
+
     u32 m_ulType;
     u64 m_hHandle;
 
 private:
+    friend class CKeyObjectManager;
     CSKeyObject(const CSKeyObject&) = delete;
     CSKeyObject& operator=(const CSKeyObject&) = delete;
     std::atomic<long> m_lRefCount;
+    std::atomic<bool> m_bEnded;
 };
 
 // Holds one reference of an object and drops it when it goes out of scope.
@@ -140,6 +151,12 @@ public:
     u32 DeletDeviceObject(u64 hDevice);
     // Removes the application's containers, then the application.
     u32 DeleteSKeyObject(u64 hApplication);
+
+    // After a deletion on the token: ends the open container objects of the token's
+    // application directory wAppID at record bIndex (SK_ENDED_ALL_RECORDS: every record),
+    // and with bApps also the application objects of that directory, through every device
+    // object of the token. Nothing is sent to the token.
+    void EndObjectsOf(const CSKeyDevice* pDevice, u16 wAppID, u8 bIndex, bool bApps);
 
     // 0, SAR_FILEERR or SAR_NOTINITIALIZEERR; the device cache is not touched.
     static u32 CheckDeviceIsInMF(CSKeyDevice* pDevice);

@@ -243,7 +243,7 @@ u32 CSKeySymmKey::WrapKeyRSA(const RSAPUBLICKEYBLOB* pPubKey, const u8* pbKey, u
     } else {
         return TSR_INVALID_PARAM;
     }
-    if (ulKeyLen == 0 || ulKeyLen + 11 > k)
+    if (ulKeyLen == 0 || ulKeyLen > k - 11)
         return TSR_INVALID_PARAM;
     u8 byBlock[256];
     CScopedWipe wipeBlock(byBlock, sizeof(byBlock));
@@ -302,7 +302,10 @@ u32 CSKeySymmKey::RSAGenSymmKey(const u32* pulAlgID, const RSAPUBLICKEYBLOB* pPu
     u8 byKey[SK_SESSION_KEY_LEN];
     u8 byWrapped[256];
     CScopedWipe wipeKey(byKey, sizeof(byKey));
-    TSRV rv = CryptoRandomBytes(byKey, sizeof(byKey));
+    // The key bytes come from the token's random generator.
+    IDevice* pIDev = m_pSKeyDevice != nullptr ? m_pSKeyDevice->GetIDevice() : nullptr;
+    u8 bLen = static_cast<u8>(sizeof(byKey));
+    TSRV rv = pIDev != nullptr ? pIDev->GetChallenge(byKey, &bLen) : TSR_INVALID_HANDLE;
     if (rv != TSR_OK)
         TS_LOG(TS_LOG_ERR, "GetChallenge failed. usrv = 0x%08x", rv);
     u32 ulK = 0;

@@ -63,6 +63,16 @@ public:
             return EBADF;
         return lseek(Fd(f), static_cast<off_t>(offset), SEEK_SET) < 0 ? static_cast<uint32_t>(errno) : 0;
     }
+    uint32_t FileSize(SECTOR_FILE f, uint64_t* bytes) override
+    {
+        struct stat st;
+        if (f == 0 || bytes == nullptr)
+            return EBADF;
+        if (fstat(Fd(f), &st) != 0)
+            return static_cast<uint32_t>(errno);
+        *bytes = static_cast<uint64_t>(st.st_size);
+        return 0;
+    }
     uint32_t Read(SECTOR_FILE f, void* buf, uint32_t len) override
     {
         if (f == 0)

@@ -13,6 +13,7 @@
 
 #include "platform/PlatDevPaths.h"
 #include "platform/PlatHidDescriptor.h"
+#include "platform/PlatWipe.h"
 #include "platform/posix/PosixSysfs.h"
 
 namespace plat {
@@ -180,7 +181,8 @@ uint32_t CPosixHid::SetFeature(HID_HANDLE h, const uint8_t* report, uint32_t len
 {
     if (h == 0 || report == nullptr || len == 0)
         return HID_ERROR_GEN_FAILURE;
-    std::vector<uint8_t> buf(report, report + len);
+    // The report carries commands with keys and PIN cryptograms: its copy is wiped.
+    WipedBytes buf(report, report + len);
     if (ioctl(Fd(h), HIDIOCSFEATURE(len), buf.data()) < 0)
         return HidErrorFromErrno(errno);
     return 0;

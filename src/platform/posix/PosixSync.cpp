@@ -19,6 +19,19 @@
 #include "platform/posix/PosixHandle.h"
 #include "platform/posix/PosixIpc.h"
 
+// The ThreadSanitizer build: see TsanTimedLock and TsanOwns below.
+#if defined(__SANITIZE_THREAD__)
+#define SKF_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SKF_TSAN_BUILD 1
+#endif
+#endif
+#ifdef SKF_TSAN_BUILD
+#include <linux/futex.h>
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace plat {
 
 namespace {
@@ -127,6 +140,33 @@ bool InitMutexBlock(NamedMutexBlock* block)
     return true;
 }
 
+#ifdef SKF_TSAN_BUILD
+// ThreadSanitizer follows a mutex through its lock and unlock calls, but it does not intercept
+// pthread_mutex_clocklock nor repair a robust mutex whose owner ended inside a timed lock.
+// Its build waits with trylock (which it follows) until the deadline instead.
+int TsanTimedLock(pthread_mutex_t* pm, uint32_t timeoutMs)
+{
+    const uint64_t deadline = MonotonicMs() + timeoutMs;
+    for (;;) {
+        int rc = pthread_mutex_trylock(pm);
+        if (rc != EBUSY)
+            return rc;
+        if (MonotonicMs() >= deadline)
+            return ETIMEDOUT;
+        SleepMs(1);
+    }
+}
+
+// The release of a mutex that the thread does not own is refused here rather than by
+// pthread_mutex_unlock (which refuses it too), since ThreadSanitizer reports such an unlock as
+// a fault. The robust mutex's lock word holds its owner's thread id.
+bool TsanOwns(pthread_mutex_t* pm)
+{
+    unsigned word = __atomic_load_n(reinterpret_cast<unsigned*>(&pm->__data.__lock), __ATOMIC_RELAXED);
+    return (word & FUTEX_TID_MASK) == static_cast<unsigned>(ThreadId());
+}
+#endif
+
 }  // namespace
 
 Err CreateNamedMutex(const std::string& name, bool initialOwner, HANDLE_T* out, bool* created)
@@ -175,6 +215,12 @@ Err CreateNamedMutex(const std::string& name, bool initialOwner, HANDLE_T* out, 
         close(fd);
         return Err::Other;
     }
+#ifdef SKF_TSAN_BUILD
+    else {
+        // Another view initialised it: ThreadSanitizer learns here that it is recursive.
+        __tsan_mutex_create(&block->m_mutex, __tsan_mutex_write_reentrant);
+    }
+#endif
 
     CPosixNamedMutex* m = new CPosixNamedMutex(fd, block);
     // A new mutex owned from the start is taken before anyone else can see it.
@@ -199,8 +245,12 @@ WaitResult WaitMutex(HANDLE_T mutex, uint32_t timeoutMs)
     } else if (timeoutMs == WAIT_FOREVER) {
         rc = pthread_mutex_lock(pm);
     } else {
+#ifdef SKF_TSAN_BUILD
+        rc = TsanTimedLock(pm, timeoutMs);
+#else
         timespec deadline = DeadlineAfter(timeoutMs);
         rc = pthread_mutex_clocklock(pm, CLOCK_MONOTONIC, &deadline);
+#endif
     }
     switch (rc) {
     case 0: ++m->m_nHeld; return WaitResult::Acquired;
@@ -223,6 +273,10 @@ bool ReleaseMutexHandle(HANDLE_T mutex)
     CPosixNamedMutex* m = HandleAs<CPosixNamedMutex>(mutex, ObjKind::Mutex);
     if (m == nullptr)
         return false;
+#ifdef SKF_TSAN_BUILD
+    if (!TsanOwns(&m->m_pBlock->m_mutex))
+        return false;
+#endif
     // A robust recursive mutex refuses (EPERM) an unlock by a thread that does not own it.
     if (pthread_mutex_unlock(&m->m_pBlock->m_mutex) != 0)
         return false;

@@ -6,11 +6,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
 #include "platform/PlatTime.h"
 #include "platform/PlatTypes.h"
+
+// The C++ runtime's exit-handler registration bound to a module (run at its unload or at the
+// exit, whichever comes first), and this module's handle.
+extern "C" int __cxa_atexit(void (*pfn)(void*), void* pArg, void* pDso);
+extern "C" void* __dso_handle __attribute__((__visibility__("hidden")));
 
 namespace plat {
 
@@ -39,6 +45,27 @@ void SleepMs(uint32_t ms)
 }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+namespace {
+
+// Constant-initialised and trivially destructible: it still reads true in the destructor
+// functions that run after the exit handlers.
+std::atomic<bool> g_bProcessEnding{false};
+
+void OnProcessExit(void*) { g_bProcessEnding.store(true); }
+
+}  // namespace
+
+// A library's handler goes with the library: an unload runs it (after the library's
+// destructor function) instead of leaving it to the exit.
+// Registered with this module's handle explicitly: an `atexit` that a sanitizer runtime
+// intercepts would lose the handle and call into an unloaded library at the exit.
+void WatchProcessEnd() { (void)__cxa_atexit(&OnProcessExit, nullptr, &__dso_handle); }
+
+void SetProcessEnding(bool bEnding) { g_bProcessEnding.store(bEnding); }
+
+bool IsProcessEnding() { return g_bProcessEnding.load(); }
+
 bool IsProcessAlive(uint32_t pid)
 {
     if (pid == 0 || pid > 0x7FFFFFFFu)

@@ -50,6 +50,14 @@ public:
         li.QuadPart = static_cast<LONGLONG>(offset);
         return SetFilePointerEx(H(f), li, nullptr, FILE_BEGIN) ? 0 : GetLastError();
     }
+    uint32_t FileSize(SECTOR_FILE f, uint64_t* bytes) override
+    {
+        LARGE_INTEGER li;
+        if (bytes == nullptr || !GetFileSizeEx(H(f), &li))
+            return bytes == nullptr ? static_cast<uint32_t>(ERROR_INVALID_PARAMETER) : GetLastError();
+        *bytes = static_cast<uint64_t>(li.QuadPart);
+        return 0;
+    }
     uint32_t Read(SECTOR_FILE f, void* buf, uint32_t len) override
     {
         DWORD n = 0;

@@ -1,6 +1,7 @@
 // Time, process identity and system information over Win32.
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -18,6 +19,19 @@ uint64_t MonotonicMs() { return static_cast<uint64_t>(::GetTickCount64()); }
 void SleepMs(uint32_t ms) { ::Sleep(ms); }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(::GetCurrentProcessId()); }
+
+namespace {
+
+std::atomic<bool> g_bProcessEnding{false};
+
+}  // namespace
+
+// The DLL's detach learns it from the loader (ExitProcess has ended every other thread).
+void WatchProcessEnd() {}
+
+void SetProcessEnding(bool bEnding) { g_bProcessEnding.store(bEnding); }
+
+bool IsProcessEnding() { return g_bProcessEnding.load(); }
 
 bool IsProcessAlive(uint32_t pid)
 {
