@@ -1,7 +1,8 @@
 // The token's format information as the format-information cache or the token hands it
 // over, and the decision which application's changes are signalled. Input: two bytes
-// (record index, name length), the name, then the 168-byte record. Checked: the decision
-// reads nothing outside the record, and a named model matches only the exact name.
+// (record index, name length), the name, then the record (of which the decision gets the head
+// that a device object keeps). Checked: the decision reads nothing outside that head, and a
+// named model matches only the exact name.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2 + nName)
         return 0;
     const std::string strName(reinterpret_cast<const char*>(data + 2), nName);
-    FormatInfoBytes* pFi = new FormatInfoBytes;
+    FormatInfoHead* pFi = new FormatInfoHead;
     std::memset(pFi, 0, sizeof(*pFi));
     const size_t nRec = size - 2 - nName;
     std::memcpy(pFi->ab, data + 2 + nName, nRec < sizeof(pFi->ab) ? nRec : sizeof(pFi->ab));
     const bool bNotify = SKIsNotifyApplication(*pFi, strName.c_str(), wIndex);
     if (bNotify) {
-        Check(SKFormatInfoUsable(*pFi) && (pFi->ab[SK_FI_IFMASK] & SK_FI_IF_PKCS11) != 0);
+        Check(SKFormatInfoUsable(pFi->ab) && (pFi->ab[SK_FI_IFMASK] & SK_FI_IF_PKCS11) != 0);
         if (pFi->ab[SK_FI_APPMODEL] == SK_MODEL_CONFIG)
             Check(std::strncmp(reinterpret_cast<const char*>(pFi->ab + SK_FI_APPNAME), strName.c_str(),
                                SK_FI_APPNAME_LEN) == 0);
