@@ -1,6 +1,6 @@
 // The attribute map fed a template built from the input: each element is a 4-byte type and
 // a 1-byte length, then that many value bytes (a length of 255 means a length without a
-// value pointer). Every operation runs on the result; an export must come out in ascending
+// value pointer, which the map refuses). Every operation runs on the result; an export must come out in ascending
 // type order with exactly the counted elements.
 #include <cstdint>
 #include <cstring>
@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     CAttributeMap m;
     CK_RV rv = m.Insert(tmpl.data(), static_cast<CK_ULONG>(tmpl.size()));
-    Check(rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_TEMPLATE_INCONSISTENT);
+    Check(rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_TEMPLATE_INCONSISTENT ||
+          rv == CKR_ATTRIBUTE_VALUE_INVALID);
     // Replace every value once more through the single-attribute path.
     for (const CK_ATTRIBUTE& a : tmpl)
         m.SetAttribute(&a);
